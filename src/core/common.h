@@ -1,0 +1,127 @@
+// Shared helpers: settings files, clamps, periodic waits, time-stamp
+// arithmetic, local date and time texts, the version string and the 16-bit
+// register write. None owns a thread; all are callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <sys/time.h>
+
+#define VANTOREL_SOFTWARE_VERSION "1.4123"
+#define VANTOREL_BUILD_STAMP "2023-11-15 11:04:48 -0800"
+
+// ---- settings files under /home/debian/config_files ----------------------
+
+// Opens <base>.txt for reading (mode 0) or writing (mode 1, truncating).
+// Any failure is logged ("Error Opening %s for Reading", ...) and gives null.
+FILE* open_config_file(const char* base, int mode);
+
+// Writes the whole text of a settings file: to a temporary file in the same
+// folder, flushed, then renamed over <base>.txt, so a power cut leaves either
+// the old or the new file. Writes of one file are serialised. Returns 0, or
+// -1 (logged) when nothing could be written.
+int write_config_file(const char* base, std::string_view content);
+
+// Reads <base>.txt line by line (lines of at most max_line characters; a
+// longer rest is read as a further line), splits each line into a key word
+// and a value word of at most 19 characters each and calls on_line for it.
+// Returns 0, or -1 when the file could not be opened (the caller then writes
+// its defaults).
+template <typename F>
+int read_config_file(const char* base, unsigned max_line, F&& on_line);
+
+// Substring match of the reader: the key word contains the key.
+bool config_key_matches(std::string_view key_word, std::string_view key);
+// For an indexed key: when the key word contains the stem, returns the index
+// that its fourth character gives, or -1 when that index is not 0..count-1
+// (such a line is ignored). Returns -2 when the stem does not match.
+int config_key_index(std::string_view key_word, std::string_view stem, unsigned count);
+// Base-10 conversions of a value word; text that is no number gives 0, and a
+// number outside the type's range is clamped to it.
+int32_t config_to_int(std::string_view word);
+uint32_t config_to_uint(std::string_view word);
+float config_to_float(std::string_view word);
+
+// ---- clamps ---------------------------------------------------------------
+float check_range_float(float value, float min, float max);   // NaN gives min
+int32_t check_range_int(int32_t value, int32_t min, int32_t max);
+uint32_t check_range_unsigned_int(uint32_t value, uint32_t min, uint32_t max);
+// Real to integer without undefined behaviour: NaN gives min, and values
+// beyond the range are clamped before the conversion (truncation toward 0).
+int32_t clamp_to_int(double value, int32_t min, int32_t max);
+uint32_t clamp_to_uint(double value, uint32_t min, uint32_t max);
+
+// ---- time -----------------------------------------------------------------
+
+// Advances the stamp by the period (microseconds) and sleeps until that
+// absolute time on CLOCK_MONOTONIC. Stamps for it come from monotonic_now().
+int wait_period(struct timespec* stamp, uint32_t period_us);
+struct timespec monotonic_now();       // CLOCK_MONOTONIC
+struct timespec monotonic_raw_now();   // CLOCK_MONOTONIC_RAW
+// Milliseconds from a CLOCK_MONOTONIC_RAW stamp to now; null gives 1000000000.
+// Wraps after 24.8 days: keep no stamp that long.
+int32_t get_ms_since_tm(const struct timespec* stamp);
+int64_t get_ms_since_epoch(const struct timespec* stamp);
+// low + (high - low) * r / 2^31 with r from rand(); always below high
+// when high > low.
+float get_random_float(float low, float high);
+
+struct timespec timespec_normalise(struct timespec ts);
+struct timespec timespec_add(struct timespec a, struct timespec b);
+struct timespec timespec_sub(struct timespec a, struct timespec b);
+struct timespec timespec_mod(struct timespec a, struct timespec b);
+struct timespec timespec_min(struct timespec a, struct timespec b);
+struct timespec timespec_max(struct timespec a, struct timespec b);
+struct timespec timespec_clamp(struct timespec ts, struct timespec min, struct timespec max);
+int timespec_cmp(struct timespec a, struct timespec b);
+int timespec_eq(struct timespec a, struct timespec b);
+int timespec_gt(struct timespec a, struct timespec b);
+int timespec_ge(struct timespec a, struct timespec b);
+int timespec_lt(struct timespec a, struct timespec b);
+int timespec_le(struct timespec a, struct timespec b);
+struct timespec timespec_from_double(double s);
+double timespec_to_double(struct timespec ts);
+struct timespec timespec_from_timeval(struct timeval tv);
+struct timeval timespec_to_timeval(struct timespec ts);
+struct timespec timespec_from_ms(long ms);
+int32_t timespec_to_ms(struct timespec ts);
+
+// ---- date and time texts (local time of the daemon's clock) ---------------
+// year_first != 0: "%04d-%02d-%02d", else "%02d-%02d-%04d".
+int gps_get_formatted_date(char* buf, size_t size, int year_first);
+// for_file == 0: "%02d:%02d:%02d", else "%02d_%02d_%02d".
+int gps_get_formatted_time(char* buf, size_t size, int for_file);
+// The same texts for a given broken-down time (the clock-free core of both).
+int format_date(char* buf, size_t size, const struct tm& t, int year_first);
+int format_time(char* buf, size_t size, const struct tm& t, int for_file);
+
+// ---- version and registers -----------------------------------------------
+// "%s_%s_%u_%u %s": version, build stamp, PRU code versions, serial number;
+// at most size - 2 characters, NUL at size - 1.
+int get_system_software_version(char* buf, size_t size);
+void write_register_16(volatile uint32_t* block, uint32_t byte_offset, uint16_t value);
+uint16_t read_register_16(const volatile uint32_t* block, uint32_t byte_offset);
+
+// ---- implementation of the template reader --------------------------------
+namespace config_detail {
+// Splits a line into two words of at most 19 characters each.
+void split_words(const char* line, char key[20], char value[20]);
+}
+
+template <typename F>
+int read_config_file(const char* base, unsigned max_line, F&& on_line) {
+    FILE* f = open_config_file(base, 0);
+    if (!f) return -1;
+    std::string buf(max_line + 2, '\0');
+    while (fgets(buf.data(), static_cast<int>(max_line + 1), f)) {
+        char key[20];
+        char value[20];
+        config_detail::split_words(buf.c_str(), key, value);
+        if (key[0] != '\0') on_line(std::string_view(key), std::string_view(value));
+    }
+    fclose(f);
+    return 0;
+}

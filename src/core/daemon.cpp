@@ -1,0 +1,241 @@
+#include "core/daemon.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/common.h"
+#include "core/conf_hardware.h"
+#include "core/debug.h"
+#include "core/usb.h"
+#include "platform/bbbio.h"
+#include "platform/host.h"
+
+namespace {
+
+constexpr uint32_t kFlasherMask = 0x400;   // GPIO0 bit 10: safety flasher
+constexpr float kRebootConfirmation = 1.23456f;
+constexpr float kRebootWindow = 4e-6f;
+
+std::atomic<int> daemon_running{0};
+std::mutex shutdown_mutex;
+int instance_lock_fd = -1;
+
+void sleep_ms(long ms) {
+    struct timespec d{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&d, &d) != 0 && errno == EINTR) {
+    }
+}
+
+void flasher_pulse(long high_ms, long low_ms) {
+    BBBIO_GPIO_high(BBBIO_GPIO0, kFlasherMask);
+    sleep_ms(high_ms);
+    BBBIO_GPIO_low(BBBIO_GPIO0, kFlasherMask);
+    sleep_ms(low_ms);
+}
+
+bool exists(const char* instrument_path) {
+    struct stat st;
+    return stat(host_path(instrument_path).c_str(), &st) == 0;
+}
+
+// Starts a worker thread with default attributes and names it; never joined.
+void start_thread(const char* name, void* (*body)(void*)) {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, body, nullptr) != 0) return;
+    pthread_setname_np(t, name);
+    pthread_detach(t);
+}
+
+sigset_t shutdown_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken here, so
+// the ordered shutdown runs in ordinary thread context.
+void* signal_thread(void*) {
+    sigset_t set = shutdown_signals();
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0) sigintHandler(sig);
+    }
+    return nullptr;
+}
+
+// Only one daemon per sandbox: a lock on a file of the sandbox, held for the
+// process's life (the kernel drops it when the process ends).
+bool another_instance_runs() {
+    std::string path = host_root() + "/sim/vantorel.lock";
+    instance_lock_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (instance_lock_fd < 0) return false;
+    return flock(instance_lock_fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+}  // namespace
+
+int initialize_cpu_hardware() {
+    static const struct {
+        const char* path;
+        const char* message;
+    } devices[] = {
+        {"/sys/class/pwm/pwmchip0/pwm0/enable", "Vantorel PWM0 hardware not configured correctly, must exit"},
+        {"/sys/class/pwm/pwmchip2/pwm0/enable", "Vantorel PWM2 hardware not configured correctly, must exit"},
+        {"/sys/class/pwm/pwmchip4/pwm0/enable", "Vantorel PWM4 hardware not configured correctly, must exit"},
+        {"/dev/uio0", "Vantorel PRU hardware not configured correctly, must exit"},
+    };
+    for (const auto& d : devices) {
+        if (!exists(d.path)) {
+            printf("%s\n", d.message);
+            fflush(stdout);
+            _exit(255);
+        }
+    }
+
+    if (exists("/home/debian/templogfile"))
+        run_command({"mv", "/home/debian/templogfile", "/home/debian/templogfile.old"});
+
+    if (!exists("/home/debian/config_files")) mkdir(host_path("/home/debian/config_files").c_str(), 0700);
+
+    iolib_init();
+    for (unsigned bank = 0; bank < 4; ++bank) BBBIO_sys_Enable_GPIO(bank);
+    BBBIO_GPIO_set_dir(BBBIO_GPIO0, 0x0C000000u, 0x00000F10u);
+    BBBIO_GPIO_set_dir(BBBIO_GPIO1, 0x00010000u, 0x30020000u);
+    BBBIO_GPIO_set_dir(BBBIO_GPIO2, 0x00000000u, 0x02030078u);
+    BBBIO_GPIO_set_dir(BBBIO_GPIO3, 0x00000002u, 0x00000000u);
+
+    archive_logfile();
+    if (get_usb_connected())
+        run_command({"cp", "-r", "/home/debian/config_files", "/home/debian/USB_Storage/Vantorel_Log/config_files_bak"});
+
+    read_hardware_configuration();
+    read_serial_number();
+
+    unlink(host_path("/tmp/recording_on").c_str());
+
+    for (int i = 0; i < 3; ++i) flasher_pulse(60, 60);
+    return 0;
+}
+
+int lib_run_vantorel_daemon() {
+    if (daemon_running.exchange(1)) {
+        printf("You fred the daemon is already running!!\n");
+        log_info("Daemon Called");
+        return -1;
+    }
+    start_thread("vrel_signals", signal_thread);
+
+    initialize_cpu_hardware();
+
+    log_infof("Starting Vantorel Library Software Version %s", VANTOREL_SOFTWARE_VERSION);
+
+    start_thread("vrel_logging", pop_logbuffer);
+    return 0;
+}
+
+void sigintHandler(int signal_number) {
+    if (signal_number != 1 && signal_number != 2 && signal_number != 15) {
+        log_infof("Uhhhhh, why did we receive signal %d?", signal_number);
+        return;
+    }
+    shutdown_mutex.lock();   // never released: the shutdown runs once
+    log_infof("********Stopping Vantorel with Signal = %d", signal_number);
+
+    // The threads see their stop flags while the flasher blinks.
+    for (long d = 20; d <= 310; d += 10) flasher_pulse(d, d);
+
+    BBBIO_GPIO_high(BBBIO_GPIO0, kFlasherMask);
+    log_info("Copying Logfiles to mmc if there is room");
+    if (get_usb_connected()) {
+        flush_logbuffer();
+        copy_logfiles_to_mmc();
+    }
+    BBBIO_GPIO_low(BBBIO_GPIO0, kFlasherMask);
+
+    log_info("Done Shutting Down, Terminating");
+    flush_logbuffer();
+    iolib_free();
+    printf("Vantorel Stopped\n");
+    fflush(stdout);
+    _exit(0);
+}
+
+float system_reboot_confirmation() { return kRebootConfirmation; }
+
+int system_reboot(float confirmation) {
+    if (std::fabs(confirmation - kRebootConfirmation) <= kRebootWindow)
+        run_command({"systemctl", "restart", "vantorel.service"});
+    return 0;
+}
+
+int daemon_main(int argc, char** argv) {
+    if (host_root_init() != 0) return 2;
+
+    // Block the shutdown signals before any thread exists, so every thread
+    // inherits the mask and only the signal thread takes them.
+    sigset_t set = shutdown_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (another_instance_runs()) {
+        printf("Vantorel is already running!\n");
+        fflush(stdout);
+        return 0;
+    }
+
+    run_command({"sudo", "renice", "-2", "-p", std::to_string(getpid())});
+
+    if (argc == 2 && strstr(argv[1], "-debug") != nullptr) {
+        printf("Starting Vantorel in Debug Mode\n");
+        fflush(stdout);
+        set_debug_mode(1);
+    }
+
+    lib_run_vantorel_daemon();
+
+    // Stdin: every 100 ms, a line that contains "quit" runs the shutdown.
+    std::string line;
+    bool input_open = true;
+    for (;;) {
+        if (!input_open) {
+            sleep_ms(100);
+            continue;
+        }
+        struct pollfd p{STDIN_FILENO, POLLIN, 0};
+        int r = poll(&p, 1, 100);
+        if (r <= 0) continue;
+        char buf[256];
+        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) {
+            if (n == 0 || (errno != EINTR && errno != EAGAIN)) input_open = false;
+            continue;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            char c = buf[i];
+            if (c != '\n') line.push_back(c);
+            if (c == '\n' || line.size() >= 254) {
+                if (line.find("quit") != std::string::npos) sigintHandler(2);
+                line.clear();
+            }
+        }
+        if (line.find("quit") != std::string::npos) {
+            sigintHandler(2);
+            line.clear();
+        }
+    }
+}

@@ -1,0 +1,271 @@
+#include "core/debug.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "core/common.h"
+#include "core/usb.h"
+#include "platform/host.h"
+
+namespace {
+
+constexpr int kSlots = 512;
+constexpr int kSlotSize = 512;
+constexpr const char* kStickLogDir = "/home/debian/USB_Storage/Vantorel_Log";
+constexpr const char* kTempLog = "/home/debian/templogfile";
+constexpr const char* kForensics = "/home/debian/Logfiles_Forensics";
+
+std::mutex log_mutex;
+char debugbuf[kSlots][kSlotSize];
+int debug_pos_in_counter = 0;
+int debug_pos_out_counter = 0;
+uint32_t dropped_lines = 0;
+
+// The writer's batch; one writer at a time (the thread, or the shutdown's
+// last flush).
+std::mutex write_mutex;
+char debugtowritebuf[kSlots * kSlotSize + kSlotSize];
+
+int debug_mode = 0;
+std::mutex log_video_mutex;
+
+// The debug-output client. Senders hold the mutex while they send, and the
+// port thread holds it while it closes, so no text goes to a reused number.
+std::mutex debug_out_mutex;
+int debug_out_newsockfd = -1;
+int debug_out_ok = 0;
+
+void stamp_line(char* out, size_t size, const char* text) {
+    char date[16];
+    char tim[16];
+    gps_get_formatted_date(date, sizeof date, 1);
+    gps_get_formatted_time(tim, sizeof tim, 0);
+    snprintf(out, size, "%s %s %s\n", date, tim, text);
+}
+
+bool exists(const std::string& instrument_path) {
+    struct stat st;
+    return stat(host_path(instrument_path).c_str(), &st) == 0;
+}
+
+double file_size(const std::string& instrument_path) {
+    struct stat st;
+    if (stat(host_path(instrument_path).c_str(), &st) != 0) return 0;
+    return static_cast<double>(st.st_size);
+}
+
+std::string numbered(const std::string& path, unsigned n) {
+    char buf[512];
+    snprintf(buf, sizeof buf, "%s_%02u", path.c_str(), n);
+    return buf;
+}
+
+void rotate(const std::string& path) {
+    for (unsigned n = 50; n >= 1; --n)
+        if (exists(numbered(path, n))) run_command({"mv", numbered(path, n), numbered(path, n + 1)});
+    if (exists(path)) run_command({"mv", path, numbered(path, 1)});
+}
+
+int send_debug_out(const char* data, size_t len) {
+    std::lock_guard<std::mutex> lock(debug_out_mutex);
+    if (!debug_out_ok || debug_out_newsockfd < 0) return -1;
+    ssize_t n = send(debug_out_newsockfd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+        debug_out_ok = 0;
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
+void* log_info(const char* text) {
+    if (text == nullptr) text = "";
+    std::lock_guard<std::mutex> lock(log_mutex);
+    int next = (debug_pos_in_counter + 1) % kSlots;
+    if (next == debug_pos_out_counter) {
+        // Full: keep what is queued and count the loss; the writer reports it.
+        ++dropped_lines;
+        return nullptr;
+    }
+    stamp_line(debugbuf[debug_pos_in_counter], kSlotSize, text);
+    debug_pos_in_counter = next;
+    return nullptr;
+}
+
+void log_infof(const char* fmt, ...) {
+    char text[kSlotSize];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    log_info(text);
+}
+
+uint32_t take_dropped_log_lines() {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    uint32_t n = dropped_lines;
+    dropped_lines = 0;
+    return n;
+}
+
+void flush_logbuffer() {
+    std::lock_guard<std::mutex> wlock(write_mutex);
+    size_t len = 0;
+    uint32_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        while (debug_pos_out_counter != debug_pos_in_counter) {
+            size_t n = strnlen(debugbuf[debug_pos_out_counter], kSlotSize);
+            memcpy(debugtowritebuf + len, debugbuf[debug_pos_out_counter], n);
+            len += n;
+            debug_pos_out_counter = (debug_pos_out_counter + 1) % kSlots;
+        }
+        dropped = dropped_lines;
+        dropped_lines = 0;
+    }
+    if (dropped) {
+        char text[64];
+        snprintf(text, sizeof text, "%u log lines dropped, the log ring was full", dropped);
+        char line[kSlotSize];
+        stamp_line(line, sizeof line, text);
+        size_t n = strlen(line);
+        memcpy(debugtowritebuf + len, line, n);
+        len += n;
+    }
+    if (len == 0) return;
+    std::string path = get_usb_connected() ? std::string(kStickLogDir) + "/logfile" : kTempLog;
+    FILE* f = fopen(host_path(path).c_str(), "a");
+    if (!f) return;
+    fwrite(debugtowritebuf, 1, len, f);
+    fclose(f);
+}
+
+void* pop_logbuffer(void*) {
+    for (;;) {
+        struct timespec d{0, 200000000L};
+        while (nanosleep(&d, &d) != 0 && errno == EINTR) {
+        }
+        flush_logbuffer();
+    }
+    return nullptr;
+}
+
+int archive_logfile() {
+    if (!get_usb_connected()) return 0;
+    rotate(std::string(kStickLogDir) + "/logfile");
+    rotate(std::string(kStickLogDir) + "/status");
+    return 0;
+}
+
+int copy_logfiles_to_mmc() {
+    if (!get_usb_connected()) return 0;
+    const std::string dir = kStickLogDir;
+    struct statvfs vfs;
+    double free_bytes = 0;
+    if (statvfs(host_path("/home/debian/vantorel").c_str(), &vfs) == 0)
+        free_bytes = static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_bsize);
+    log_infof("Free mmc memory = %f Bytes", free_bytes);
+
+    unsigned pairs = 0;
+    float total = 0;
+    for (unsigned i = 0;; ++i) {
+        std::string log = i == 0 ? dir + "/logfile" : numbered(dir + "/logfile", i);
+        std::string status = i == 0 ? dir + "/status" : numbered(dir + "/status", i);
+        if (!exists(log)) break;
+        total += static_cast<float>(file_size(log));
+        total += static_cast<float>(file_size(status));
+        if (total > 100000000.0f) break;
+        pairs = i + 1;
+        if (pairs >= 50) break;
+    }
+    log_infof("Total logfile and statusfile size, history length=%u = %f Bytes", pairs, static_cast<double>(total));
+    struct timespec d{0, 300000000L};
+    nanosleep(&d, nullptr);
+
+    if (free_bytes - total > 200000000.0) {
+        log_info("There is enough room, beginning forensics logfile and status copy");
+        run_command({"rm", "-r", kForensics});
+        run_command({"mkdir", kForensics});
+        for (unsigned i = 0; i < pairs; ++i)
+            run_command({"cp", i == 0 ? dir + "/logfile" : numbered(dir + "/logfile", i), kForensics});
+        for (unsigned i = 0; i < pairs; ++i)
+            run_command({"cp", i == 0 ? dir + "/status" : numbered(dir + "/status", i), kForensics});
+        log_info("Finished forensics logfile and statusfile copy");
+    } else {
+        log_infof("Not able to tranfser logfile and statusfiles to forensics, only %f Bytes Available",
+                  free_bytes - total);
+    }
+    return 0;
+}
+
+int set_debug_mode(int flag) {
+    debug_mode = flag ? 1 : 0;
+    return 0;
+}
+
+int get_debug_mode() { return debug_mode; }
+
+int log_video(const char* text) {
+    std::lock_guard<std::mutex> lock(log_video_mutex);
+    vdebuggage("-------->%.511s\r\n", text);
+    std::string path = get_usb_connected() ? "/home/debian/USB_Storage/Vantorel_Videos/video.cmd" : "/home/debian/video.cmd";
+    FILE* f = fopen(host_path(path).c_str(), "a");
+    if (!f) return -1;
+    char date[16];
+    char tim[16];
+    gps_get_formatted_date(date, sizeof date, 1);
+    gps_get_formatted_time(tim, sizeof tim, 0);
+    fprintf(f, "%s %s %.256s\n", date, tim, text);
+    if (debug_mode) {
+        printf("%s %s %.256s\n", date, tim, text);
+        fflush(stdout);
+    }
+    if (fclose(f) != 0) vdebuggage("Error %d Closing Logfile\r\n", errno);
+    return 0;
+}
+
+int vdebuggage(const char* fmt, ...) {
+    char text[kSlotSize];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (n < 0) return n;
+    size_t len = strnlen(text, sizeof text);
+    int sent = send_debug_out(text, len);
+    return sent < 0 ? static_cast<int>(len) : sent;
+}
+
+int debuggage(const char* text) {
+    if (text == nullptr) return 0;
+    int sent = send_debug_out(text, strlen(text));
+    return sent < 0 ? 0 : sent;
+}
+
+void debug_out_attach(int fd) {
+    std::lock_guard<std::mutex> lock(debug_out_mutex);
+    if (debug_out_newsockfd >= 0) close(debug_out_newsockfd);
+    debug_out_newsockfd = fd;
+    debug_out_ok = fd >= 0;
+}
+
+void debug_out_detach() {
+    std::lock_guard<std::mutex> lock(debug_out_mutex);
+    if (debug_out_newsockfd >= 0) close(debug_out_newsockfd);
+    debug_out_newsockfd = -1;
+    debug_out_ok = 0;
+}
+
+int debug_out_connected() {
+    std::lock_guard<std::mutex> lock(debug_out_mutex);
+    return debug_out_ok;
+}

@@ -1,0 +1,225 @@
+#include "platform/host.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <climits>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+std::string root_dir;
+std::mutex command_log_mutex;
+std::mutex tz_mutex;
+std::atomic<int64_t> clock_offset_ns{0};
+
+// Programs that only touch files: run for real, on sandbox paths only.
+constexpr const char* kFilePrograms[] = {"mv", "cp", "mkdir", "rm", "test", "unzip", "touch"};
+
+// Programs that would act on the machine itself: never run, only emulated.
+constexpr const char* kMachinePrograms[] = {"mount",  "umount", "fusermount", "sudo", "systemctl",
+                                            "renice", "date",   "file",       "pgrep", "nice", "reboot"};
+
+bool in_list(const std::string& name, const auto& list) {
+    for (const char* p : list)
+        if (name == p) return true;
+    return false;
+}
+
+bool climbs_out(std::string_view path) {
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t end = path.find('/', pos);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(pos, end - pos) == "..") return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+void record_command(const char* mark, const std::string& text) {
+    if (root_dir.empty()) return;
+    std::lock_guard<std::mutex> lock(command_log_mutex);
+    std::string log = root_dir + "/sim/commands.log";
+    if (FILE* f = fopen(log.c_str(), "a")) {
+        fprintf(f, "%s: %s\n", mark, text.c_str());
+        fclose(f);
+    }
+}
+
+// Emulation of the machine-level commands on the sandbox. Returns the exit
+// status the real command would give.
+int emulate(const std::vector<std::string>& args) {
+    const std::string& prog = args[0];
+    if (prog == "sudo") {
+        if (args.size() < 2) return 1;
+        return emulate(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+    if (prog == "renice" || prog == "systemctl" || prog == "nice") return 0;
+    // Not emulated on this machine: report failure rather than pretend.
+    return 1;
+}
+
+int spawn_file_command(const std::vector<std::string>& args) {
+    std::vector<std::string> mapped;
+    mapped.reserve(args.size());
+    for (const std::string& a : args) mapped.push_back(a.size() > 1 && a[0] == '/' ? host_path(a) : a);
+    std::vector<char*> argv;
+    for (std::string& a : mapped) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return 127;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return 127;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+void apply_time_zone_locked() {
+    std::string zone = root_dir + "/etc/localtime";
+    struct stat st;
+    // Switch away first: glibc does not re-read a zone file whose TZ text
+    // has not changed.
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    if (!root_dir.empty() && stat(zone.c_str(), &st) == 0) {
+        std::string tz = ":" + zone;
+        setenv("TZ", tz.c_str(), 1);
+        tzset();
+    }
+}
+
+}  // namespace
+
+int host_root_init() {
+    const char* env = getenv("VANTOREL_ROOT");
+    if (env == nullptr || env[0] == '\0') {
+        fprintf(stderr,
+                "VANTOREL_ROOT is not set: it must name the sandbox directory that stands for the "
+                "instrument's file system (make one with tools/make-sandbox DIR)\n");
+        return -1;
+    }
+    std::string dir(env);
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (dir == "/") {
+        fprintf(stderr, "VANTOREL_ROOT must not be \"/\": the daemon never works on the machine's own file system\n");
+        return -1;
+    }
+    char resolved[PATH_MAX];
+    if (realpath(dir.c_str(), resolved) == nullptr) {
+        fprintf(stderr, "VANTOREL_ROOT=%s: %s\n", dir.c_str(), strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode) || strcmp(resolved, "/") == 0) {
+        fprintf(stderr, "VANTOREL_ROOT=%s does not name a sandbox directory\n", dir.c_str());
+        return -1;
+    }
+    root_dir = resolved;
+    mkdir((root_dir + "/sim").c_str(), 0755);
+    std::lock_guard<std::mutex> lock(tz_mutex);
+    apply_time_zone_locked();
+    return 0;
+}
+
+const std::string& host_root() { return root_dir; }
+
+std::string host_path(std::string_view instrument_path) {
+    if (instrument_path.empty() || instrument_path[0] != '/') return std::string(instrument_path);
+    std::string out = root_dir;
+    out.append(instrument_path);
+    return out;
+}
+
+int run_command(std::initializer_list<std::string_view> args) {
+    return run_command(std::vector<std::string>(args.begin(), args.end()));
+}
+
+int run_command(const std::vector<std::string>& args) {
+    if (args.empty()) return 127;
+    std::string text;
+    for (const std::string& a : args) {
+        if (!text.empty()) text += ' ';
+        text += a;
+    }
+    const std::string& prog = args[0];
+    if (in_list(prog, kMachinePrograms)) {
+        record_command("emulated", text);
+        return emulate(args);
+    }
+    bool allowed = in_list(prog, kFilePrograms) && !root_dir.empty();
+    for (size_t i = 1; allowed && i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.empty()) allowed = false;
+        else if (a[0] == '-') continue;
+        else if (a[0] != '/' || climbs_out(a)) allowed = false;
+    }
+    if (!allowed) {
+        record_command("refused", text);
+        return 127;
+    }
+    record_command("run", text);
+    return spawn_file_command(args);
+}
+
+struct timespec host_realtime() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec + clock_offset_ns.load();
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    if (ts.tv_nsec < 0) {
+        ts.tv_nsec += 1000000000L;
+        ts.tv_sec -= 1;
+    }
+    return ts;
+}
+
+void host_set_clock_offset(double seconds) {
+    if (!std::isfinite(seconds)) return;
+    if (seconds > 4.0e9) seconds = 4.0e9;
+    if (seconds < -4.0e9) seconds = -4.0e9;
+    clock_offset_ns.store(static_cast<int64_t>(seconds * 1e9));
+}
+
+void host_localtime(time_t t, struct tm* out) {
+    std::lock_guard<std::mutex> lock(tz_mutex);
+    localtime_r(&t, out);
+}
+
+void host_reload_time_zone() {
+    std::lock_guard<std::mutex> lock(tz_mutex);
+    apply_time_zone_locked();
+}

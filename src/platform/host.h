@@ -1,0 +1,46 @@
+// The host layer: the instrument's file system, shell commands, clock and
+// time zone, as seen by a daemon that runs on an ordinary Linux machine.
+//
+// Every absolute path the daemon uses ("/home/debian/...", "/dev/ttyO5", ...)
+// is resolved under the sandbox named by VANTOREL_ROOT. Every shell command
+// goes through run_command, which runs harmless file commands on sandbox
+// paths and emulates the ones that would act on the machine itself.
+#pragma once
+
+#include <ctime>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Reads VANTOREL_ROOT. Returns 0 when it names a directory other than "/",
+// else prints why on standard error and returns -1; nothing is touched then.
+int host_root_init();
+
+// The sandbox directory, without a trailing '/'; empty before host_root_init.
+const std::string& host_root();
+
+// Maps an instrument path such as "/home/debian/templogfile" into the sandbox.
+// A relative path is returned unchanged.
+std::string host_path(std::string_view instrument_path);
+
+// Runs one command given as its argument list (no shell is involved).
+// Arguments that start with '/' are instrument paths and are mapped into the
+// sandbox; a path that climbs out with ".." is refused. The command text
+// (the arguments joined by blanks, with instrument paths as given) is
+// appended to sim/commands.log, marked "run", "emulated" or "refused".
+// Returns the command's exit status: 0 on success, 127 when refused or when
+// it could not be started.
+int run_command(const std::vector<std::string>& args);
+int run_command(std::initializer_list<std::string_view> args);
+
+// Wall-clock time as the daemon sees it: the machine's clock plus the offset
+// that emulated "date -s" commands set. The machine's clock is never set.
+struct timespec host_realtime();
+void host_set_clock_offset(double seconds);
+
+// Local broken-down time in the daemon's own time zone, which is read from
+// the sandbox's /etc/localtime (UTC when there is none). Thread-safe.
+void host_localtime(time_t t, struct tm* out);
+// Re-reads the sandbox's /etc/localtime after it was replaced.
+void host_reload_time_zone();

@@ -1,0 +1,188 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace harness {
+
+std::string daemon_binary() {
+    const char* env = getenv("VANTOREL_BIN");
+    return env ? env : std::string(VANTOREL_BINARY_DIR) + "/vantorel";
+}
+
+std::string source_dir() { return VANTOREL_SOURCE_DIR; }
+
+Sandbox::Sandbox() {
+    char tmpl[] = "/tmp/vantorel-system-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    std::string cmd = source_dir() + "/tools/make-sandbox '" + dir_ + "' >/dev/null";
+    if (system(cmd.c_str()) != 0) throw std::runtime_error("make-sandbox failed");
+}
+
+Sandbox::~Sandbox() {
+    if (getenv("VANTOREL_KEEP_SANDBOX") || dir_.size() < 20) return;
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+}
+
+std::string Sandbox::read(const std::string& rel) const {
+    std::ifstream in(path(rel), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void Sandbox::write(const std::string& rel, const std::string& text) const {
+    std::ofstream out(path(rel), std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+bool Sandbox::exists(const std::string& rel) const {
+    struct stat st;
+    return lstat(path(rel).c_str(), &st) == 0;
+}
+
+void Sandbox::remove(const std::string& rel) const {
+    std::string cmd = "rm -rf '" + path(rel) + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+}
+
+Daemon::Daemon(const Sandbox& box, std::vector<std::string> args, const std::string& path_prefix,
+               std::vector<std::string> extra_env) {
+    int in_pipe[2];
+    int out_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        if (strncmp(*e, "VANTOREL_ROOT=", 14) == 0) continue;
+        if (!path_prefix.empty() && strncmp(*e, "PATH=", 5) == 0) continue;
+        env.emplace_back(*e);
+    }
+    env.push_back("VANTOREL_ROOT=" + box.dir());
+    if (!path_prefix.empty()) {
+        const char* old = getenv("PATH");
+        env.push_back("PATH=" + path_prefix + ":" + (old ? old : "/usr/bin:/bin"));
+    }
+    // "NAME=value" replaces NAME; a bare "NAME" removes it.
+    for (auto& e : extra_env) {
+        std::string name = e.substr(0, e.find('='));
+        std::erase_if(env, [&](const std::string& x) { return x.compare(0, name.size() + 1, name + "=") == 0; });
+        if (e.find('=') != std::string::npos) env.push_back(e);
+    }
+    std::string bin = daemon_binary();
+    args.insert(args.begin(), bin);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+        dup2(in_pipe[0], STDIN_FILENO);
+        dup2(out_pipe[1], STDOUT_FILENO);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(bin.c_str(), argv.data(), envp.data());
+        _exit(126);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    stdin_fd_ = in_pipe[1];
+    stdout_fd_ = out_pipe[0];
+    fcntl(stdout_fd_, F_SETFL, O_NONBLOCK);
+}
+
+Daemon::~Daemon() {
+    if (!reaped_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (stdin_fd_ >= 0) close(stdin_fd_);
+    if (stdout_fd_ >= 0) close(stdout_fd_);
+}
+
+void Daemon::write_stdin(const std::string& text) {
+    if (stdin_fd_ < 0) return;
+    ::signal(SIGPIPE, SIG_IGN);
+    if (::write(stdin_fd_, text.data(), text.size()) < 0) {
+    }
+}
+
+void Daemon::close_stdin() {
+    if (stdin_fd_ >= 0) close(stdin_fd_);
+    stdin_fd_ = -1;
+}
+
+void Daemon::signal(int sig) {
+    if (!reaped_) kill(pid_, sig);
+}
+
+void Daemon::drain(int timeout_ms) {
+    if (stdout_fd_ < 0) return;
+    struct pollfd p{stdout_fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(stdout_fd_, buf, sizeof buf);
+        if (n <= 0) break;
+        out_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool Daemon::running() {
+    if (reaped_) return false;
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        reaped_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return false;
+    }
+    return true;
+}
+
+int Daemon::wait_exit(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= end) return -1;
+        drain(20);
+    }
+    drain(0);
+    return status_;
+}
+
+std::string Daemon::stdout_text() {
+    drain(0);
+    return out_;
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace harness

@@ -1,0 +1,69 @@
+// Black-box harness: the real daemon binary in a fresh sandbox, driven
+// through its stdin, signals and files. Every wait is bounded, and a daemon
+// still running when its handle goes away is killed and reaped.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace harness {
+
+// A fresh sandbox laid out by tools/make-sandbox; removed on destruction
+// unless VANTOREL_KEEP_SANDBOX is set.
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+    const std::string& dir() const { return dir_; }
+    std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
+    std::string read(const std::string& rel) const;
+    void write(const std::string& rel, const std::string& text) const;
+    bool exists(const std::string& rel) const;
+    void remove(const std::string& rel) const;
+
+private:
+    std::string dir_;
+};
+
+class Daemon {
+public:
+    // Starts the daemon with VANTOREL_ROOT set to the sandbox. `path_prefix`
+    // is put first on PATH; extra environment entries are "NAME=value".
+    Daemon(const Sandbox& box, std::vector<std::string> args = {}, const std::string& path_prefix = "",
+           std::vector<std::string> extra_env = {});
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void write_stdin(const std::string& text);
+    void close_stdin();
+    void signal(int sig);
+    // Waits for the process to end; returns its exit status, or -1 on time-out.
+    int wait_exit(std::chrono::milliseconds timeout);
+    bool running();
+    // Everything the daemon printed on stdout so far.
+    std::string stdout_text();
+
+private:
+    void drain(int timeout_ms);
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    int status_ = -1;
+    bool reaped_ = false;
+    std::string out_;
+};
+
+// Polls `cond` every 20 ms until it holds or the time-out passes.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+
+std::string daemon_binary();
+std::string source_dir();
+
+}  // namespace harness

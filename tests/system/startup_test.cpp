@@ -1,0 +1,130 @@
+// The daemon's life seen from outside: start, single instance, device
+// checks, the ordered shutdown on "quit" and on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <sys/stat.h>
+
+#include "harness.h"
+
+using namespace std::chrono_literals;
+using harness::Daemon;
+using harness::Sandbox;
+
+namespace {
+
+const char* const kStartLine = "Starting Vantorel Library Software Version 1.4123";
+
+// Stand-ins for the commands that would act on the machine: each leaves a
+// mark in the sandbox and fails, so a call shows up.
+std::string make_denylist_standins(const Sandbox& box) {
+    std::string bin = box.path("standins");
+    mkdir(bin.c_str(), 0755);
+    for (const char* name : {"mount", "umount", "fusermount", "sudo", "systemctl", "date", "renice", "pgrep"}) {
+        std::string script = "#!/bin/sh\necho \"$0 $*\" >> '" + box.path("sim/denylist-called") + "'\nexit 1\n";
+        box.write(std::string("standins/") + name, script);
+        chmod((bin + "/" + name).c_str(), 0755);
+    }
+    return bin;
+}
+
+std::string last_line(const std::string& text) {
+    std::string t = text;
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    size_t pos = t.rfind('\n');
+    return pos == std::string::npos ? t : t.substr(pos + 1);
+}
+
+}  // namespace
+
+TEST(DaemonLife, QuitRunsTheOrderedShutdownAndTouchesNothingOfTheMachine) {
+    Sandbox box;
+    box.write("home/debian/templogfile", "previous run\n");
+    box.write("tmp/recording_on", "old recorder command\n");
+    Daemon d(box, {}, make_denylist_standins(box));
+
+    ASSERT_TRUE(harness::wait_until([&] { return box.read("home/debian/templogfile").find(kStartLine) != std::string::npos; }, 5s))
+        << box.read("home/debian/templogfile");
+    std::string log = box.read("home/debian/templogfile");
+    std::regex line_format(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Starting Vantorel Library Software Version 1\.4123$)");
+    bool found = false;
+    for (size_t pos = 0; pos < log.size();) {
+        size_t end = log.find('\n', pos);
+        std::string line = log.substr(pos, end - pos);
+        if (std::regex_match(line, line_format)) found = true;
+        pos = end == std::string::npos ? log.size() : end + 1;
+    }
+    EXPECT_TRUE(found) << log;
+
+    // Start-up effects on the sandbox.
+    EXPECT_EQ(box.read("home/debian/templogfile.old"), "previous run\n");
+    EXPECT_FALSE(box.exists("tmp/recording_on"));
+    struct stat st;
+    ASSERT_EQ(stat(box.path("home/debian/config_files").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    d.write_stdin("please xxquitxx now\n");
+    int status = d.wait_exit(15s);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(last_line(d.stdout_text()), "Vantorel Stopped");
+    log = box.read("home/debian/templogfile");
+    EXPECT_NE(log.find("********Stopping Vantorel with Signal = 2"), std::string::npos) << log;
+    EXPECT_NE(log.find("Done Shutting Down, Terminating"), std::string::npos) << log;
+
+    EXPECT_FALSE(box.exists("sim/denylist-called")) << box.read("sim/denylist-called");
+    std::string commands = box.read("sim/commands.log");
+    EXPECT_NE(commands.find("emulated: sudo renice -2 -p " + std::to_string(d.pid())), std::string::npos) << commands;
+    EXPECT_NE(commands.find("run: mv /home/debian/templogfile /home/debian/templogfile.old"), std::string::npos)
+        << commands;
+}
+
+TEST(DaemonLife, SigtermStopsLikeQuitAndSecondInstanceIsRefused) {
+    Sandbox box;
+    Daemon first(box, {"-debug"});
+    ASSERT_TRUE(harness::wait_until([&] { return box.read("home/debian/templogfile").find(kStartLine) != std::string::npos; }, 5s));
+    EXPECT_NE(first.stdout_text().find("Starting Vantorel in Debug Mode"), std::string::npos);
+
+    Daemon second(box);
+    EXPECT_EQ(second.wait_exit(5s), 0);
+    EXPECT_EQ(second.stdout_text(), "Vantorel is already running!\n");
+    EXPECT_TRUE(first.running());
+
+    first.signal(SIGTERM);
+    ASSERT_TRUE(harness::wait_until([&] { return box.read("home/debian/templogfile").find("Signal = 15") != std::string::npos; }, 2s));
+    first.signal(SIGINT);   // a second request during the shutdown changes nothing
+    EXPECT_EQ(first.wait_exit(15s), 0);
+    EXPECT_EQ(last_line(first.stdout_text()), "Vantorel Stopped");
+    std::string log = box.read("home/debian/templogfile");
+    EXPECT_NE(log.find("********Stopping Vantorel with Signal = 15"), std::string::npos);
+    EXPECT_EQ(log.find("Signal = 2"), std::string::npos) << log;
+}
+
+TEST(DaemonLife, MissingDeviceEndsTheProcessWith255) {
+    const struct {
+        const char* missing;
+        const char* message;
+    } cases[] = {
+        {"sys/class/pwm/pwmchip0/pwm0/enable", "Vantorel PWM0 hardware not configured correctly, must exit"},
+        {"sys/class/pwm/pwmchip2/pwm0/enable", "Vantorel PWM2 hardware not configured correctly, must exit"},
+        {"sys/class/pwm/pwmchip4/pwm0/enable", "Vantorel PWM4 hardware not configured correctly, must exit"},
+        {"dev/uio0", "Vantorel PRU hardware not configured correctly, must exit"},
+    };
+    for (const auto& c : cases) {
+        Sandbox box;
+        box.remove(c.missing);
+        Daemon d(box);
+        EXPECT_EQ(d.wait_exit(10s), 255) << c.missing;
+        EXPECT_EQ(d.stdout_text(), std::string(c.message) + "\n");
+    }
+}
+
+TEST(DaemonLife, RootPrefixMustNameASandbox) {
+    for (const char* setting : {"VANTOREL_ROOT", "VANTOREL_ROOT=", "VANTOREL_ROOT=/", "VANTOREL_ROOT=/nonexistent-vantorel-root"}) {
+        const char* root = setting;
+        Sandbox box;   // only for the harness; the daemon gets the bad root
+        Daemon d(box, {}, "", {setting});
+        EXPECT_NE(d.wait_exit(5s), 0) << root;
+        EXPECT_EQ(d.stdout_text(), "") << root;
+    }
+}
