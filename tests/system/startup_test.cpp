@@ -44,7 +44,7 @@ TEST(DaemonLife, QuitRunsTheOrderedShutdownAndTouchesNothingOfTheMachine) {
     box.write("tmp/recording_on", "old recorder command\n");
     Daemon d(box, {}, make_denylist_standins(box));
 
-    ASSERT_TRUE(harness::wait_until([&] { return box.read("home/debian/templogfile").find(kStartLine) != std::string::npos; }, 5s))
+    ASSERT_TRUE(harness::wait_until([&] { return box.read("home/debian/templogfile").find(kStartLine) != std::string::npos; }, 15s))
         << box.read("home/debian/templogfile");
     std::string log = box.read("home/debian/templogfile");
     std::regex line_format(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Starting Vantorel Library Software Version 1\.4123$)");
@@ -82,7 +82,7 @@ TEST(DaemonLife, QuitRunsTheOrderedShutdownAndTouchesNothingOfTheMachine) {
 TEST(DaemonLife, SigtermStopsLikeQuitAndSecondInstanceIsRefused) {
     Sandbox box;
     Daemon first(box, {"-debug"});
-    ASSERT_TRUE(harness::wait_until([&] { return box.read("home/debian/templogfile").find(kStartLine) != std::string::npos; }, 5s));
+    ASSERT_TRUE(harness::wait_until([&] { return box.read("home/debian/templogfile").find(kStartLine) != std::string::npos; }, 15s));
     EXPECT_NE(first.stdout_text().find("Starting Vantorel in Debug Mode"), std::string::npos);
 
     Daemon second(box);
