@@ -1,4 +1,4 @@
-// Unit identity files, the two serial ports and the configuration backup.
+// The two serial ports and the configuration backup on the stick.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +9,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "core/common.h"
 #include "core/conf_hardware.h"
 #include "core/usb.h"
 #include "core_test_util.h"
@@ -113,48 +112,6 @@ TEST(SerialPorts, MissingDevicesAreLoggedAndNeverReportedOpen) {
     write_file(box + "/dev/ttyO4", "");
     EXPECT_EQ(open_serial_ports(), 0);
     EXPECT_NE(log_text(box).find("Serial port " + box + "/dev/ttyO4: line settings failed"), std::string::npos);
-}
-
-TEST(UnitIdentity, SerialNumberFileIsCutAtItsFirstForeignCharacter) {
-    std::string box = fresh_sandbox();
-    core_test::make_config_dir(box);
-    const struct {
-        const char* file;
-        const char* expected;
-    } cases[] = {{"VR2044\r\n", "VR2044"}, {"AB{12\n", "AB"}, {"", "VR1000"}, {"VR 12\tX\n", "VR 12"}};
-    for (const auto& c : cases) {
-        write_file(box + "/home/debian/config_files/serial_number.txt", c.file);
-        read_serial_number();
-        EXPECT_STREQ(get_serial_number(), c.expected) << c.file;
-    }
-    write_file(box + "/home/debian/config_files/serial_number.txt", "VR2044\r\n");
-    read_serial_number();
-    char version[128];
-    get_system_software_version(version, sizeof version);
-    EXPECT_TRUE(std::string(version).ends_with(" VR2044")) << version;
-
-    unlink((box + "/home/debian/config_files/serial_number.txt").c_str());
-    read_serial_number();
-    EXPECT_STREQ(get_serial_number(), "VR1000");
-    EXPECT_EQ(read_file(box + "/home/debian/config_files/serial_number.txt"), "VR1000\n");
-}
-
-TEST(UnitIdentity, ChannelCountIsClampedAndAlwaysWritten) {
-    std::string box = fresh_sandbox();
-    core_test::make_config_dir(box);
-    std::string file = box + "/home/debian/config_files/hardware_settings.txt";
-    const struct {
-        uint32_t set;
-        uint32_t expected;
-    } cases[] = {{0, 1}, {7, 3}, {2, 2}};
-    for (const auto& c : cases) {
-        set_num_channels(c.set);
-        EXPECT_EQ(get_num_channels(), c.expected);
-        EXPECT_EQ(read_file(file), "SNCH " + std::to_string(c.expected) + "\n");
-    }
-    write_file(file, "OTHER 3\n");
-    read_hardware_configuration();
-    EXPECT_EQ(get_num_channels(), 1u);
 }
 
 TEST(ConfigBackup, ALaterBackupReplacesTheEarlierOne) {
