@@ -91,10 +91,10 @@ TEST(CoreServices, StickIdentityAndSerialPortsOverTwoStarts) {
     box.write("home/debian/config_files/hardware_settings.txt", "SNCH 3\n");
     {
         Daemon d(box);
-        // The first run's log is archived first, so the new log's start line
-        // is this run's.
-        ASSERT_TRUE(harness::wait_until([&] { return box.read(stick_log).find(kStartLine) != std::string::npos &&
-                                                     box.exists("sim/usb/Vantorel_Log/logfile_01"); }, 15s))
+        // Once the first run's log is archived, a start line in the log is
+        // this run's.
+        ASSERT_TRUE(harness::wait_until([&] { return box.exists("sim/usb/Vantorel_Log/logfile_01") &&
+                                                     box.read(stick_log).find(kStartLine) != std::string::npos; }, 15s))
             << box.read(stick_log);
         EXPECT_NE(box.read(stick_log).find("System Message Information Issued: Color Vantorel OK"), std::string::npos);
         // The first run's log was archived; the backup was replaced, not nested.
