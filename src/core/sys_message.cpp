@@ -36,15 +36,11 @@ int set_sys_message(const char* english, int priority) {
     if (priority < SYS_MSG_INFO) priority = SYS_MSG_INFO;
     if (priority > SYS_MSG_ERROR) priority = SYS_MSG_ERROR;
 
-    static const char* const kLogFormats[] = {"System Message Information Issued: %s",
-                                              "System Message Warning Issued: %s",
-                                              "System Message Error Issued: %s"};
-    char line[600];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    snprintf(line, sizeof line, kLogFormats[priority], translated.c_str());
-#pragma GCC diagnostic pop
-    log_info(line);
+    switch (priority) {
+    case SYS_MSG_INFO: log_infof("System Message Information Issued: %s", translated.c_str()); break;
+    case SYS_MSG_WARNING: log_infof("System Message Warning Issued: %s", translated.c_str()); break;
+    default: log_infof("System Message Error Issued: %s", translated.c_str()); break;
+    }
 
     char date[16];
     char tim[16];
