@@ -126,6 +126,9 @@ bool emulate_unmount_at(const std::string& instrument_dir) {
 int emulate_stick(const std::vector<std::string>& args) {
     std::lock_guard<std::mutex> lock(stick_mutex);
     const std::string& prog = args[0];
+    // Mount points stay inside the sandbox.
+    for (const std::string& a : args)
+        if (climbs_out(a)) return prog == "mount" || prog == "umount" ? 32 : 1;
     if (prog == "file") {
         bool probe = args.size() == 3 && args[1] == "-s" && args[2] == kStickDevice;
         bool block = args.size() == 2 && args[1] == kStickDevice;
