@@ -41,10 +41,10 @@ std::string current_language() {
     std::lock_guard<std::mutex> lock(link_mutex);
     return requested_language;
 }
-// data_set_simulate_mode(mode, 0) and the mode word it leaves.
+// data_set_simulate_mode(mode, 0) and the mode word it leaves (modes 0..2).
 void apply_simulate_mode(int32_t mode) {
     std::lock_guard<std::mutex> lock(link_mutex);
-    simulate_mode_word = mode;
+    simulate_mode_word = check_range_int(mode, 0, 2);
 }
 int32_t current_simulate_mode() {
     std::lock_guard<std::mutex> lock(link_mutex);
@@ -67,6 +67,10 @@ void write_normal_interval_record() {}
 void send_acquire_offsets() {}
 
 // ---- the settings --------------------------------------------------------
+
+// The per-scan thread reads these on every scan: they must never take a lock.
+static_assert(std::atomic<float>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free &&
+              std::atomic<int32_t>::is_always_lock_free);
 
 std::atomic<float> rpm_limit{1500.0f};
 std::atomic<float> rpm_suppression_distance{0.1f};
@@ -205,7 +209,7 @@ void read_line(std::string_view key, std::string_view value) {
         if (is_plain_name(v.c_str())) {
             request_language(v.c_str(), "read_retro_settings()");
         } else {
-            log_infof("read_retro_settings(): language name %s refused", v.c_str());
+            log_info("read_retro_settings(): SLAN refused, the language is not a plain name");
         }
     } else if (config_key_matches(key, "SSDC")) {
         apply_simulate_mode(config_to_int(value));
@@ -488,7 +492,7 @@ int get_cal_date_time_stamp(char* buf, int size) {
 
 int set_cal_date_time(const char* text, int store) {
     if (!is_file_word(text, 79)) {
-        log_infof("set_cal_date_time(): calibration date refused (empty, blank, control character or too long)");
+        log_info("set_cal_date_time(): calibration date refused (empty, blank, control character or too long)");
         return -1;
     }
     {

@@ -79,7 +79,7 @@ bool readThresholdStruct(retro_threshold_t& record, const char* component, const
     if (c.find("min") != std::string_view::npos) {
         double v = strtod(value, nullptr);
         if (!std::isfinite(v) || std::fabs(v) > static_cast<double>(FLT_MAX)) {
-            log_infof("Threshold value %.40s refused: not a finite number", value);
+            log_info("readThreshold(): min value refused, not a finite number");
             return false;
         }
         record.min = static_cast<float>(v);
