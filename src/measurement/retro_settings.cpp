@@ -89,14 +89,14 @@ std::atomic<int32_t> colorlimits_color{0};
 std::atomic<float> contrast_check_width{0.07f};
 std::atomic<uint32_t> target_samples_per_halfscan{300};
 
-std::atomic<uint32_t> acquire_offset[kMaxChannels];
-std::atomic<float> cal_factor[kMaxChannels];
+std::atomic<uint32_t> acquire_offset[kRetroChannels];
+std::atomic<float> cal_factor[kRetroChannels];
 
 std::mutex table_mutex;   // guards the texts and tables below
 char cal_date_time[80];
-float width_table[kHalfScanSamples];
-int32_t flatness_table[kMaxChannels][kHalfScanSamples];
-channel_count_thresholds_t count_thresholds[kMaxChannels];
+float width_table[kWidthTableSize];
+int32_t flatness_table[kRetroChannels][kWidthTableSize];
+channel_count_thresholds_t count_thresholds[kRetroChannels];
 
 // One rewrite of the file at a time, each from the values in force when it
 // starts: a store that began earlier can never overwrite a later one.
@@ -104,7 +104,7 @@ std::mutex store_mutex;
 
 uint32_t channel_count() {
     uint32_t n = get_num_channels();
-    return n > kMaxChannels ? kMaxChannels : n;
+    return n > kRetroChannels ? kRetroChannels : n;
 }
 
 void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -138,7 +138,7 @@ bool is_plain_name(const char* text) {
 }
 
 void set_defaults() {
-    for (int c = 0; c < kMaxChannels; ++c) {
+    for (int c = 0; c < kRetroChannels; ++c) {
         acquire_offset[c].store(140);
         cal_factor[c].store(1.0f);
     }
@@ -226,7 +226,7 @@ void read_line(std::string_view key, std::string_view value) {
     } else if (config_key_matches(key, "RCCW")) {
         set_contrast_check_width(config_to_float(value), 0);
     } else if (config_key_matches(key, "SCA")) {
-        int c = config_key_index(key, "SCA", kMaxChannels);
+        int c = config_key_index(key, "SCA", kRetroChannels);
         if (c >= 0) set_acquire_offset(static_cast<uint32_t>(c), static_cast<uint32_t>(config_to_int(value)), 0);
     } else if (config_key_matches(key, "SCL")) {
         int c = config_key_index(key, "SCL", channel_count());
@@ -238,12 +238,12 @@ void read_line(std::string_view key, std::string_view value) {
         int i = config_key_index(key, "RCM", kColorMatrixElements);
         if (i >= 0) load_color_matrix_element(static_cast<uint32_t>(i), config_to_float(value));
     } else {
-        static constexpr const char* kFlatKeys[kMaxChannels] = {"RFR", "RFG", "RFB"};
-        for (uint32_t c = 0; c < kMaxChannels; ++c) {
+        static constexpr const char* kFlatKeys[kRetroChannels] = {"RFR", "RFG", "RFB"};
+        for (uint32_t c = 0; c < kRetroChannels; ++c) {
             if (!config_key_matches(key, kFlatKeys[c])) continue;
             // The index is the number after the key word's first three characters.
             int32_t n = key.size() > 3 ? config_to_int(key.substr(3)) : -1;
-            if (n >= 0 && n < kHalfScanSamples) {
+            if (n >= 0 && n < kWidthTableSize) {
                 set_flatness_table_entry(c, static_cast<uint32_t>(n), config_to_int(value));
             }
             return;
@@ -254,7 +254,7 @@ void read_line(std::string_view key, std::string_view value) {
 std::string settings_text() {
     std::string out;
     out.reserve(24 * 1024);
-    for (uint32_t c = 0; c < kMaxChannels; ++c) {
+    for (uint32_t c = 0; c < kRetroChannels; ++c) {
         appendf(out, "%s%u %u\n", "SCA", c, acquire_offset[c].load());
         appendf(out, "%s%u %f\n", "SCL", c, d(cal_factor[c].load()));
     }
@@ -283,10 +283,10 @@ std::string settings_text() {
     appendf(out, "%s %u\n", "RPFC", static_cast<uint32_t>(colorlimits_color.load()));
     appendf(out, "%s %f\n", "RCCW", d(contrast_check_width.load()));
     appendf(out, "%s %u\n", "STHS", target_samples_per_halfscan.load());
-    static constexpr const char* kFlatKeys[kMaxChannels] = {"RFR", "RFG", "RFB"};
+    static constexpr const char* kFlatKeys[kRetroChannels] = {"RFR", "RFG", "RFB"};
     std::lock_guard<std::mutex> lock(table_mutex);
-    for (uint32_t c = 0; c < kMaxChannels; ++c) {
-        for (uint32_t i = 0; i < kHalfScanSamples; ++i) appendf(out, "%s%03u %d\n", kFlatKeys[c], i, flatness_table[c][i]);
+    for (uint32_t c = 0; c < kRetroChannels; ++c) {
+        for (uint32_t i = 0; i < kWidthTableSize; ++i) appendf(out, "%s%03u %d\n", kFlatKeys[c], i, flatness_table[c][i]);
     }
     return out;
 }
@@ -325,7 +325,7 @@ void set_valid_values_in_counts() {
     }
     // In single precision, truncated toward zero; clamped before the
     // conversion, so a huge, infinite or NaN product never reaches it.
-    auto counts = [](float value, float r) { return clamp_to_int(static_cast<double>(value * r), 0, kMaxCounts); };
+    auto counts = [](float value, float r) { return clamp_to_int(static_cast<double>(value * r), 0, kMaxThresholdCounts); };
     uint32_t channels = channel_count();
     std::lock_guard<std::mutex> lock(table_mutex);
     for (uint32_t c = 0; c < channels; ++c) {
@@ -333,11 +333,11 @@ void set_valid_values_in_counts() {
         float f = cal_factor[c].load();
         if (f == 0.0f) {
             for (int s = 0; s < kColorSets; ++s) {
-                t.valid_counts[s] = check_range_int(t.valid_counts[s], 0, kMaxCounts);
-                t.good_counts[s] = check_range_int(t.good_counts[s], 0, kMaxCounts);
-                for (int32_t& m : t.marginal_counts[s]) m = check_range_int(m, 0, kMaxCounts);
+                t.valid_counts[s] = check_range_int(t.valid_counts[s], 0, kMaxThresholdCounts);
+                t.good_counts[s] = check_range_int(t.good_counts[s], 0, kMaxThresholdCounts);
+                for (int32_t& m : t.marginal_counts[s]) m = check_range_int(m, 0, kMaxThresholdCounts);
             }
-            t.rpm_limit_counts = check_range_int(t.rpm_limit_counts, 0, kMaxCounts);
+            t.rpm_limit_counts = check_range_int(t.rpm_limit_counts, 0, kMaxThresholdCounts);
             continue;
         }
         float r = 1.0f / f;
@@ -382,7 +382,7 @@ retro_settings_t get_retro_settings() {
 
 channel_count_thresholds_t get_count_thresholds(uint32_t channel) {
     std::lock_guard<std::mutex> lock(table_mutex);
-    return count_thresholds[channel < kMaxChannels ? channel : 0];
+    return count_thresholds[channel < kRetroChannels ? channel : 0];
 }
 
 // ---- general measurement settings -----------------------------------------
@@ -453,10 +453,10 @@ float stripewidth_from_user_units(float value) {
 
 // ---- per-channel values -----------------------------------------------------
 
-uint32_t get_acquire_offset(uint32_t channel) { return acquire_offset[channel < kMaxChannels ? channel : 0].load(); }
+uint32_t get_acquire_offset(uint32_t channel) { return acquire_offset[channel < kRetroChannels ? channel : 0].load(); }
 
 int set_acquire_offset(uint32_t channel, uint32_t samples, int store) {
-    if (channel >= kMaxChannels) return 0;
+    if (channel >= kRetroChannels) return 0;
     acquire_offset[channel].store(check_range_unsigned_int(samples, 0, 200));
     send_acquire_offsets();
     if (store) store_retro_settings();
@@ -511,13 +511,13 @@ int set_flatness_mode(uint32_t mode, int store) {
 }
 
 int32_t get_flatness_table_entry(uint32_t channel, uint32_t sample) {
-    if (channel >= kMaxChannels || sample >= kHalfScanSamples) return 0;
+    if (channel >= kRetroChannels || sample >= kWidthTableSize) return 0;
     std::lock_guard<std::mutex> lock(table_mutex);
     return flatness_table[channel][sample];
 }
 
 void set_flatness_table_entry(uint32_t channel, uint32_t sample, int32_t gain) {
-    if (channel >= kMaxChannels || sample >= kHalfScanSamples) return;
+    if (channel >= kRetroChannels || sample >= kWidthTableSize) return;
     std::lock_guard<std::mutex> lock(table_mutex);
     flatness_table[channel][sample] = gain;
 }
@@ -525,18 +525,18 @@ void set_flatness_table_entry(uint32_t channel, uint32_t sample, int32_t gain) {
 // ---- width table --------------------------------------------------------------
 
 float get_width_table_entry(uint32_t sample) {
-    if (sample >= kHalfScanSamples) return 0.0f;
+    if (sample >= kWidthTableSize) return 0.0f;
     std::lock_guard<std::mutex> lock(table_mutex);
     return width_table[sample];
 }
 
 void set_width_table_entry(uint32_t sample, float metres) {
-    if (sample >= kHalfScanSamples) return;
+    if (sample >= kWidthTableSize) return;
     std::lock_guard<std::mutex> lock(table_mutex);
     width_table[sample] = metres;
 }
 
-void get_width_table(float out[kHalfScanSamples]) {
+void get_width_table(float out[kWidthTableSize]) {
     std::lock_guard<std::mutex> lock(table_mutex);
     memcpy(out, width_table, sizeof width_table);
 }

@@ -16,14 +16,14 @@
 
 #include "measurement/threshold.h"
 
-constexpr int kMaxChannels = 3;
-constexpr int kHalfScanSamples = 330;     // width and flatness table entries
+constexpr int kRetroChannels = 3;
+constexpr int kWidthTableSize = 330;   // width and flatness table entries
 constexpr int kColorMatrixElements = 9;
-constexpr int32_t kMaxCounts = 131071;    // largest count threshold
+constexpr int32_t kMaxThresholdCounts = 131071;   // largest count threshold
 
 enum unit_type_t : uint32_t { UNIT_METRIC = 0, UNIT_ENGLISH = 1 };
 
-// The whole record as the Parts lay it out; get_retro_settings() gives a
+// The whole measurement settings record; get_retro_settings() gives a
 // consistent copy of it (the data-file header, the settings tables).
 struct retro_settings_t {
     float rpm_limit;
@@ -45,8 +45,8 @@ struct retro_settings_t {
     uint32_t flatness;
     int32_t colorlimits_color;
     float contrast_check_width;
-    float width_table[kHalfScanSamples];
-    int32_t flatness_table[kMaxChannels][kHalfScanSamples];
+    float width_table[kWidthTableSize];
+    int32_t flatness_table[kRetroChannels][kWidthTableSize];
     uint32_t target_samples_per_halfscan;
 };
 
@@ -153,5 +153,5 @@ void set_flatness_table_entry(uint32_t channel, uint32_t sample, int32_t gain);
 // index out of range reads 0 and sets nothing.
 float get_width_table_entry(uint32_t sample);
 void set_width_table_entry(uint32_t sample, float metres);
-// Copies the whole table (kHalfScanSamples entries) in one step.
-void get_width_table(float out[kHalfScanSamples]);
+// Copies the whole table (kWidthTableSize entries) in one step.
+void get_width_table(float out[kWidthTableSize]);

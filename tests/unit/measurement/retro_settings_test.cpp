@@ -151,7 +151,7 @@ TEST_F(Settings, BadValuesReadBackClamped) {
     // Nothing was stored back while reading.
     EXPECT_EQ(settings_lines().front(), "RPML 0");
     // The huge threshold never reaches an integer conversion unclamped.
-    EXPECT_EQ(get_count_thresholds(0).valid_counts[1], kMaxCounts);
+    EXPECT_EQ(get_count_thresholds(0).valid_counts[1], kMaxThresholdCounts);
     EXPECT_EQ(get_count_thresholds(0).rpm_limit_counts, 1);
 }
 
@@ -205,10 +205,10 @@ TEST_F(Settings, CountThresholdsFollowFactorAndClamp) {
 
     set_cal_value(0, 0, 0.0f);     // clamped to 0.00001: everything saturates
     t = get_count_thresholds(0);
-    EXPECT_EQ(t.valid_counts[1], kMaxCounts);
-    EXPECT_EQ(t.marginal_counts[0][0], kMaxCounts);
-    EXPECT_EQ(t.good_counts[1], kMaxCounts);
-    EXPECT_EQ(t.rpm_limit_counts, kMaxCounts);
+    EXPECT_EQ(t.valid_counts[1], kMaxThresholdCounts);
+    EXPECT_EQ(t.marginal_counts[0][0], kMaxThresholdCounts);
+    EXPECT_EQ(t.good_counts[1], kMaxThresholdCounts);
+    EXPECT_EQ(t.rpm_limit_counts, kMaxThresholdCounts);
     EXPECT_FLOAT_EQ(get_cal_value(0), 0.00001f);
 }
 
