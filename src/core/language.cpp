@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/debug.h"
+#include "measurement/retro_settings.h"
 #include "platform/host.h"
 
 namespace {
@@ -63,9 +64,6 @@ std::string cut_at_csv(std::string_view filename) {
     return std::string(filename.substr(0, pos));
 }
 
-// The measurement settings keep the chosen language (SLAN); the store is
-// wired here once the measurement settings module is part of the daemon.
-int store_language_choice() { return 0; }
 
 bool plain_language_name(const char* name) {
     size_t len = strnlen(name, kMaxLanguageName + 1);
@@ -318,7 +316,8 @@ int lang_ReadRequestedLanguage() {
         std::lock_guard<std::mutex> lock(request_mutex);
         if (lang_RequestedFilename == requested) lang_RequestedFilename.clear();
     }
-    return store_language_choice();
+    // The measurement settings keep the loaded language (SLAN).
+    return store_retro_settings();
 }
 
 // ---- translation ----------------------------------------------------------
