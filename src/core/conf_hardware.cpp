@@ -189,10 +189,17 @@ int copy_config_files() {
     if (!get_usb_connected()) return 0;
     const char* source = "/home/debian/config_files";
     const std::string target = "/home/debian/USB_Storage/Vantorel_Log/config_files_bak";
+    const std::string fresh = target + ".new";
     // cp -r into an existing folder would nest the copy inside the old
-    // backup; the old backup is replaced instead.
-    if (exists(target.c_str()) && run_command({"rm", "-r", target}) != 0)
-        log_info("Unable to remove the old configuration backup on USB");
-    if (run_command({"cp", "-r", source, target}) != 0) log_info("Unable to copy the configuration files to USB");
+    // backup. The copy is made beside it and replaces it only when whole,
+    // so a failed copy leaves the previous backup.
+    if (exists(fresh.c_str())) run_command({"rm", "-r", fresh});
+    if (run_command({"cp", "-r", source, fresh}) != 0) {
+        log_info("Unable to copy the configuration files to USB");
+        run_command({"rm", "-r", "-f", fresh});
+        return 0;
+    }
+    if (exists(target.c_str())) run_command({"rm", "-r", target});
+    if (run_command({"mv", fresh, target}) != 0) log_info("Unable to copy the configuration files to USB");
     return 0;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <future>
 #include <pty.h>
@@ -127,4 +128,11 @@ TEST(ConfigBackup, ALaterBackupReplacesTheEarlierOne) {
     copy_config_files();
     EXPECT_EQ(read_file(bak + "/video_settings.txt"), "second\n");
     EXPECT_FALSE(test_support::file_exists(bak + "/config_files"));
+
+    // A copy that fails keeps the backup there is.
+    rename((box + "/home/debian/config_files").c_str(), (box + "/home/debian/config_files.away").c_str());
+    copy_config_files();
+    EXPECT_EQ(read_file(bak + "/video_settings.txt"), "second\n");
+    EXPECT_FALSE(test_support::file_exists(bak + ".new"));
+    EXPECT_NE(log_text(box).find("Unable to copy the configuration files to USB"), std::string::npos);
 }
