@@ -310,6 +310,7 @@ int lang_IsNewLanguageRequested() {
 int lang_ReadRequestedLanguage() {
     std::string requested = lang_GetRequestedFilename();
     log_infof("lang_ReadRequestedLanguage(%s).", requested.c_str());
+    if (requested.empty()) return 0;   // nothing requested: the language stays
     lang_ReadLanguage(requested.c_str());
     {
         // A request that came in meanwhile stays pending.
