@@ -35,6 +35,9 @@ data_queue_t q_rpm{"RPM Queue"};
 std::mutex data_queue_mutex;
 std::mutex data_write_mutex;
 std::atomic<int> shutitdown{0};
+std::atomic<int (*)()> stick_check{get_usb_connected};
+
+int stick_mounted() { return stick_check.load()(); }
 
 // Writer-only state, under data_write_mutex.
 std::vector<pid_t> translator_pids;       // started, not yet reaped
@@ -190,7 +193,7 @@ void start_translator_locked(const std::vector<std::string>& args, const char* o
 }
 
 void launch_translators_locked(const char* file_name) {
-    if (!get_usb_connected()) return;
+    if (!stick_mounted()) return;
     std::string csv = translator_csv_name(file_name, current_language_name());
     std::string kml = csv;
     replaceSubstring(kml, ".csv", ".kml");
@@ -290,13 +293,15 @@ int get_data_queue_size() { return QueueLength(&q_csv); }
 
 // ---- the writer -----------------------------------------------------------------
 
+void data_write_set_stick_check(int (*check)()) { stick_check.store(check ? check : get_usb_connected); }
+
 void recording_set_shutitdown(int on) { shutitdown.store(on ? 1 : 0); }
 int recording_shutitdown() { return shutitdown.load(); }
 
 void write_queue_to_file(data_queue_t* queue) {
     data_queue_entry_t entry;
     while (QueuePop(queue, &entry) == 0) {
-        if (get_usb_connected()) {
+        if (stick_mounted()) {
             std::lock_guard<std::mutex> lock(data_write_mutex);
             if (entry.command == DATA_QUEUE_CLOSE) launch_translators_locked(entry.file_name);
             else append_entry_locked(entry);
