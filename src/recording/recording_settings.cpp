@@ -10,7 +10,7 @@
 
 #include "core/common.h"
 #include "core/debug.h"
-#include "recording/settings_lines.h"
+#include "measurement/retro_settings.h"
 
 namespace {
 
@@ -18,18 +18,16 @@ constexpr const char* kSettingsFile = "data_recording_settings";
 constexpr const char* kDefaultImageLink = "http://vantorel.invalid/images/KestoVaneLogo.png";
 constexpr unsigned kMaxLine = 511;   // holds a whole 255-character link line
 
-// ---- the measurement and positioning values these settings depend on ------
-// The unit type (0 metric, 1 English) of the measurement settings, and the
-// odometer's counting direction (1 up, anything else down). Neither module
-// is part of this build yet: until they are, the units are metric and the
-// odometer counts up, which are both their defaults.
-unsigned recording_unit_type() { return 0; }
+// ---- the positioning values these settings depend on -------------------------
+// The odometer's counting direction (1 up, anything else down). The
+// positioning module is not part of this build yet: until it is, the
+// odometer counts up, its default.
 int recording_odometer_direction() { return 1; }
 
-// Distance conversions between metres and the user's unit (km or mi), in
-// single precision as the position texts do.
-float distance_user_to_m(float value) { return recording_unit_type() != 0 ? value * 1609.34f : value * 1000.0f; }
-float distance_m_to_user(float m) { return recording_unit_type() != 0 ? m * 0.0006213728f : m * 0.001f; }
+// Distance conversions between metres and the user's unit (km or mi by the
+// unit type), in single precision as the position texts do.
+float distance_user_to_m(float value) { return get_unit_type() != UNIT_METRIC ? value * 1609.34f : value * 1000.0f; }
+float distance_m_to_user(float m) { return get_unit_type() != UNIT_METRIC ? m * 0.0006213728f : m * 0.001f; }
 
 // ---- state ------------------------------------------------------------------
 std::atomic<float> data_save_interval_m{1000.0f};
@@ -297,8 +295,7 @@ int read_data_recording_settings() {
         image_link_buffer = kDefaultImageLink;
     }
 
-    using recording_detail::read_settings_lines;
-    int rc = read_settings_lines(kSettingsFile, kMaxLine, [](std::string_view key, std::string_view value) {
+    auto on_line = [](std::string_view key, std::string_view value) {
         std::string word(value);
         if (config_key_matches(key, "RDSI")) {
             apply_interval(0, std::fabs(config_to_float(word)));
@@ -309,6 +306,7 @@ int read_data_recording_settings() {
             if (!value.empty() && is_delimiter_char(value[0])) data_file_delimiter.store(value[0]);
             else if (!value.empty()) log_info("read_data_recording_settings(): SDUD ignored, not a delimiter");
         } else if (config_key_matches(key, "SKIL")) {
+            // Whole words reach here: a longer link is refused, not cut.
             if (value.size() <= kImageLinkMax && is_value_word(value)) {
                 std::lock_guard<std::mutex> lock(text_mutex);
                 image_link_buffer.assign(value);
@@ -325,7 +323,8 @@ int read_data_recording_settings() {
         } else if (config_key_matches(key, "SRPM")) {
             data_enable_rpm_output.store(config_to_int(word));
         }
-    });
+    };
+    int rc = read_config_file(kSettingsFile, kMaxLine, on_line, kMaxLine);
     if (rc != 0) store_data_recording_settings();
 
     std::lock_guard<std::mutex> lock(text_mutex);

@@ -11,7 +11,6 @@
 #include "core/common.h"
 #include "core/debug.h"
 #include "core/language.h"
-#include "recording/settings_lines.h"
 
 namespace {
 
@@ -86,8 +85,9 @@ int store_road_condition_labels() {
 
 int read_road_condition_labels() {
     set_defaults();
-    using recording_detail::read_settings_lines;
-    int rc = read_settings_lines(kSettingsFile, kMaxLine, [](std::string_view key, std::string_view value) {
+    // Whole value words: the label is cut to 20 characters here, at a
+    // character boundary.
+    auto on_line = [](std::string_view key, std::string_view value) {
         int i = config_key_index(key, "ACL", kRoadConditionCount);
         if (i >= 0) {
             // A line without a value, or with a control character, keeps the
@@ -103,7 +103,8 @@ int read_road_condition_labels() {
         }
         i = config_key_index(key, "ACM", kRoadConditionCount);
         if (i >= 0 && !value.empty()) road_condition_type[i].store(clamp_action(config_to_int(value)));
-    });
+    };
+    int rc = read_config_file(kSettingsFile, kMaxLine, on_line, kMaxLine);
     if (rc != 0) store_road_condition_labels();
     return 0;
 }

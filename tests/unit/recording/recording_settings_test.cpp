@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/debug.h"
+#include "measurement/retro_settings.h"
 #include "recording/recording_settings.h"
 #include "test_support.h"
 
@@ -19,6 +20,7 @@ protected:
         mkdir((root + "/home/debian/config_files").c_str(), 0700);
         // The values that survive a read of the file go back to their
         // process-start defaults.
+        set_unit_type(UNIT_METRIC, 0);
         set_data_file_delimiter(",");
         set_data_file_max_records(65000);
         set_data_kml_enable(1);
@@ -90,6 +92,21 @@ TEST_F(RecordingSettings, IntervalIsClampedInUserUnitsAndAtLeastOneMetre) {
     EXPECT_EQ(test_support::read_file(file()).substr(0, 11), "RDSI 0.250\n");
     EXPECT_EQ(data_update_interval(), 1);
     EXPECT_FLOAT_EQ(get_data_save_interval_m(), 250.0f);
+}
+
+TEST_F(RecordingSettings, IntervalFollowsTheUnitTypeOfTheMoment) {
+    set_data_save_interval_from_user(1, 1.0f);   // one km, stored as "1.000"
+    set_unit_type(UNIT_ENGLISH, 0);
+    set_data_save_interval_from_user(0, 0.0f);
+    EXPECT_FLOAT_EQ(get_data_save_interval_m(), 1.60934f);   // 0.001 mi is above 1 m
+    EXPECT_EQ(get_data_save_interval_user_string(), "0.001");
+    EXPECT_FLOAT_EQ(get_strip_chart_update_meters(), 0.160934f);
+    // The stored text is read in the units in force when it is read: the
+    // kilometre becomes a mile.
+    read_data_recording_settings();
+    EXPECT_FLOAT_EQ(get_data_save_interval_m(), 1609.34f);
+    EXPECT_EQ(get_data_save_interval_user_string(), "1.000");
+    set_unit_type(UNIT_METRIC, 0);
 }
 
 TEST_F(RecordingSettings, SettersClampAsUnsignedAndStoreTheWholeFile) {
