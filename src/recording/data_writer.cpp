@@ -140,7 +140,7 @@ pid_t spawn_translator_locked(const std::vector<std::string>& args, const char* 
     // Everything the child needs is prepared here: after fork it may only
     // make async-signal-safe calls.
     std::string path = resolve_program(args[0]);
-    std::vector<std::string> mapped = args;
+    std::vector<std::string> mapped = args;   // argv points into this copy
     std::vector<char*> argv;
     for (std::string& a : mapped) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -175,21 +175,26 @@ pid_t spawn_translator_locked(const std::vector<std::string>& args, const char* 
     _exit(127);
 }
 
-void start_translator_locked(const std::vector<std::string>& args, const char* out_file) {
+// A translator's argument: an instrument path given to it is mapped into
+// the sandbox; user text (the image link) is passed on unchanged.
+struct translator_arg {
+    std::string text;
+    bool is_path;
+};
+
+void start_translator_locked(const std::vector<translator_arg>& args, const char* out_file) {
     std::string line;
-    for (const std::string& a : args) {
+    std::vector<std::string> argv;
+    for (const translator_arg& a : args) {
         if (!line.empty()) line += ' ';
-        line += a;
+        line += a.text;
+        argv.push_back(a.is_path ? host_path(a.text) : a.text);
     }
     log_info(line.c_str());
-    // The programs run on the sandbox's files: instrument paths among the
-    // arguments are mapped (the program itself is resolved when started).
-    std::vector<std::string> mapped = args;
-    for (size_t i = 1; i < mapped.size(); ++i)
-        if (!mapped[i].empty() && mapped[i][0] == '/') mapped[i] = host_path(mapped[i]);
-    pid_t pid = spawn_translator_locked(mapped, out_file);
+    argv[0] = args[0].text;   // the program itself is resolved when started
+    pid_t pid = spawn_translator_locked(argv, out_file);
     if (pid > 0) translator_pids.push_back(pid);
-    else log_infof("Unable to start %s: %s", args[0].c_str(), strerror(errno));
+    else log_infof("Unable to start %s: %s", args[0].text.c_str(), strerror(errno));
 }
 
 void launch_translators_locked(const char* file_name) {
@@ -200,8 +205,13 @@ void launch_translators_locked(const char* file_name) {
     std::string csv_path = std::string(kDataFolder) + "/" + csv;
     std::string kml_path = std::string(kDataFolder) + "/" + kml;
     if (get_data_kml_enable())
-        start_translator_locked({"node", kKmlScript, csv_path, kml_path, get_kml_image_link()}, kKmlOut);
-    if (get_data_shp_enable()) start_translator_locked({kShapeProgram, csv_path}, kShapeOut);
+        start_translator_locked({{"node", false},
+                                 {kKmlScript, true},
+                                 {csv_path, true},
+                                 {kml_path, true},
+                                 {get_kml_image_link(), false}},
+                                kKmlOut);
+    if (get_data_shp_enable()) start_translator_locked({{kShapeProgram, false}, {csv_path, true}}, kShapeOut);
 }
 
 int reap_translators_locked() {

@@ -302,6 +302,7 @@ TEST_F(DataWriter, TranslatorsGetTheFinishedFileAsOneArgumentAndRunNothingElse) 
 }
 
 TEST_F(DataWriter, TranslatorSwitchesAndTheStickDecideWhatRuns) {
+    ASSERT_EQ(set_kml_image_link("/images/logo.png"), 0);   // user text, never mapped like a path
     set_data_kml_enable(0);
     QueuePush(get_csv_queue(), "", "only_shape.csv", DATA_QUEUE_CLOSE);
     data_write_cycle();
@@ -318,6 +319,7 @@ TEST_F(DataWriter, TranslatorSwitchesAndTheStickDecideWhatRuns) {
     EXPECT_EQ(calls[0].back(), root + "/home/debian/USB_Storage/Vantorel_Data/only_shape.csv");
     EXPECT_EQ(calls[1][0], "node");
     EXPECT_EQ(calls[1][3], root + "/home/debian/USB_Storage/Vantorel_Data/only_kml.csv");
+    EXPECT_EQ(calls[1][5], "/images/logo.png");
 }
 
 TEST(TranslatorNames, EnglishCopyWithAnyOtherLanguage) {
