@@ -77,13 +77,21 @@ bool write_all(int fd, const char* data, size_t len) {
 // Appends one entry's text to its file. Caller holds data_write_mutex.
 void append_entry_locked(const data_queue_entry_t& e) {
     std::string instrument_path = std::string(kDataFolder) + "/" + e.file_name;
-    createDirs(instrument_path.c_str());
     std::string path = host_path(instrument_path);
     int err = 0;
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        err = errno;
+    int fd = -1;
+    // The data folder is made by the stick's mount. When it is missing the
+    // stick has just gone: folders made now would land on the bare mount
+    // point, on on-board storage, hidden by the next mount.
+    struct stat st;
+    if (stat(host_path(kDataFolder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        err = ENOENT;
     } else {
+        createDirs(instrument_path.c_str());
+        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) err = errno;
+    }
+    if (fd >= 0) {
         if (!write_all(fd, e.text, strlen(e.text))) err = errno;
         if (close(fd) != 0 && err == 0) err = errno;
     }

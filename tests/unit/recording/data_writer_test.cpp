@@ -30,6 +30,8 @@ protected:
     void SetUp() override {
         root = test_support::make_sandbox();
         mkdir((root + "/home/debian/config_files").c_str(), 0700);
+        // The stick as its mount leaves it: the data folder exists.
+        mkdir((root + "/home/debian/USB_Storage/Vantorel_Data").c_str(), 0755);
         // The stand-in translators: `node` is found on PATH.
         static std::string original_path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
         setenv("PATH", (root + "/sim/bin:" + original_path).c_str(), 1);
@@ -246,6 +248,15 @@ TEST_F(DataWriter, FoldersAreCreatedAndLostLinesAreReported) {
     EXPECT_EQ(count(l, "Error writing data record to"), 1u) << l;
     EXPECT_EQ(count(l, "2 data records could not be written to the USB drive"), 1u) << l;
     EXPECT_EQ(test_support::read_file(data("ok.csv")), "z\n");
+
+    // A data folder gone while the stick still counts as mounted: nothing
+    // is made on the bare mount point, and the loss is reported.
+    ASSERT_EQ(system(("rm -rf '" + data("") + "'").c_str()), 0);
+    QueuePush(get_csv_queue(), "late\n", "ok.csv", DATA_QUEUE_APPEND);
+    data_write_cycle();
+    EXPECT_FALSE(test_support::file_exists(data("")));
+    EXPECT_NE(log().find("Error writing data record to /home/debian/USB_Storage/Vantorel_Data/ok.csv: No such file"),
+              std::string::npos);
 }
 
 TEST_F(DataWriter, TranslatorsGetTheFinishedFileAsOneArgumentAndRunNothingElse) {
@@ -306,6 +317,7 @@ TEST_F(DataWriter, TranslatorSwitchesAndTheStickDecideWhatRuns) {
     set_data_kml_enable(0);
     QueuePush(get_csv_queue(), "", "only_shape.csv", DATA_QUEUE_CLOSE);
     data_write_cycle();
+    ASSERT_TRUE(wait_for_translators());
     set_data_kml_enable(1);
     set_data_shp_enable(0);
     QueuePush(get_csv_queue(), "", "only_kml.csv", DATA_QUEUE_CLOSE);
