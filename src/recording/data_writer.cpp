@@ -16,6 +16,7 @@
 
 #include "core/common.h"
 #include "core/debug.h"
+#include "core/language.h"
 #include "core/usb.h"
 #include "platform/host.h"
 #include "recording/recording_settings.h"
@@ -35,19 +36,11 @@ data_queue_t q_rpm{"RPM Queue"};
 std::mutex data_queue_mutex;
 std::mutex data_write_mutex;
 std::atomic<int> shutitdown{0};
-std::atomic<int (*)()> stick_check{get_usb_connected};
-
-int stick_mounted() { return stick_check.load()(); }
 
 // Writer-only state, under data_write_mutex.
 std::vector<pid_t> translator_pids;       // started, not yet reaped
 std::vector<std::string> written_files;   // appended to in this cycle
 uint32_t write_failures = 0;              // entries lost since the last good write
-
-// The current language's name. The language module is not part of this
-// build yet, so every text is English: an empty name, which counts as
-// English.
-std::string current_language_name() { return std::string(); }
 
 void sleep_ms(long ms) {
     struct timespec d{ms / 1000, (ms % 1000) * 1000000L};
@@ -206,8 +199,8 @@ void start_translator_locked(const std::vector<translator_arg>& args, const char
 }
 
 void launch_translators_locked(const char* file_name) {
-    if (!stick_mounted()) return;
-    std::string csv = translator_csv_name(file_name, current_language_name());
+    if (!get_usb_connected()) return;
+    std::string csv = translator_csv_name(file_name, lang_GetCurrentLanguage());
     std::string kml = csv;
     replaceSubstring(kml, ".csv", ".kml");
     std::string csv_path = std::string(kDataFolder) + "/" + csv;
@@ -311,15 +304,13 @@ int get_data_queue_size() { return QueueLength(&q_csv); }
 
 // ---- the writer -----------------------------------------------------------------
 
-void data_write_set_stick_check(int (*check)()) { stick_check.store(check ? check : get_usb_connected); }
-
 void recording_set_shutitdown(int on) { shutitdown.store(on ? 1 : 0); }
 int recording_shutitdown() { return shutitdown.load(); }
 
 void write_queue_to_file(data_queue_t* queue) {
     data_queue_entry_t entry;
     while (QueuePop(queue, &entry) == 0) {
-        if (stick_mounted()) {
+        if (get_usb_connected()) {
             std::lock_guard<std::mutex> lock(data_write_mutex);
             if (entry.command == DATA_QUEUE_CLOSE) launch_translators_locked(entry.file_name);
             else append_entry_locked(entry);

@@ -79,11 +79,6 @@ void write_queue_to_file(data_queue_t* queue);
 void recording_set_shutitdown(int on);
 int recording_shutitdown();
 
-// The stick check the writer makes before each entry and translator start:
-// get_usb_connected, unless a test puts another in its place (null puts
-// get_usb_connected back).
-void data_write_set_stick_check(int (*check)());
-
 // Creates the missing folders of the folder part of an instrument path
 // (everything before its last '/'), each with permissions 0777; failures
 // are logged.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/debug.h"
+#include "core/usb.h"
 #include "recording/data_writer.h"
 #include "recording/recording_settings.h"
 #include "test_support.h"
@@ -22,16 +23,27 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int stick_in() { return 1; }
-int stick_out() { return 0; }
+// The simulated stick: inserted (sim/usb) and found by the stick check,
+// or pulled and noticed. The check's state lives in the process, so a stick
+// of an earlier sandbox is dropped first.
+void insert_stick(const std::string& root) {
+    if (get_usb_connected()) check_usb_drive();
+    mkdir((root + "/sim/usb").c_str(), 0755);
+    check_usb_drive();
+}
+
+void pull_stick(const std::string& root) {
+    ASSERT_EQ(system(("rm -rf '" + root + "/sim/usb'").c_str()), 0);
+    check_usb_drive();
+}
 
 class DataWriter : public ::testing::Test {
 protected:
     void SetUp() override {
         root = test_support::make_sandbox();
         mkdir((root + "/home/debian/config_files").c_str(), 0700);
-        // The stick as its mount leaves it: the data folder exists.
-        mkdir((root + "/home/debian/USB_Storage/Vantorel_Data").c_str(), 0755);
+        insert_stick(root);
+        ASSERT_EQ(get_usb_connected(), 1);
         // The stand-in translators: `node` is found on PATH.
         static std::string original_path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
         setenv("PATH", (root + "/sim/bin:" + original_path).c_str(), 1);
@@ -41,18 +53,17 @@ protected:
         QueueInit(get_csv_queue(), "CSV Queue");
         QueueInit(get_rpm_queue(), "RPM Queue");
         recording_set_shutitdown(0);
-        data_write_set_stick_check(stick_in);
         flush_logbuffer();
-        unlink(log_path().c_str());
     }
     void TearDown() override {
-        data_write_set_stick_check(nullptr);
         wait_for_translators();
+        pull_stick(root);   // later tests log to the sandbox's templogfile again
     }
-    std::string log_path() const { return root + "/home/debian/templogfile"; }
+    // The log goes to the stick while it is in, else to templogfile.
     std::string log() const {
         flush_logbuffer();
-        return test_support::read_file(log_path());
+        return test_support::read_file(root + "/home/debian/templogfile") +
+               test_support::read_file(root + "/sim/usb/Vantorel_Log/logfile");
     }
     std::string data(const std::string& name) const {
         return root + "/home/debian/USB_Storage/Vantorel_Data/" + name;
@@ -211,7 +222,8 @@ TEST_F(DataWriter, EachCycleLeavesCompleteFilesAndTheRpmQueueWaitsForItsSwitch) 
 }
 
 TEST_F(DataWriter, WithoutTheStickEachEntryIsLostWithOneLogLine) {
-    data_write_set_stick_check(stick_out);
+    pull_stick(root);
+    ASSERT_EQ(get_usb_connected(), 0);
     QueuePush(get_csv_queue(), "a\n", "gone.csv", DATA_QUEUE_APPEND);
     QueuePush(get_csv_queue(), "b\n", "gone.csv", DATA_QUEUE_APPEND);
     QueuePush(get_csv_queue(), "", "gone.csv", DATA_QUEUE_CLOSE);
@@ -223,7 +235,7 @@ TEST_F(DataWriter, WithoutTheStickEachEntryIsLostWithOneLogLine) {
 
     // Entries queued when the stick is back are written.
     QueuePush(get_csv_queue(), "c\n", "gone.csv", DATA_QUEUE_APPEND);
-    data_write_set_stick_check(stick_in);
+    insert_stick(root);
     data_write_cycle();
     EXPECT_EQ(test_support::read_file(data("gone.csv")), "c\n");
 }
@@ -249,8 +261,9 @@ TEST_F(DataWriter, FoldersAreCreatedAndLostLinesAreReported) {
     EXPECT_EQ(count(l, "2 data records could not be written to the USB drive"), 1u) << l;
     EXPECT_EQ(test_support::read_file(data("ok.csv")), "z\n");
 
-    // A data folder gone while the stick still counts as mounted: nothing
-    // is made on the bare mount point, and the loss is reported.
+    // A data folder gone while the stick still counts as mounted (pulled
+    // between two stick checks): nothing is made in its place, and the loss
+    // is reported.
     ASSERT_EQ(system(("rm -rf '" + data("") + "'").c_str()), 0);
     QueuePush(get_csv_queue(), "late\n", "ok.csv", DATA_QUEUE_APPEND);
     data_write_cycle();
@@ -322,7 +335,7 @@ TEST_F(DataWriter, TranslatorSwitchesAndTheStickDecideWhatRuns) {
     set_data_shp_enable(0);
     QueuePush(get_csv_queue(), "", "only_kml.csv", DATA_QUEUE_CLOSE);
     data_write_cycle();
-    data_write_set_stick_check(stick_out);
+    pull_stick(root);
     launchKmlShpTranslators("no_stick.csv");
     ASSERT_TRUE(wait_for_translators());
     auto calls = translator_calls();
