@@ -247,7 +247,7 @@ void pru0_pass() {
         for (unsigned i = 0; i < 256; ++i) retro_values[c][i] = static_cast<int32_t>(pru_load(src[i]));
     }
     detect_stripes(retro_values, peak_index, p, bounds, current_retro_data, base_retro_data, &multistripe);
-    retro_statistics_scan(channels);
+    retro_statistics_scan(current_statistics_inputs(channels));
 }
 
 void* manage_pru0(void*) {

@@ -123,7 +123,7 @@ int32_t supervised_grab_start(uint32_t samples_per_halfscan, float f0, float fc,
 
 // ---- start-up, supervision, shutdown ---------------------------------------
 
-void pru_startup() {
+void pru_startup(bool with_pass_thread) {
     log_infof("PRU Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()), kernel_tid());
     set_plotted_data_type(0);
     srand(static_cast<unsigned>(time(nullptr)));
@@ -198,7 +198,7 @@ void pru_startup() {
 
     reset_retro_data();
     shutitdown = 0;
-    if (pthread_create(&pru0_thread, nullptr, manage_pru0, nullptr) == 0) {
+    if (with_pass_thread && pthread_create(&pru0_thread, nullptr, manage_pru0, nullptr) == 0) {
         pthread_setname_np(pru0_thread, "vrel_pru0");
         pru0_started = true;
     }

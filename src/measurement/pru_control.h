@@ -85,7 +85,9 @@ int32_t pru_dark_index(uint32_t ch);
 int32_t supervised_grab_start(uint32_t samples_per_halfscan, float f0, float fc, int32_t previous);
 
 // Tests and tools: the start-up of "vrel_realtime" without its supervision
-// loop, and the release after shutdown_pru (ends "vrel_pru0", halts the
-// programs and frees the driver) so that a fresh start-up can follow.
-void pru_startup();
+// loop (with_pass_thread false leaves "vrel_pru0" unstarted, so a test can
+// run the per-scan steps itself), and the release after shutdown_pru (ends
+// "vrel_pru0", halts the programs and frees the driver) so that a fresh
+// start-up can follow.
+void pru_startup(bool with_pass_thread = true);
 void pru_release();

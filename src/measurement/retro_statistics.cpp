@@ -48,12 +48,10 @@ void reset_locked() {
     }
 }
 
-void statistics_step(uint32_t channels, int32_t vmin) {
-    const int32_t rl = channel_retro_settings[0].rpm_limit_counts;
-    const uint32_t sscans = get_rpm_suppression_scans();
-    const uint32_t mscans = get_rpm_maxval_scans();
-    const float rmis = get_minimum_stripewidth();
-    const float rmas = get_maximum_stripewidth();
+void statistics_step(const statistics_inputs_t& in) {
+    const int32_t rl = in.rpm_limit_counts;
+    const uint32_t sscans = in.sscans;
+    const uint32_t mscans = in.mscans;
     stripe_scan_t& b = base_retro_data;
     for (int j = 0; j < 2; ++j) {
         b.since[j] += 1;
@@ -61,17 +59,15 @@ void statistics_step(uint32_t channels, int32_t vmin) {
             b.rpm_open[j] += 1;
             if (b.peak[j] < rl && b.rpm_open[j] > mscans) {
                 averaged_base_retro_data.rpm_count[j] += 1;
-                add_rpm_to_rpm_file(static_cast<uint32_t>(j), 0,
-                                    static_cast<float>(b.rpm_max[j]) * channel_retro_settings[0].cal_factor);
-                if (get_num_channels() == 2)
-                    add_rpm_to_rpm_file(static_cast<uint32_t>(j), 1,
-                                        static_cast<float>(b.rpm_ir_max[j]) * channel_retro_settings[1].cal_factor);
+                in.rpm_record(static_cast<uint32_t>(j), 0, static_cast<float>(b.rpm_max[j]) * in.cal_factor[0]);
+                if (in.channel_count == 2)
+                    in.rpm_record(static_cast<uint32_t>(j), 1, static_cast<float>(b.rpm_ir_max[j]) * in.cal_factor[1]);
                 b.since[j] = 0;
                 b.rpm_open[j] = 0;
             }
         }
         const float width = b.width[j];
-        const bool valid = current_retro_data[0].value[j] > vmin && width >= rmis && width <= rmas;
+        const bool valid = current_retro_data[0].value[j] > in.vmin && width >= in.rmis && width <= in.rmas;
         if (!valid) continue;
         if (b.peak[j] >= rl) {   // an RPM scan is counted, not averaged
             if (b.since[j] >= sscans) {
@@ -85,7 +81,7 @@ void statistics_step(uint32_t channels, int32_t vmin) {
             }
             continue;
         }
-        for (uint32_t c = 0; c < channels; ++c) {
+        for (uint32_t c = 0; c < in.channels && c < 3; ++c) {
             retro_average_t& a = averaged_retro_data[c];
             const int32_t v = current_retro_data[c].value[j];
             if (v > a.max[j]) a.max[j] = v;
@@ -95,7 +91,7 @@ void statistics_step(uint32_t channels, int32_t vmin) {
             const float sq = static_cast<float>(v) * static_cast<float>(v);
             a.sum_squares[j] += static_cast<double>(sq);
             a.mean[j] = a.sum[j] / static_cast<float>(a.valid_scans[j]);
-            a.mean_retro[j] = a.mean[j] * channel_retro_settings[c].cal_factor;
+            a.mean_retro[j] = a.mean[j] * in.cal_factor[c];
         }
         stripe_average_t& s = averaged_base_retro_data;
         const auto n = static_cast<float>(averaged_retro_data[0].valid_scans[j]);
@@ -106,14 +102,14 @@ void statistics_step(uint32_t channels, int32_t vmin) {
     }
 }
 
-void plot_cycle(int recording_state, bool calibrating) {
+void plot_cycle(int recording_state, bool calibrating, const float* cal_factor) {
     plotting_data_t& pd = plotting_data;
     plot_packet_t& pk = pd.packet;
     const uint32_t pc = plot_channel.load();
-    if (recording_state == 0) {
+    if (recording_state == 0 || !pru_memories_mapped()) {
         for (float& v : pk.samples) v = 0.0f;
     } else {
-        const float k = channel_retro_settings[pc].cal_factor;
+        const float k = cal_factor[pc];
         const int type = plot_data_type.load();
         const pru_word_t* src = type == 1   ? pru0_data_ram() + pru_light_index(pc)
                                 : type == 2 ? pru0_data_ram() + pru_dark_index(pc)
@@ -158,25 +154,40 @@ void plot_cycle(int recording_state, bool calibrating) {
 
 }  // namespace
 
-void retro_statistics_scan(uint32_t channels) {
-    const int state = get_data_recording_state();
-    const bool calibrating = get_calibration_busy() != 0;
-    const int32_t vmin = channel_retro_settings[0].valid_counts[get_colorlimits_color() == 1 ? 1 : 0];
-    if ((state == 2 || calibrating) && get_scanners_operating_ok() == 1) statistics_step(channels, vmin);
+statistics_inputs_t current_statistics_inputs(uint32_t channels) {
+    statistics_inputs_t in;
+    in.recording_state = get_data_recording_state();
+    in.calibrating = get_calibration_busy() != 0;
+    in.scanners_ok = get_scanners_operating_ok() == 1;
+    in.channels = channels;
+    in.channel_count = get_num_channels();
+    in.vmin = channel_retro_settings[0].valid_counts[get_colorlimits_color() == 1 ? 1 : 0];
+    in.rpm_limit_counts = channel_retro_settings[0].rpm_limit_counts;
+    in.sscans = get_rpm_suppression_scans();
+    in.mscans = get_rpm_maxval_scans();
+    in.rmis = get_minimum_stripewidth();
+    in.rmas = get_maximum_stripewidth();
+    for (int c = 0; c < 3; ++c) in.cal_factor[c] = channel_retro_settings[c].cal_factor;
+    in.rpm_record = add_rpm_to_rpm_file;
+    return in;
+}
+
+void retro_statistics_scan(const statistics_inputs_t& in) {
+    if ((in.recording_state == 2 || in.calibrating) && in.scanners_ok) statistics_step(in);
     calculate_color(0);
     if (multistripe == 1) calculate_color(1);
     plotting_data_t& pd = plotting_data;
-    if (state != 0) {
+    if (in.recording_state != 0) {
         const uint32_t pc = plot_channel.load();
         for (int j = 0; j < 2; ++j) {
-            if (current_retro_data[0].value[j] > vmin && base_retro_data.since[j] != 0) {
+            if (current_retro_data[0].value[j] > in.vmin && base_retro_data.since[j] != 0) {
                 pd.edge_count[j] += 1;
                 pd.left_sum[j] += static_cast<float>(current_retro_data[pc].left[j]);
                 pd.right_sum[j] += static_cast<float>(current_retro_data[pc].right[j]);
             }
         }
     }
-    if (++pd.scan_counter >= 16) plot_cycle(state, calibrating);
+    if (++pd.scan_counter >= 16) plot_cycle(in.recording_state, in.calibrating, in.cal_factor);
 }
 
 int reset_retro_data() {

@@ -79,7 +79,25 @@ plot_packet_t* plot_data(uint32_t ch);
 int set_plotted_data_type(int t);
 int get_plotted_data_type();
 
+// What one statistics step needs besides the scan records.
+struct statistics_inputs_t {
+    int recording_state;        // 0 stopped, 1 paused, 2 active
+    bool calibrating;
+    bool scanners_ok;           // get_scanners_operating_ok
+    uint32_t channels;          // measured channels, 1..3
+    uint32_t channel_count;     // the unit's channel count (2: infrared RPM records)
+    int32_t vmin;               // channel 0's Valid count of the colour set in use
+    int32_t rpm_limit_counts;   // channel 0's
+    uint32_t sscans, mscans;    // RPM suppression and maximum-search lengths in scans
+    float rmis, rmas;           // stripe width limits, metres
+    float cal_factor[3];
+    // Queues one RPM record (peak number, file, value).
+    int (*rpm_record)(uint32_t peak_number, int file, float value);
+};
+
+// The inputs of this scan from the settings and the other subsystems.
+statistics_inputs_t current_statistics_inputs(uint32_t channels);
 // The per-scan step (step 9 of the pass): statistics and RPM counting, the
 // colour of each stripe, plot accumulation and the 16-scan plot cycle. The
 // caller holds retro_data_mutex().
-void retro_statistics_scan(uint32_t channels);
+void retro_statistics_scan(const statistics_inputs_t& in);

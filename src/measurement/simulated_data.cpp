@@ -117,6 +117,8 @@ void set_simulate_dataset(int n, int store) {
 
 int get_simulate_dataset() { return simulate_dataset_.load(); }
 
+uint32_t simulated_data_counter() { return simulation_counter; }
+
 void update_simulated_data(pru_word_t* ram, int dataset) {
     if (!pru_memories_mapped() || pru_load(pru_shared_mem()->simulate_mode) != Data_Simulate_Datasets) return;
     dataset = check_range_int(dataset, 0, 3);

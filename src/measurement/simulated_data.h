@@ -21,5 +21,7 @@ int get_simulate_dataset();
 // One moving-stripe step over PRU0 data RAM; called once per scan.
 void update_simulated_data(pru_word_t* ram, int dataset);
 
+// Calls of update_simulated_data so far (tests).
+uint32_t simulated_data_counter();
 // The stored datasets: light counts [dataset][channel][sample].
 int32_t simulated_data_value(int dataset, int channel, int sample);
