@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <ctime>
+#include <mutex>
 
 #include "core/common.h"
 #include "measurement/pru_control.h"
@@ -69,6 +70,8 @@ int32_t rpm_start_index[2] = {0, 0};
 int32_t rpm_end_index[2] = {0, 0};
 uint32_t rpm_remover_count = 0;
 std::atomic<int> simulate_dataset_{0};
+// A mode change (JSON thread) and the per-scan rewrite take turns on the samples.
+std::mutex samples_mutex;
 
 int wrap(int index) { return ((index % kSamples) + kSamples) % kSamples; }
 
@@ -91,8 +94,10 @@ int data_set_simulate_mode(int mode, int store) {
     pru_store(sh->simulate_mode, m);
     sleep_ms(5);
     pru_word_t* ram = pru0_data_ram();
+    std::unique_lock<std::mutex> lock(samples_mutex, std::defer_lock);
     if (m == Data_Simulate_Datasets) update_simulated_data(ram, simulate_dataset_.load());
     if (m == Data_Simulate_Sine) {
+        lock.lock();
         for (unsigned c = 0; c < 3; ++c) {
             for (unsigned i = 0; i < kPruSamplesPerBlock; ++i) {
                 const double v = 20000.0 + std::sin(i * 3.14159 / 330) * (5000.0 + 1300.0 * c);
@@ -101,6 +106,7 @@ int data_set_simulate_mode(int mode, int store) {
             }
         }
     }
+    if (lock.owns_lock()) lock.unlock();
     if (store == 1) store_retro_settings();
     return 0;
 }
@@ -117,11 +123,15 @@ void set_simulate_dataset(int n, int store) {
 
 int get_simulate_dataset() { return simulate_dataset_.load(); }
 
-uint32_t simulated_data_counter() { return simulation_counter; }
+uint32_t simulated_data_counter() {
+    std::lock_guard<std::mutex> lock(samples_mutex);
+    return simulation_counter;
+}
 
 void update_simulated_data(pru_word_t* ram, int dataset) {
     if (!pru_memories_mapped() || pru_load(pru_shared_mem()->simulate_mode) != Data_Simulate_Datasets) return;
     dataset = check_range_int(dataset, 0, 3);
+    std::lock_guard<std::mutex> lock(samples_mutex);
     const uint32_t n = ++simulation_counter;
     bool moved = false;
     if (n % 20 == 0) {
