@@ -1,6 +1,7 @@
 #include "measurement/algorithms.h"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -33,6 +34,14 @@ std::atomic<float> rpm_suppression_number_of_scans{0.0f};
 std::atomic<float> rpm_maxval_number_of_scans{0.0f};
 stripe_bounds_t bounds;
 struct timespec pru_last_loop_tm;
+
+// The width table: built here (any thread), handed to the settings record,
+// and copied by the pass when it changed.
+std::mutex width_mutex;
+float width_built[330];
+std::atomic<uint32_t> width_version{0};
+float width_in_use[330];
+uint32_t width_seen = ~0u;
 
 struct stripe_result_t {
     int32_t value = 0;
@@ -233,10 +242,15 @@ void pru0_pass() {
     p.channels = channels;
     p.g0 = static_cast<uint32_t>(pru_grab_start(0));
     const int32_t colour_set = get_colorlimits_color() == 1 ? 1 : 0;
-    p.vmin = channel_retro_settings[0].valid_counts[colour_set];
+    p.vmin = get_count_thresholds(0).valid_counts[colour_set];
     p.stripe_threshold = get_stripe_threshold();
     p.contrast_width = get_contrast_check_width();
-    p.width_table = global_retro_settings.width_table;
+    if (width_version.load(std::memory_order_acquire) != width_seen) {
+        std::lock_guard<std::mutex> lock(width_mutex);
+        width_seen = width_version.load();
+        memcpy(width_in_use, width_built, sizeof width_in_use);
+    }
+    p.width_table = width_in_use;
     p.stripe_type = get_stripetype();
     const uint32_t peak_index = pru_load(sh->peak_index);
 
@@ -277,24 +291,26 @@ int build_width_table() {
     log_info("Building Sinusoidal Width Table...");
     const uint32_t sths = get_target_samples_per_halfscan();
     const float rsnw = get_scan_width();
+    std::lock_guard<std::mutex> lock(width_mutex);
     for (uint32_t i = 0; i < sths && i < 330; ++i) {
         const float x = static_cast<float>(i) * 3.1415925f / static_cast<float>(sths);
-        global_retro_settings.width_table[i] =
-            static_cast<float>((1.0 - std::cos(static_cast<double>(x))) * (static_cast<double>(rsnw) * 0.5));
-        log_infof("%d,%f", static_cast<int>(i), static_cast<double>(global_retro_settings.width_table[i]));
+        const auto w = static_cast<float>((1.0 - std::cos(static_cast<double>(x))) * (static_cast<double>(rsnw) * 0.5));
+        width_built[i] = w;
+        set_width_table_entry(i, w);
+        log_infof("%d,%f", static_cast<int>(i), static_cast<double>(w));
     }
+    width_version.fetch_add(1, std::memory_order_release);
     return 0;
 }
 
 float get_x_plot_values(int i) {
     const int idx = pru_grab_start(0) + i;
-    return global_retro_settings.width_table[idx < 0 ? 0 : (idx > 329 ? 329 : idx)];
+    return get_width_table_entry(static_cast<uint32_t>(idx < 0 ? 0 : idx));
 }
 
 float get_x_plot_values_for_UI(int i) {
     const int g = pru_grab_start(0);
-    const float* w = global_retro_settings.width_table;
-    auto at = [&](int k) { return w[k < 0 ? 0 : (k > 329 ? 329 : k)]; };
+    auto at = [](int k) { return get_width_table_entry(static_cast<uint32_t>(k < 0 ? 0 : (k > 329 ? 329 : k))); };
     float span = at(g + 255) - at(g);
     const float centre = (at(g + 255) + at(g)) * 0.5f;
     if (span <= 0.1f) span = 1.0f;

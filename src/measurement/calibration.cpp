@@ -14,11 +14,11 @@ int build_flatness(int mode, int store) {
             for (uint32_t c = 0; c < get_num_channels() && c < 3; ++c)
                 for (unsigned i = 0; i < kPruSamplesPerBlock; ++i)
                     pru_store(sh->flatness_correction[c][i],
-                              mode == 0 ? 4095u : static_cast<uint32_t>(global_retro_settings.flatness_table[c][i]));
+                              mode == 0 ? 4095u : static_cast<uint32_t>(get_flatness_table_entry(c, i)));
         }
-        global_retro_settings.flatness = static_cast<uint32_t>(mode);
+        set_flatness_mode(static_cast<uint32_t>(mode), 0);
     } else {
-        global_retro_settings.flatness = 1;
+        set_flatness_mode(1, 0);
     }
     if (store == 1) store_retro_settings();
     return 0;

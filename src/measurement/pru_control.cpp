@@ -18,6 +18,7 @@
 #include "head/scanner_drive.h"
 #include "measurement/algorithms.h"
 #include "measurement/calibration.h"
+#include "measurement/color.h"
 #include "measurement/retro_settings.h"
 #include "measurement/retro_statistics.h"
 #include "platform/bbbio.h"
@@ -77,7 +78,7 @@ void start_grab_offsets() {
 
 void write_acquire_offsets() {
     for (uint32_t c = 0; c < get_num_channels() && c < 3; ++c) {
-        const uint32_t n = channel_retro_settings[c].acquire_offset;
+        const uint32_t n = get_acquire_offset(c);
         pru_store(sharedMem_int->pru_acquire_offset[c], n < 330 ? n : 330);
     }
 }
@@ -191,7 +192,7 @@ void pru_startup(bool with_pass_thread) {
     assign_color_boxes();
     read_retro_settings();
     set_valid_values_in_counts();
-    build_flatness(static_cast<int>(global_retro_settings.flatness), 0);
+    build_flatness(static_cast<int>(get_flatness()), 0);
 
     start_grab_offsets();
     write_acquire_offsets();
@@ -380,18 +381,6 @@ uint32_t get_num_data_points(uint32_t ch) {
     const uint32_t n = pru_load(sharedMem_int->samples_per_scan[ch]);
     set_scan_samples(ch, n);
     return n;
-}
-
-uint32_t get_acquire_offset(uint32_t ch) {
-    if (!valid_channel(ch)) ch = 0;
-    return channel_retro_settings[ch].acquire_offset;
-}
-
-void set_acquire_offset(uint32_t ch, uint32_t n, int store) {
-    if (!valid_channel(ch)) return;
-    channel_retro_settings[ch].acquire_offset = check_range_unsigned_int(n, 0, 200);
-    if (mapped()) write_acquire_offsets();
-    if (store != 0) store_retro_settings();
 }
 
 void send_acquire_offsets_to_pru() {

@@ -12,17 +12,14 @@
 
 #include "measurement/pru_shared_ram.h"
 
+// The measuring window of a channel. The channel's count thresholds,
+// acquisition offset and calibration factor are kept by the measurement
+// settings (get_count_thresholds, get_acquire_offset, get_cal_value).
 struct channel_retro_settings_t {
     int32_t grab_start;              // first window sample within the 330-sample block
     int32_t light_index;             // 990 + 330*c + grab_start (PRU0 data RAM)
     int32_t dark_index;              // 330*c + grab_start (PRU0 data RAM)
     int32_t ddr_index;               // 330*c + grab_start (DDR area)
-    int32_t valid_counts[2];         // per threshold colour set
-    int32_t marginal_counts[2][3];
-    int32_t good_counts[2];
-    uint32_t acquire_offset;         // SCA<c>, samples, 0..200
-    int32_t rpm_limit_counts;
-    float cal_factor;                // SCL<c>
 };
 
 // One record per channel, always three.
@@ -53,8 +50,8 @@ void set_scanner_pid_k_factor(uint32_t ch, uint32_t k);
 void set_scanner_pid_i_factor(uint32_t ch, uint32_t i);
 void set_scanner_target_amplitude_pru(uint32_t ch, uint32_t value);
 uint32_t get_num_data_points(uint32_t ch);
-uint32_t get_acquire_offset(uint32_t ch);
-void set_acquire_offset(uint32_t ch, uint32_t n, int store);
+// Words 3.. := the acquisition offsets (get_acquire_offset, the settings'
+// SCA#) of every channel below the count; set_acquire_offset calls it.
 void send_acquire_offsets_to_pru();
 void calculate_grab_offsets();
 int32_t get_raw_value_subtracted(uint32_t ch, uint32_t i);

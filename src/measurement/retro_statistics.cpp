@@ -11,6 +11,8 @@
 #include "head/scanner_drive.h"
 #include "measurement/algorithms.h"
 #include "measurement/calibration.h"
+#include "measurement/color.h"
+#include "measurement/threshold.h"
 #include "measurement/pru_control.h"
 #include "measurement/retro_settings.h"
 #include "recording/data_recording.h"
@@ -39,7 +41,7 @@ void reset_locked() {
         }
     }
     for (auto& s : current_retro_data) s.value[0] = s.value[1] = 0;
-    reset_retro_color();
+    reset_color_results();
     stripe_average_t& b = averaged_base_retro_data;
     for (int j = 0; j < 2; ++j) {
         b.width_sum[j] = b.width_mean[j] = b.contrast_sum[j] = b.contrast_mean[j] = 0;
@@ -132,10 +134,10 @@ void plot_cycle(int recording_state, bool calibrating, const float* cal_factor) 
             sp.green = static_cast<float>(rand()) * 1.1874363e-07f;
             sp.blue = static_cast<float>(rand()) * 1.1874363e-07f;
         } else {
-            const int32_t* rgb = GetColorOf(y);
-            sp.red = static_cast<float>(rgb[0]);
-            sp.green = static_cast<float>(rgb[1]);
-            sp.blue = static_cast<float>(rgb[2]);
+            const retro_rgb_t rgb = GetColorOf(y);
+            sp.red = static_cast<float>(rgb.red);
+            sp.green = static_cast<float>(rgb.green);
+            sp.blue = static_cast<float>(rgb.blue);
         }
         sp.x_left2 = sp.x_left;
         sp.x_right2 = sp.x_right;
@@ -161,21 +163,24 @@ statistics_inputs_t current_statistics_inputs(uint32_t channels) {
     in.scanners_ok = get_scanners_operating_ok() == 1;
     in.channels = channels;
     in.channel_count = get_num_channels();
-    in.vmin = channel_retro_settings[0].valid_counts[get_colorlimits_color() == 1 ? 1 : 0];
-    in.rpm_limit_counts = channel_retro_settings[0].rpm_limit_counts;
+    const channel_count_thresholds_t counts = get_count_thresholds(0);
+    in.vmin = counts.valid_counts[get_colorlimits_color() == 1 ? 1 : 0];
+    in.rpm_limit_counts = counts.rpm_limit_counts;
     in.sscans = get_rpm_suppression_scans();
     in.mscans = get_rpm_maxval_scans();
     in.rmis = get_minimum_stripewidth();
     in.rmas = get_maximum_stripewidth();
-    for (int c = 0; c < 3; ++c) in.cal_factor[c] = channel_retro_settings[c].cal_factor;
+    for (uint32_t c = 0; c < 3; ++c) in.cal_factor[c] = get_cal_value(c);
     in.rpm_record = add_rpm_to_rpm_file;
     return in;
 }
 
 void retro_statistics_scan(const statistics_inputs_t& in) {
     if ((in.recording_state == 2 || in.calibrating) && in.scanners_ok) statistics_step(in);
-    calculate_color(0);
-    if (multistripe == 1) calculate_color(1);
+    for (uint32_t j = 0; j < 2; ++j) {
+        if (j == 1 && multistripe != 1) break;
+        calculate_color(j, averaged_retro_data[0].mean[j], averaged_retro_data[1].mean[j], averaged_retro_data[2].mean[j]);
+    }
     plotting_data_t& pd = plotting_data;
     if (in.recording_state != 0) {
         const uint32_t pc = plot_channel.load();
@@ -211,14 +216,14 @@ float get_max_retro(uint32_t ch, uint32_t j) {
     if (ch >= get_num_channels() || ch > 2) ch = 0;
     std::lock_guard<std::mutex> lock(retro_data_mutex());
     return static_cast<float>(static_cast<double>(averaged_retro_data[ch].max[clamp1(j)]) *
-                              static_cast<double>(channel_retro_settings[ch].cal_factor));
+                              static_cast<double>(get_cal_value(ch)));
 }
 
 float get_min_retro(uint32_t ch, uint32_t j) {
     if (ch >= get_num_channels() || ch > 2) ch = 0;
     std::lock_guard<std::mutex> lock(retro_data_mutex());
     return static_cast<float>(static_cast<double>(averaged_retro_data[ch].min[clamp1(j)]) *
-                              static_cast<double>(channel_retro_settings[ch].cal_factor));
+                              static_cast<double>(get_cal_value(ch)));
 }
 
 float get_stddev_val(uint32_t ch, uint32_t j) {
@@ -230,7 +235,7 @@ float get_stddev_val(uint32_t ch, uint32_t j) {
     if (n <= 1) return 0.0f;
     const double sum = a.sum[j];
     const double var = std::fabs((a.sum_squares[j] - sum * sum / n) / n);
-    return static_cast<float>(std::sqrt(var)) * channel_retro_settings[ch].cal_factor;
+    return static_cast<float>(std::sqrt(var)) * get_cal_value(ch);
 }
 
 uint32_t get_rpm_count(uint32_t j) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <thread>
 
+#include "measurement/retro_settings.h"
 #include "measurement/simulated_data.h"
 #include "pru_fixture.h"
 

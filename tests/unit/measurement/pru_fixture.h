@@ -24,6 +24,7 @@ protected:
     virtual sim_scene_t scene() const { return sim_scene_t{}; }
 
     void SetUp() override {
+        test_support::flush_log();   // room in the log ring for this start-up
         box_ = test_support::make_sandbox();
         set_num_channels(channels());
         pru_sim_set_scene(scene());

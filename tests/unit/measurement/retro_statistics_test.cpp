@@ -96,7 +96,7 @@ TEST_F(Statistics, MeansExtremesAndDeviation) {
     EXPECT_FLOAT_EQ(get_min_retro(0, 0), 2147483647.0f);   // no valid scan yet
     EXPECT_EQ(get_stddev_val(0, 0), 0.0f);
     in.cal_factor[0] = 2.0f;
-    channel_retro_settings[0].cal_factor = 2.0f;
+    set_cal_value(0, 0, 2.0f);
     for (int32_t v : {100, 200, 300}) step(v, 0.1f, v);
     EXPECT_EQ(get_valid_scans(0, 0), 3u);
     EXPECT_FLOAT_EQ(get_average_val(0, 0, 0), 200.0f);
@@ -104,7 +104,7 @@ TEST_F(Statistics, MeansExtremesAndDeviation) {
     EXPECT_FLOAT_EQ(get_max_retro(0, 0), 600.0f);
     EXPECT_FLOAT_EQ(get_min_retro(5, 0), 200.0f);   // a channel beyond the count reads channel 0
     EXPECT_NEAR(get_stddev_val(0, 0), 2.0 * std::sqrt(20000.0 / 3.0), 1e-3);
-    channel_retro_settings[0].cal_factor = 1.0f;
+    set_cal_value(0, 0, 1.0f);
     EXPECT_FLOAT_EQ(averaged_base_retro_data.width_mean[0], 0.1f);
     char buf[16];
     get_formatted_stripe_width(buf, sizeof buf, 0, 0);
