@@ -155,15 +155,21 @@ TEST_F(PruRuntime, SimulateModeTwoScanOfAMonoUnit) {
     EXPECT_EQ(pru_load(pru0_data_ram()[990 + 165]), 24999u);
     ASSERT_EQ(pru_sim_step(1), 1u);   // the acquisition program derives the DDR samples
     ASSERT_TRUE(eventually([] { return current_retro_data[0].value[0] != 0; }));
-    std::lock_guard<std::mutex> lock(retro_data_mutex());
-    EXPECT_EQ(current_retro_data[0].value[0], 21508);
-    EXPECT_EQ(current_retro_data[0].left[0], 0u);
-    EXPECT_EQ(current_retro_data[0].right[0], 255u);
-    EXPECT_FLOAT_EQ(base_retro_data.width[0], 0.9723566f);
-    EXPECT_NEAR(base_retro_data.contrast[0], 1.0f - 19428.0f / 21508.0f, 1e-6);
-    EXPECT_NEAR(base_retro_data.contrast[0], 0.0967, 0.0001);
-    EXPECT_EQ(retro_values[0][0], 18739);
-    EXPECT_EQ(retro_values[0][255], 20117);
+    {
+        std::lock_guard<std::mutex> lock(retro_data_mutex());
+        EXPECT_EQ(current_retro_data[0].value[0], 21508);
+        EXPECT_EQ(current_retro_data[0].left[0], 0u);
+        EXPECT_EQ(current_retro_data[0].right[0], 255u);
+        EXPECT_FLOAT_EQ(base_retro_data.width[0], 0.9723566f);
+        EXPECT_NEAR(base_retro_data.contrast[0], 1.0f - 19428.0f / 21508.0f, 1e-6);
+        EXPECT_NEAR(base_retro_data.contrast[0], 0.0967, 0.0001);
+        EXPECT_EQ(retro_values[0][0], 18739);
+        EXPECT_EQ(retro_values[0][255], 20117);
+    }
+    EXPECT_EQ(get_stripe_boundary_index(0, 1), 255u);
+    EXPECT_NEAR(calc_std_deviation(0), 1082.01, 0.5);
+    EXPECT_NEAR(get_x_plot_values_for_UI(128), 0.50063, 1e-4);
+    EXPECT_NEAR(get_x_plot_values_for_UI(0), 0.0, 1e-6);
 }
 
 // A simulated road: a stripe of known width and brightness.
