@@ -127,10 +127,11 @@ TEST(SimRunMode, EventsFollowTheDriveAndTheMotorsStopAtTheirSwitch) {
     test_support::write_file(box + "/sim/scene.txt", "mode run\n");
     pru_startup(false);
     ASSERT_EQ(is_pru_ready(), 1);
-    // Events arrive on their own, at the start-up drive's 381 Hz.
+    // Events arrive on their own, at the start-up drive's 381 Hz (the first
+    // wait may take one raised before the count was read).
     const uint64_t start = pru_sim_scans_produced();
     for (int i = 0; i < 10; ++i) ASSERT_GE(prussdrv_pru_wait_event(PRU_EVTOUT_0), 1);
-    EXPECT_GE(pru_sim_scans_produced(), start + 10);
+    EXPECT_GE(pru_sim_scans_produced(), start + 9);
 
     // Motor 0 upward at table entry 1 (interval 5 loops): it climbs to its upper switch and stops.
     pru_shared_ram_t* sh = pru_shared_mem();
