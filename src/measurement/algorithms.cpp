@@ -292,12 +292,20 @@ int build_width_table() {
     const uint32_t sths = get_target_samples_per_halfscan();
     const float rsnw = get_scan_width();
     std::lock_guard<std::mutex> lock(width_mutex);
+    float table[330];
+    memcpy(table, width_built, sizeof table);
     for (uint32_t i = 0; i < sths && i < 330; ++i) {
         const float x = static_cast<float>(i) * 3.1415925f / static_cast<float>(sths);
-        const auto w = static_cast<float>((1.0 - std::cos(static_cast<double>(x))) * (static_cast<double>(rsnw) * 0.5));
-        width_built[i] = w;
-        set_width_table_entry(i, w);
-        log_infof("%d,%f", static_cast<int>(i), static_cast<double>(w));
+        table[i] = static_cast<float>((1.0 - std::cos(static_cast<double>(x))) * (static_cast<double>(rsnw) * 0.5));
+    }
+    // The table is logged entry by entry when it changes; an identical
+    // rebuild (the settings reader builds it twice at start-up) would only
+    // crowd the other start-up lines out of the log ring.
+    const bool changed = width_version.load() == 0 || memcmp(table, width_built, sizeof table) != 0;
+    for (uint32_t i = 0; i < sths && i < 330; ++i) {
+        width_built[i] = table[i];
+        set_width_table_entry(i, table[i]);
+        if (changed) log_infof("%d,%f", static_cast<int>(i), static_cast<double>(table[i]));
     }
     width_version.fetch_add(1, std::memory_order_release);
     return 0;

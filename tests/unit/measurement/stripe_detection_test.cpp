@@ -214,3 +214,31 @@ TEST_F(PruRoad, LasersOffShowNoStripe) {
 }
 
 }  // namespace
+
+namespace {
+
+int table_lines(const std::string& log) {
+    int n = 0;
+    for (size_t pos = 0; (pos = log.find(",0.", pos)) != std::string::npos; ++pos) ++n;
+    return n;
+}
+
+TEST(WidthTable, LoggedWhenItChangesOnly) {
+    std::string box = test_support::make_sandbox();
+    const std::string log_file = box + "/home/debian/templogfile";
+    read_retro_settings();
+    set_scan_width(0.7f, 0);
+    test_support::flush_log();
+    const int first = table_lines(test_support::read_file(log_file));
+    EXPECT_GE(first, 300);
+    build_width_table();   // the same table again: not logged
+    test_support::flush_log();
+    EXPECT_EQ(table_lines(test_support::read_file(log_file)), first);
+    EXPECT_NEAR(get_width_table_entry(150), 0.35f, 1e-6);
+    set_scan_width(0.8f, 0);   // a different table is logged
+    test_support::flush_log();
+    EXPECT_EQ(table_lines(test_support::read_file(log_file)), first + 300);
+    EXPECT_NEAR(get_width_table_entry(150), 0.4f, 1e-6);
+}
+
+}  // namespace
