@@ -20,6 +20,8 @@
 //   --start 'Y-M-D H:M:S' GPS time at start (default the machine's UTC time)
 //   --lat DEG --lon DEG   start position (45.5, -122.6)
 //   --fix-after S         no fix before S seconds (0)
+//   --move-after S        the vehicle stands until S seconds (0)
+//   --stop-after S        the vehicle stops for good at S seconds (never)
 //   --replay FILE         play the bytes of FILE instead of the vehicle
 //   --loop                play FILE again at its end
 //   --ack MODE            answer to CFG messages: ack | nak | none | other
@@ -31,6 +33,7 @@
 //   --log FILE            every frame received, in hex, one line each
 //   --state FILE          the vehicle's distance and fix, rewritten every 100 ms
 //   --duration S          end after S seconds
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -63,6 +66,8 @@ struct options {
     double lat = 45.5;
     double lon = -122.6;
     double fix_after = 0.0;
+    double move_after = 0.0;
+    double stop_after = -1.0;
     std::string replay;
     bool loop = false;
     std::string ack = "ack";
@@ -228,7 +233,16 @@ private:
     }
 
     // The vehicle's state at time t (seconds since start).
-    double moving_time(double t) const { return t > opt_.fix_after ? t - opt_.fix_after : 0.0; }
+    double moving_time(double t) const {
+        const double start = std::max(opt_.fix_after, opt_.move_after);
+        if (opt_.stop_after >= 0.0 && t > opt_.stop_after) t = opt_.stop_after;
+        return t > start ? t - start : 0.0;
+    }
+    double current_speed(double t) const {
+        const bool moving = t > std::max(opt_.fix_after, opt_.move_after) &&
+                            !(opt_.stop_after >= 0.0 && t > opt_.stop_after);
+        return moving ? opt_.speed : 0.0;
+    }
     double distance(double t) const { return opt_.speed * moving_time(t); }
     bool has_fix(double t) const { return t >= opt_.fix_after; }
 
@@ -260,7 +274,7 @@ private:
         const bool fix = has_fix(t);
         int32_t lat, lon;
         position(t, &lat, &lon);
-        const uint32_t gspeed = fix ? static_cast<uint32_t>(std::lround(opt_.speed * 1000.0)) : 0;
+        const uint32_t gspeed = static_cast<uint32_t>(std::lround(current_speed(t) * 1000.0));
         if (enabled(0x0107)) {
             uint8_t p[92] = {};
             fill_time(p, t, 16);
@@ -320,7 +334,7 @@ private:
         put_u4(p + 24, static_cast<uint32_t>(lat));
         put_u4(p + 28, 72000);
         put_u4(p + 32, 45000);
-        const uint32_t gspeed = fix ? static_cast<uint32_t>(std::lround(opt_.speed * 1000.0)) : 0;
+        const uint32_t gspeed = static_cast<uint32_t>(std::lround(current_speed(t) * 1000.0));
         put_u4(p + 36, gspeed);
         put_u4(p + 40, gspeed);
         put_u4(p + 52, 1500);
@@ -475,6 +489,8 @@ bool parse(int argc, char** argv, options* o) {
         else if (a == "--lat") o->lat = atof(v);
         else if (a == "--lon") o->lon = atof(v);
         else if (a == "--fix-after") o->fix_after = atof(v);
+        else if (a == "--move-after") o->move_after = atof(v);
+        else if (a == "--stop-after") o->stop_after = atof(v);
         else if (a == "--replay") o->replay = v;
         else if (a == "--ack") o->ack = v;
         else if (a == "--ack-delay") o->ack_delay_ms = atoi(v);
@@ -495,7 +511,7 @@ int main(int argc, char** argv) {
     options opt;
     if (!parse(argc, argv, &opt)) {
         fprintf(stderr, "usage: %s [--root DIR] [--baud N] [--configured] [--speed M_PER_S] [--start 'Y-M-D H:M:S'] "
-                        "[--lat DEG] [--lon DEG] [--fix-after S] [--replay FILE [--loop]] [--ack ack|nak|none|other] "
+                        "[--lat DEG] [--lon DEG] [--fix-after S] [--move-after S] [--stop-after S] [--replay FILE [--loop]] [--ack ack|nak|none|other] "
                         "[--ack-delay MS] [--silent] [--silence-after S] [--drop P] [--bad-checksum P] [--log FILE] "
                         "[--state FILE] [--duration S]\n(the sandbox comes from --root or VANTOREL_ROOT)\n",
                 argv[0]);

@@ -21,6 +21,7 @@
 #include "core/usb.h"
 #include "platform/bbbio.h"
 #include "platform/host.h"
+#include "positioning/gps.h"
 
 namespace {
 
@@ -145,6 +146,9 @@ int lib_run_vantorel_daemon() {
     log_infof("Starting Vantorel Library Software Version %s", VANTOREL_SOFTWARE_VERSION);
 
     start_thread("vrel_logging", pop_logbuffer);
+
+    // Second group: after the PRU programs run.
+    start_thread("vrel_gps", process_gps_messages);
     return 0;
 }
 
@@ -155,6 +159,9 @@ void sigintHandler(int signal_number) {
     }
     shutdown_mutex.lock();   // never released: the shutdown runs once
     log_infof("********Stopping Vantorel with Signal = %d", signal_number);
+
+    // The subsystems, in order.
+    shutdown_gps();
 
     // The threads see their stop flags while the flasher blinks.
     for (long d = 20; d <= 310; d += 10) flasher_pulse(d, d);
