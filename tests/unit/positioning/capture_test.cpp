@@ -172,6 +172,7 @@ class GpsCapture : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!have_captures()) GTEST_SKIP() << "captures not found in " << kData;
+        test_support::flush_log();  // earlier lines go to the earlier sandbox
         dir_ = test_support::make_sandbox();
         gps_reset_records();
     }

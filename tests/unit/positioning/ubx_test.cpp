@@ -202,7 +202,10 @@ double thread_cpu_s() {
 
 class UbxLink : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = test_support::make_sandbox(); }
+    void SetUp() override {
+        test_support::flush_log();  // earlier lines go to the earlier sandbox
+        dir_ = test_support::make_sandbox();
+    }
     std::string log() {
         test_support::flush_log();
         return test_support::read_file(dir_ + "/home/debian/templogfile");
