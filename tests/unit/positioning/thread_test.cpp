@@ -1,0 +1,116 @@
+// The thread "vrel_gps" against the simulated receiver (tools/ubx-sim) on a
+// pseudo-terminal: set-up, fix, rates and the odometer over a drive.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <limits.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/common.h"
+#include "positioning/gps.h"
+#include "positioning/gps_values.h"
+#include "test_support.h"
+
+namespace {
+
+// The tools are built next to the test binaries.
+std::string tool(const char* name) {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return name;
+    self[n] = '\0';
+    std::string dir(self);
+    return dir.substr(0, dir.rfind('/')) + "/" + name;
+}
+
+pid_t start_receiver(const std::string& root, std::vector<std::string> args) {
+    args.insert(args.begin(), {tool("ubx-sim"), "--root", root});
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open((root + "/sim/ubx-sim.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    for (int i = 0; i < 250; ++i) {
+        struct stat st;
+        if (lstat((root + "/dev/ttyO5").c_str(), &st) == 0) break;
+        usleep(20000);
+    }
+    return pid;
+}
+
+double read_value(const std::string& file, const std::string& key) {
+    std::string text = test_support::read_file(file);
+    size_t p = text.find(key + " ");
+    return p == std::string::npos ? -1.0 : atof(text.c_str() + p + key.size() + 1);
+}
+
+template <typename F>
+bool wait_for(F cond, double seconds) {
+    const double end = timespec_to_double(monotonic_now()) + seconds;
+    while (timespec_to_double(monotonic_now()) < end) {
+        if (cond()) return true;
+        usleep(20000);
+    }
+    return cond();
+}
+
+// Runs once per process: the thread's stop flag stays set after shutdown.
+TEST(GpsThread, DriveWithAConfiguredReceiver) {
+    test_support::flush_log();
+    const std::string root = test_support::make_sandbox();
+    mkdir((root + "/home/debian/config_files").c_str(), 0700);
+    const std::string state = root + "/sim/state";
+    pid_t sim = start_receiver(root, {"--baud", "230400", "--configured", "--speed", "30", "--move-after", "5",
+                                      "--stop-after", "13", "--start", "2024-05-01 10:00:00", "--state", state});
+    ASSERT_GT(sim, 0);
+    std::thread gps([] { process_gps_messages(nullptr); });
+
+    EXPECT_TRUE(wait_for([] { return get_current_gps_data().receiver_ready == 1; }, 10.0));
+    test_support::flush_log();
+    const std::string log = test_support::read_file(root + "/home/debian/templogfile");
+    EXPECT_NE(log.find("GPS already at correct baudrate"), std::string::npos) << log;
+
+    // Moving: a 3D fix at 108 km/h, with the receiver's message rates.
+    EXPECT_TRUE(wait_for([&] { return read_value(state, "time") > 8.0; }, 15.0));
+    char buf[64];
+    gps_get_formatted_fix_type(buf, sizeof buf);
+    EXPECT_STREQ(buf, "3D Fix");
+    gps_get_formatted_speed(buf, sizeof buf, 0);
+    EXPECT_STREQ(buf, "108km/h");
+    EXPECT_NEAR(gps_get_navpvt_freq(), 5.0f, 1.0f) << get_gps_freq_status_string();
+    EXPECT_NEAR(gps_get_hnrpvt_freq(), 20.0f, 1.0f) << get_gps_freq_status_string();
+    EXPECT_NEAR(gps_get_navodo_freq(), 5.0f, 1.0f) << get_gps_freq_status_string();
+    EXPECT_EQ(gps_hnr_available(), 1);
+
+    // Stopped: the odometer shows the distance driven, within 1 %.
+    EXPECT_TRUE(wait_for([&] { return read_value(state, "time") > 14.0; }, 15.0));
+    const double driven = read_value(state, "distance_m");
+    EXPECT_NEAR(driven, 240.0, 0.5);
+    EXPECT_NEAR(gps_get_odometer_meters(), driven, driven * 0.01);
+
+    shutdown_gps();
+    gps.join();
+    kill(sim, SIGTERM);
+    int status;
+    waitpid(sim, &status, 0);
+    test_support::flush_log();
+    EXPECT_NE(test_support::read_file(root + "/home/debian/templogfile").find("GPS Thread Stopped"),
+              std::string::npos);
+}
+
+}  // namespace
