@@ -37,11 +37,11 @@ std::atomic<int> gps_enable_odo_est{0};
 std::atomic<int> shutitdown{0};
 std::mutex tz_mutex;  // one time-zone change at a time
 
-// Message counts of the current GPS second (the GPS thread's own).
-uint32_t navpvt_count = 0;
-uint32_t hnrpvt_count = 0;
-uint32_t navodo_count = 0;
-int rate_second = -1;
+// Message counts of the current GPS second.
+std::atomic<uint32_t> navpvt_count{0};
+std::atomic<uint32_t> hnrpvt_count{0};
+std::atomic<uint32_t> navodo_count{0};
+int rate_second = -1;  // the GPS thread's own
 
 constexpr uint32_t kSetupRetryMs = 30000;  // after a set-up the receiver did not answer
 
@@ -153,10 +153,9 @@ void log_short_message(const char* name, const ubx_message_t* msg) {
 
 void update_rates(int second) {
     if (second == rate_second) return;
-    navpvt_freq.store(static_cast<float>(navpvt_count));
-    hnrpvt_freq.store(static_cast<float>(hnrpvt_count));
-    navodo_freq.store(static_cast<float>(navodo_count));
-    navpvt_count = hnrpvt_count = navodo_count = 0;
+    navpvt_freq.store(static_cast<float>(navpvt_count.exchange(0)));
+    hnrpvt_freq.store(static_cast<float>(hnrpvt_count.exchange(0)));
+    navodo_freq.store(static_cast<float>(navodo_count.exchange(0)));
     rate_second = second;
 }
 
@@ -181,7 +180,9 @@ void gps_reset_records() {
     gps_last_ublox_odo_tm = monotonic_raw_now();
     hnr_is_available.store(0);
     clock_set_.store(0);
-    navpvt_count = hnrpvt_count = navodo_count = 0;
+    navpvt_count = 0;
+    hnrpvt_count = 0;
+    navodo_count = 0;
     rate_second = -1;
 }
 
@@ -268,7 +269,7 @@ void gps_parse_HNRPVT(const ubx_message_t* msg) {
 
 void gps_parse_NAVSAT(const ubx_message_t* msg) {
     if (msg == nullptr) return;
-    static ubx_nav_sat_t s;  // parsers run in one thread at a time
+    static thread_local ubx_nav_sat_t s;
     if (!ubx_decode_nav_sat(msg, &s)) {
         if (MsgIsInfo(msg, ubx_nav_sat_info)) log_short_message("NAV-SAT", msg);
         return;
@@ -544,7 +545,7 @@ void* process_gps_messages(void*) {
             }
             period_us = 100000;
         } else {
-            if (get_current_gps_data().receiver_ready == 0 && mono_ms() >= next_setup_ms) {
+            if (get_current_gps_data().receiver_ready == 0 && gps_setup_running() == 0 && mono_ms() >= next_setup_ms) {
                 gps_initialize();
                 // A receiver that did not answer is asked again later, not at
                 // once: the reader meanwhile waits for it with a time-out.

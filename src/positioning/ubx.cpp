@@ -103,6 +103,7 @@ ubx_cfg_msg_t ubx_cfg_msg_cfg_revert_to_factory = {
 // readers in other threads.
 std::atomic<int> deadreckoning_state{0};
 std::atomic<int> configuring{0};
+std::atomic<int> setup_running{0};
 
 // One user of port 1 at a time: the GPS thread's reader gives way (it only
 // waits a bounded time for the lock) while a set-up, a dead-reckoning switch
@@ -539,6 +540,12 @@ const ubx_message_t* COMReadNextUbx() {
 }
 
 int gps_initialize() {
+    // Counted before the lock is taken, so the GPS thread does not queue a
+    // second set-up behind one that another thread is about to run.
+    setup_running.fetch_add(1);
+    struct running_guard {
+        ~running_guard() { setup_running.fetch_sub(1); }
+    } running;
     std::lock_guard<std::recursive_timed_mutex> lock(link_mutex);
     gps_clear_hnr_available();
     ubx_reader_reset(&port_reader);
@@ -654,6 +661,8 @@ int gps_set_deadreckoning(int on, int store) {
 int gps_get_deadreckoning() { return deadreckoning_state.load(); }
 
 int gps_is_configuring() { return configuring.load(); }
+
+int gps_setup_running() { return setup_running.load() > 0 ? 1 : 0; }
 
 void reset_gps_to_factory(int go) {
     if (go != 1) return;

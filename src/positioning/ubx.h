@@ -168,6 +168,8 @@ void reset_gps_to_factory(int go);
 void gps_ubx_reset_odometer();
 // 1 while the dead-reckoning switch talks to the receiver.
 int gps_is_configuring();
+// 1 while a receiver set-up runs (in whichever thread).
+int gps_setup_running();
 
 // The configuration payloads as the set-up sends them (for the tools and
 // tests): index 0..15 of the sequence.
