@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "measurement/retro_settings.h"
 #include "positioning/gps_sim.h"
 
 namespace {
@@ -55,10 +56,8 @@ bool english_units() { return gps_user_unit_type() != 0; }
 
 }  // namespace
 
-// The unit type and its texts belong to the measurement settings. Until that
-// module is part of the daemon, the units are metric.
-uint32_t gps_user_unit_type() { return 0; }
-const char* gps_user_speed_units() { return gps_user_unit_type() != 0 ? "mph" : "km/h"; }
+uint32_t gps_user_unit_type() { return get_unit_type(); }
+const char* gps_user_speed_units() { return get_user_speed_units(); }
 
 float gps_degrees_from_e7(int32_t e7) {
     return static_cast<float>(static_cast<double>(static_cast<float>(e7)) * 1e-7);

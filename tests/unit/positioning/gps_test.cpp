@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/common.h"
+#include "measurement/retro_settings.h"
 #include "platform/host.h"
 #include "positioning/gps.h"
 #include "positioning/gps_values.h"
@@ -404,7 +405,28 @@ TEST_F(Gps, PositionTextsMetric) {
     EXPECT_STREQ(buf, "0.0");
 }
 
-TEST(GpsTexts, FixTextsAndCutOff) {
+TEST_F(Gps, PositionTextsAndOdometerStartInEnglishUnits) {
+    set_unit_type(UNIT_ENGLISH, 0);
+    ubx_message_t m = nav_pvt(pvt_in{});
+    gps_process_message(&m);
+    char buf[64];
+    gps_get_formatted_speed(buf, sizeof buf, 0);
+    EXPECT_STREQ(buf, "31mph");
+    gps_get_formatted_speed(buf, sizeof buf, 1);
+    EXPECT_STREQ(buf, "31");
+    gps_get_formatted_altitude(buf, sizeof buf);
+    EXPECT_STREQ(buf, "51.2ft");
+    EXPECT_STREQ(get_gps_nav_string(), " fix:3  sat:11  (45.345680N  -117.112923E  51.2ft  +-1.23m)");
+    EXPECT_FLOAT_EQ(convert_distance_user_to_m(1.0f), 1609.34f);
+    EXPECT_FLOAT_EQ(convert_distance_m_to_user(1000.0f), 0.6213728f);
+    EXPECT_EQ(gps_set_odometer_start_from_user(1.5f), static_cast<uint32_t>(UNIT_ENGLISH));
+    EXPECT_FLOAT_EQ(gps_get_odometer_start_m(), 2414.01f);
+    set_unit_type(UNIT_METRIC, 0);
+    gps_set_odometer_start_from_user(1.5f);
+    EXPECT_FLOAT_EQ(gps_get_odometer_start_m(), 1500.0f);
+}
+
+TEST(GpsTexts, FixTexts) {
     struct {
         int source;
         uint32_t fix;
