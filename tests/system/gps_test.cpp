@@ -202,3 +202,36 @@ TEST(GpsReceiver, NoReceiverDeviceAtAll) {
     EXPECT_LT(cpu_seconds(d.pid()) - cpu0, 0.3);
     quit_and_expect_stop(box, d);
 }
+
+// Dead reckoning switched on in the settings file: the five messages go out
+// at start, at the port's start-up speed, and again inside the set-up; reading
+// the file changes neither the file nor the system zone.
+TEST(GpsReceiver, DeadReckoningFromTheSettingsFile) {
+    Sandbox box;
+    mkdir(box.path("home/debian/config_files").c_str(), 0700);
+    box.write("home/debian/config_files/gps_settings.txt", "GOFF 2\nGDRK 1\nGEST 0\n");
+    Receiver rx(box, {"--baud", "9600", "--log", box.path("sim/rx.log")});
+    ASSERT_TRUE(rx.linked());
+    Daemon d(box);
+    ASSERT_TRUE(harness::wait_until([&] { return has(log_of(box), "GPS done initializing"); }, 30s)) << log_of(box);
+
+    const char* const dr_on[] = {
+        "B5 62 06 23 28 00 02 00 4C 66 C0 00 00 00 00 00 05 1C 0C 00 01 00 00 00 00 00 FF 00 00 00 00 00 00 01 00 "
+        "00 00 00 00 00 00 00 00 00 00 01 F4 F5",
+        "B5 62 06 08 06 00 E8 03 01 00 01 00 01 39",
+        "B5 62 06 5C 04 00 00 00 00 00 66 CC",
+        "B5 62 06 01 08 00 10 10 00 01 00 00 00 00 30 98",
+        "B5 62 06 01 08 00 10 02 00 01 00 00 00 00 22 36",
+    };
+    std::vector<std::string> want(std::begin(dr_on), std::end(dr_on));
+    want.insert(want.end(), std::begin(kSlowPathFrames), std::begin(kSlowPathFrames) + 17);
+    want.insert(want.end(), std::begin(dr_on), std::end(dr_on));
+    want.push_back(kSlowPathFrames[22]);
+    const std::vector<std::string> sent = lines(box.read("sim/rx.log"));
+    ASSERT_EQ(sent.size(), want.size()) << box.read("sim/rx.log");
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], want[i]) << "frame " << i;
+
+    EXPECT_EQ(box.read("home/debian/config_files/gps_settings.txt"), "GOFF 2\nGDRK 1\nGEST 0\n");
+    EXPECT_FALSE(has(box.read("sim/commands.log"), "cp ")) << box.read("sim/commands.log");
+    quit_and_expect_stop(box, d);
+}

@@ -218,16 +218,20 @@ TEST_F(UbxLink, SendWithAckAnswersTable) {
         const char* legend;
         int delay_ms;    // -1: no answer
         bytes answer;
+        bool streaming;  // the receiver sends a message right away
         ubx_ack_result_t want;
         const char* log;
     } cases[] = {
-        {"acknowledged", 0, hex("B5 62 05 01 02 00 06 08 16 3F"), UBX_ACKNOWLEDGED,
+        {"acknowledged", 0, hex("B5 62 05 01 02 00 06 08 16 3F"), false, UBX_ACKNOWLEDGED,
          "GPS ClassId=0x06 MessageId=0x08 Acknowledged, 10 Bytes Read"},
-        {"refused", 0, hex("B5 62 05 00 02 00 06 08 15 3A"), UBX_NOT_ACKNOWLEDGED,
+        {"refused", 0, hex("B5 62 05 00 02 00 06 08 15 3A"), false, UBX_NOT_ACKNOWLEDGED,
          "GPS ClassId=0x06 MessageId=0x08  Not Acknowledged, 10 Bytes Read"},
-        {"answer for another message", 0, hex("B5 62 05 01 02 00 06 09 17 40"), UBX_NO_RESPONSE,
+        {"answer for another message", 0, hex("B5 62 05 01 02 00 06 09 17 40"), false, UBX_NO_RESPONSE,
          "GPS ClassId=0x06 MessageId=0x08 No Response 10 Bytes_Read"},
-        {"silent receiver", -1, {}, UBX_NO_RESPONSE, "GPS ClassId=0x06 MessageId=0x08 No Response 0 Bytes_Read"},
+        {"silent receiver", -1, {}, false, UBX_NO_RESPONSE,
+         "GPS ClassId=0x06 MessageId=0x08 No Response 0 Bytes_Read"},
+        {"answer after the 20 ms window while streaming", 60, hex("B5 62 05 01 02 00 06 08 16 3F"), true,
+         UBX_NO_RESPONSE, "GPS ClassId=0x06 MessageId=0x08 No Response 28 Bytes_Read"},
     };
     for (const auto& c : cases) {
         pty_pair p;
@@ -235,6 +239,10 @@ TEST_F(UbxLink, SendWithAckAnswersTable) {
             uint8_t buf[64];
             ssize_t n = read(p.master, buf, sizeof buf);  // the frame
             ASSERT_EQ(n, 14) << c.legend;
+            if (c.streaming) {
+                const bytes odo = encode(0x01, 0x09, bytes(20, 0));
+                ASSERT_EQ(write(p.master, odo.data(), odo.size()), static_cast<ssize_t>(odo.size()));
+            }
             if (c.delay_ms >= 0) {
                 usleep(static_cast<useconds_t>(c.delay_ms) * 1000);
                 ASSERT_EQ(write(p.master, c.answer.data(), c.answer.size()), static_cast<ssize_t>(c.answer.size()));
