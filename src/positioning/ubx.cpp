@@ -108,7 +108,7 @@ std::atomic<int> setup_running{0};
 // One user of port 1 at a time: the GPS thread's reader gives way (it only
 // waits a bounded time for the lock) while a set-up, a dead-reckoning switch
 // or a factory reset talks to the receiver.
-std::recursive_timed_mutex link_mutex;
+std::recursive_mutex link_mutex;
 uint8_t ubx_packet[255];
 ubx_reader_t port_reader;
 ubx_message_t last_ubx_msg;
@@ -437,13 +437,14 @@ const ubx_message_t* ubx_reader_next(ubx_reader_t* r, int fd, int timeout_ms) {
         int rc = poll(&p, 1, static_cast<int>(left));
         if (rc < 0 && errno == EINTR) continue;
         if (rc == 0) return nullptr;
-        ssize_t n = -1;
-        if (rc > 0 && (p.revents & POLLIN)) n = read(fd, r->buf, sizeof r->buf);
-        if (n > 0) {
-            r->len = static_cast<size_t>(n);
-            continue;
+        if (rc > 0 && (p.revents & POLLIN)) {
+            ssize_t n = read(fd, r->buf, sizeof r->buf);
+            if (n > 0) {
+                r->len = static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
         }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         // Closed peer, hang-up or error: wait out the time-out, never spin.
         const int64_t rest = deadline - now_ms();
         if (rest > 0) sleep_ms(static_cast<long>(rest));
@@ -504,7 +505,7 @@ ubx_ack_result_t ubx_send_with_ack(int fd, uint8_t msg_class, uint8_t msg_id, co
 
 int gps_build_ubx_packet(uint8_t msg_class, uint8_t msg_id, const uint8_t* payload, unsigned len) {
     if (len > UBX_MAX_SEND_PAYLOAD) return 0;
-    std::lock_guard<std::recursive_timed_mutex> lock(link_mutex);
+    std::lock_guard<std::recursive_mutex> lock(link_mutex);
     return static_cast<int>(
         ubx_encode(msg_class, msg_id, payload, static_cast<uint16_t>(len), ubx_packet, sizeof ubx_packet));
 }
@@ -521,7 +522,7 @@ void gps_build_send_ubx(uint8_t msg_class, uint8_t msg_id, const uint8_t* payloa
                   len);
         return;
     }
-    std::lock_guard<std::recursive_timed_mutex> lock(link_mutex);
+    std::lock_guard<std::recursive_mutex> lock(link_mutex);
     gps_build_ubx_packet(msg_class, msg_id, payload, len);
     int n = 0;
     int fd = gps_port_fd();
@@ -531,8 +532,13 @@ void gps_build_send_ubx(uint8_t msg_class, uint8_t msg_id, const uint8_t* payloa
 }
 
 const ubx_message_t* COMReadNextUbx() {
-    std::unique_lock<std::recursive_timed_mutex> lock(link_mutex, std::defer_lock);
-    if (!lock.try_lock_for(std::chrono::milliseconds(kReadWaitMs))) return nullptr;
+    // While another thread talks to the receiver, wait for the link a
+    // bounded time (in 5 ms steps), then report no message.
+    std::unique_lock<std::recursive_mutex> lock(link_mutex, std::defer_lock);
+    for (int waited = 0; !lock.try_lock(); waited += 5) {
+        if (waited >= kReadWaitMs) return nullptr;
+        sleep_ms(5);
+    }
     const ubx_message_t* m = ubx_reader_next(&port_reader, gps_port_fd(), kReadWaitMs);
     if (m == nullptr) return nullptr;
     memcpy(&last_ubx_msg, m, sizeof last_ubx_msg);
@@ -546,7 +552,7 @@ int gps_initialize() {
     struct running_guard {
         ~running_guard() { setup_running.fetch_sub(1); }
     } running;
-    std::lock_guard<std::recursive_timed_mutex> lock(link_mutex);
+    std::lock_guard<std::recursive_mutex> lock(link_mutex);
     gps_clear_hnr_available();
     ubx_reader_reset(&port_reader);
     setup_bytes_seen = 0;
@@ -650,7 +656,7 @@ int gps_set_deadreckoning(int on, int store) {
     configuring.store(1);
     sleep_ms(50);
     {
-        std::lock_guard<std::recursive_timed_mutex> lock(link_mutex);
+        std::lock_guard<std::recursive_mutex> lock(link_mutex);
         deadreckoning_locked(on, store);
     }
     configuring.store(0);
@@ -666,7 +672,7 @@ int gps_setup_running() { return setup_running.load() > 0 ? 1 : 0; }
 
 void reset_gps_to_factory(int go) {
     if (go != 1) return;
-    std::lock_guard<std::recursive_timed_mutex> lock(link_mutex);
+    std::lock_guard<std::recursive_mutex> lock(link_mutex);
     send_cfg(ubx_cfg_msg_cfg_revert_to_factory);
 }
 
