@@ -16,6 +16,7 @@
 #include "core/common.h"
 #include "positioning/gps.h"
 #include "positioning/gps_values.h"
+#include "positioning/ubx.h"
 #include "test_support.h"
 
 namespace {
@@ -76,7 +77,8 @@ TEST(GpsThread, DriveWithAConfiguredReceiver) {
     mkdir((root + "/home/debian/config_files").c_str(), 0700);
     const std::string state = root + "/sim/state";
     pid_t sim = start_receiver(root, {"--baud", "230400", "--configured", "--speed", "30", "--move-after", "5",
-                                      "--stop-after", "13", "--start", "2024-05-01 10:00:00", "--state", state});
+                                      "--stop-after", "13", "--start", "2024-05-01 10:00:00", "--state", state,
+                                      "--log", root + "/sim/rx.log"});
     ASSERT_GT(sim, 0);
     std::thread gps([] { process_gps_messages(nullptr); });
 
@@ -102,6 +104,42 @@ TEST(GpsThread, DriveWithAConfiguredReceiver) {
     const double driven = read_value(state, "distance_m");
     EXPECT_NEAR(driven, 240.0, 0.5);
     EXPECT_NEAR(gps_get_odometer_meters(), driven, driven * 0.01);
+
+    // A set-up asked for from another thread (as the JSON set port does)
+    // while the GPS thread reads: the reader stands aside, every message is
+    // acknowledged, and the stream goes on afterwards.
+    const auto log_text = [&] {
+        test_support::flush_log();
+        return test_support::read_file(root + "/home/debian/templogfile");
+    };
+    auto count = [](const std::string& s, const std::string& what) {
+        size_t n = 0;
+        for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(log_text(), "GPS done initializing"), 1u);
+    gps_initialize();
+    EXPECT_EQ(count(log_text(), "GPS done initializing"), 2u);
+    EXPECT_EQ(count(log_text(), "No Response"), 0u) << log_text();
+    EXPECT_EQ(count(log_text(), "Acknowledged, "), 2u * 22u) << log_text();
+    const uint32_t loops = gps_get_msg_counters().loop;
+    EXPECT_TRUE(wait_for([&] { return gps_get_msg_counters().loop > loops + 10; }, 3.0));
+
+    // Factory reset only for 1; the receiver's odometer reset is NAV-RESETODO.
+    const size_t frames = test_support::read_file(root + "/sim/rx.log").size();
+    reset_gps_to_factory(0);
+    reset_gps_to_factory(2);
+    usleep(100000);
+    EXPECT_EQ(test_support::read_file(root + "/sim/rx.log").size(), frames);
+    reset_gps_to_factory(1);
+    gps_ubx_reset_odometer();
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return test_support::read_file(root + "/sim/rx.log").substr(frames) ==
+                   "B5 62 06 09 0D 00 FF FF 00 00 00 00 00 00 FF FF 00 00 01 19 98\nB5 62 01 10 00 00 11 34\n";
+        },
+        2.0))
+        << test_support::read_file(root + "/sim/rx.log").substr(frames);
 
     shutdown_gps();
     gps.join();
