@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <limits.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +34,14 @@ std::string tool(const char* name) {
 
 pid_t start_receiver(const std::string& root, std::vector<std::string> args) {
     args.insert(args.begin(), {tool("ubx-sim"), "--root", root});
+    // In a cross build the tool runs under the emulator, as this test does.
+    const char* emulator = getenv("VANTOREL_TOOL_EMULATOR");
+    if (emulator != nullptr && emulator[0] != '\0') {
+        std::vector<std::string> words;
+        std::istringstream in(emulator);
+        for (std::string w; in >> w;) words.push_back(w);
+        args.insert(args.begin(), words.begin(), words.end());
+    }
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open((root + "/sim/ubx-sim.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -43,7 +52,7 @@ pid_t start_receiver(const std::string& root, std::vector<std::string> args) {
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     for (int i = 0; i < 250; ++i) {
@@ -80,6 +89,8 @@ TEST(GpsThread, DriveWithAConfiguredReceiver) {
                                       "--stop-after", "13", "--start", "2024-05-01 10:00:00", "--state", state,
                                       "--log", root + "/sim/rx.log"});
     ASSERT_GT(sim, 0);
+    struct stat link_st;
+    ASSERT_EQ(lstat((root + "/dev/ttyO5").c_str(), &link_st), 0) << test_support::read_file(root + "/sim/ubx-sim.out");
     std::thread gps([] { process_gps_messages(nullptr); });
 
     EXPECT_TRUE(wait_for([] { return get_current_gps_data().receiver_ready == 1; }, 10.0));
