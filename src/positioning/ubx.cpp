@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -12,8 +11,8 @@
 #include <unistd.h>
 
 #include "core/common.h"
+#include "core/conf_hardware.h"
 #include "core/debug.h"
-#include "platform/host.h"
 #include "positioning/gps.h"
 #include "positioning/gps_sim.h"
 
@@ -120,43 +119,11 @@ constexpr int kAckWaitMs = 100;      // longest wait for the first byte of an an
 constexpr int kSilentGapTries = 250; // about 1 s without a byte: the receiver is silent
 
 // ---- serial port 1 ------------------------------------------------------------
-// Port 1 of the serial-port table: the descriptor and the re-setting of its
-// speed and read rules. Until that table exists in the core, the port is
-// opened here with the table's line settings (reopened at most every 5 s).
-std::mutex port_mutex;
-int port_fd = -1;
-int64_t port_next_open_ms = 0;
-
-void apply_line_settings(int fd, speed_t speed, unsigned vmin, unsigned vtime) {
-    struct termios t;
-    memset(&t, 0, sizeof t);
-    t.c_cflag = CS8 | CREAD | CLOCAL;
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
-    t.c_cc[VMIN] = static_cast<cc_t>(vmin);
-    t.c_cc[VTIME] = static_cast<cc_t>(vtime);
-    tcflush(fd, TCIFLUSH);
-    tcsetattr(fd, TCSANOW, &t);
-}
-
-int gps_port_fd() {
-    std::lock_guard<std::mutex> lock(port_mutex);
-    if (port_fd >= 0) return port_fd;
-    int64_t now = now_ms();
-    if (now < port_next_open_ms) return -1;
-    port_next_open_ms = now + 5000;
-    int fd = open(host_path("/dev/ttyO5").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    apply_line_settings(fd, B9600, 1, 0);
-    port_fd = fd;
-    return fd;
-}
+// The receiver's port of the serial-port table, opened at start-up.
+int gps_port_fd() { return get_serial_port_num(1); }
 
 int gps_port_set(speed_t speed, unsigned vmin, unsigned vtime) {
-    int fd = gps_port_fd();
-    if (fd < 0) return -1;
-    apply_line_settings(fd, speed, vmin, vtime);
-    return 0;
+    return serial_port_update_parameters(1, speed, vmin, vtime);
 }
 
 void flush_port(int fd) {
