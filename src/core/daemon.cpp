@@ -21,6 +21,7 @@
 #include "core/usb.h"
 #include "platform/bbbio.h"
 #include "platform/host.h"
+#include "remote/data_pumper.h"
 
 namespace {
 
@@ -145,6 +146,11 @@ int lib_run_vantorel_daemon() {
     log_infof("Starting Vantorel Library Software Version %s", VANTOREL_SOFTWARE_VERSION);
 
     start_thread("vrel_logging", pop_logbuffer);
+
+    // The second group, which starts once the PRU programs run.
+    start_thread("vrel_data_pump", pump_data);
+    start_thread("vrel_get_msg", get_message_port_action);
+    start_thread("vrel_set_msg", set_message_port_action);
     return 0;
 }
 
@@ -155,6 +161,8 @@ void sigintHandler(int signal_number) {
     }
     shutdown_mutex.lock();   // never released: the shutdown runs once
     log_infof("********Stopping Vantorel with Signal = %d", signal_number);
+
+    shutdown_datapump_ports();
 
     // The threads see their stop flags while the flasher blinks.
     for (long d = 20; d <= 310; d += 10) flasher_pulse(d, d);
