@@ -26,8 +26,6 @@ std::mutex& config_file_mutex(const char* base) {
     return (*table)[base];
 }
 
-std::string config_path(const char* base) { return host_path(std::string(kConfigDir) + base + ".txt"); }
-
 void log_config_error(const char* english_format, const std::string& path) {
     // The translation has the English text's conversions (one %s).
     std::string fmt = lang_translate_format(english_format);
@@ -59,22 +57,27 @@ FILE* open_config_file(const char* base, int mode) {
     return f;
 }
 
-int write_config_file(const char* base, std::string_view content) {
-    std::lock_guard<std::mutex> lock(config_file_mutex(base));
-    std::string path = config_path(base);
+int write_file_atomically(const std::string& instrument_path, std::string_view content) {
+    std::string path = host_path(instrument_path);
     std::string tmp = path + ".tmp";
     FILE* f = fopen(tmp.c_str(), "w");
-    if (!f) {
-        log_config_error("Error Opening %s for Writing", std::string(kConfigDir) + base + ".txt");
-        return -1;
-    }
+    if (!f) return -1;
     bool ok = fwrite(content.data(), 1, content.size(), f) == content.size();
     ok = fflush(f) == 0 && ok;
     ok = fsync(fileno(f)) == 0 && ok;
     ok = fclose(f) == 0 && ok;
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
         unlink(tmp.c_str());
-        log_config_error("Error Opening %s for Writing", std::string(kConfigDir) + base + ".txt");
+        return -1;
+    }
+    return 0;
+}
+
+int write_config_file(const char* base, std::string_view content) {
+    std::lock_guard<std::mutex> lock(config_file_mutex(base));
+    std::string instrument_path = std::string(kConfigDir) + base + ".txt";
+    if (write_file_atomically(instrument_path, content) != 0) {
+        log_config_error("Error Opening %s for Writing", instrument_path);
         return -1;
     }
     return 0;

@@ -25,6 +25,10 @@ FILE* open_config_file(const char* base, int mode);
 // -1 (logged) when nothing could be written.
 int write_config_file(const char* base, std::string_view content);
 
+// The same replacement for any file the daemon rewrites whole (instrument
+// path, mapped into the sandbox). Returns 0, or -1 when nothing was written.
+int write_file_atomically(const std::string& instrument_path, std::string_view content);
+
 // Reads <base>.txt line by line (lines of at most max_line characters; a
 // longer rest is read as a further line), splits each line into a key word
 // and a value word of at most 19 characters each and calls on_line for it.

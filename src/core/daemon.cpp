@@ -196,7 +196,12 @@ int daemon_main(int argc, char** argv) {
 
     // Block the shutdown signals before any thread exists, so every thread
     // inherits the mask and only the signal thread takes them.
+    // A parent may have left them ignored, and an ignored signal never
+    // reaches sigwait.
     sigset_t set = shutdown_signals();
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
@@ -174,6 +175,18 @@ int Daemon::wait_exit(std::chrono::milliseconds timeout) {
 std::string Daemon::stdout_text() {
     drain(0);
     return out_;
+}
+
+std::string thread_names(pid_t pid) {
+    std::string out;
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(task)) {
+        std::ifstream in(entry.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        out += name + "\n";
+    }
+    return out;
 }
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {

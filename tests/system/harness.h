@@ -63,6 +63,9 @@ private:
 // Polls `cond` every 20 ms until it holds or the time-out passes.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
+// The names of a process's threads, one a line (from /proc).
+std::string thread_names(pid_t pid);
+
 std::string daemon_binary();
 std::string source_dir();
 

@@ -72,6 +72,13 @@ TEST(DaemonLife, QuitRunsTheOrderedShutdownAndTouchesNothingOfTheMachine) {
     EXPECT_NE(log.find("********Stopping Vantorel with Signal = 2"), std::string::npos) << log;
     EXPECT_NE(log.find("Done Shutting Down, Terminating"), std::string::npos) << log;
 
+    // Safety flasher (GPIO0 bit 10): three pulses at start, thirty while
+    // the threads wind down, and one while the logs are saved.
+    std::string gpio = box.read("sim/gpio.log");
+    size_t pulses = 0;
+    for (size_t pos = 0; (pos = gpio.find(" 0 0x00000400 high", pos)) != std::string::npos; ++pos) ++pulses;
+    EXPECT_EQ(pulses, 34u);
+
     EXPECT_FALSE(box.exists("sim/denylist-called")) << box.read("sim/denylist-called");
     std::string commands = box.read("sim/commands.log");
     EXPECT_NE(commands.find("emulated: sudo renice -2 -p " + std::to_string(d.pid())), std::string::npos) << commands;
@@ -84,6 +91,10 @@ TEST(DaemonLife, SigtermStopsLikeQuitAndSecondInstanceIsRefused) {
     Daemon first(box, {"-debug"});
     ASSERT_TRUE(harness::wait_until([&] { return box.read("home/debian/templogfile").find(kStartLine) != std::string::npos; }, 5s));
     EXPECT_NE(first.stdout_text().find("Starting Vantorel in Debug Mode"), std::string::npos);
+
+    // Worker threads carry their names.
+    std::string comms = harness::thread_names(first.pid());
+    EXPECT_NE(comms.find("vrel_logging"), std::string::npos) << comms;
 
     Daemon second(box);
     EXPECT_EQ(second.wait_exit(5s), 0);

@@ -1,0 +1,31 @@
+#!/bin/bash
+# Builds the daemon and runs it on this machine with the simulated
+# instrument: makes a sandbox (kept in build/sandbox, or $VANTOREL_ROOT),
+# starts the simulated peers and the daemon in the foreground. Type "quit"
+# or press Ctrl-C to stop it in order; exits with the daemon's status.
+set -euo pipefail
+cd "$(dirname "$0")"
+tools/install-deps
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)"
+
+export VANTOREL_ROOT=${VANTOREL_ROOT:-$PWD/build/sandbox}
+tools/make-sandbox "$VANTOREL_ROOT" >/dev/null
+
+peers=()
+cleanup() {
+    for p in "${peers[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+echo "Sandbox: $VANTOREL_ROOT"
+echo "Log: $VANTOREL_ROOT/home/debian/templogfile (or the stick's Vantorel_Log/logfile)"
+echo "Type quit (or press Ctrl-C) to stop."
+
+# Ctrl-C reaches the daemon, which shuts down in order; the script waits.
+trap ':' INT
+status=0
+build/vantorel "$@" || status=$?
+exit "$status"
