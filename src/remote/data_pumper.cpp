@@ -153,30 +153,40 @@ struct port_t {
     const char* stopped;
 };
 
-// Handles every whole request in pending. False when the client must be
-// dropped (a reply it would not take, a request beyond every bound).
+// Answers or applies one request; false when its reply could not be sent.
+bool handle_request(const port_t& p, int fd, std::string_view text, const json_t* value, std::vector<char>& reply) {
+    if (!p.is_get) {
+        lib_set_value_json(text, value);
+        return true;
+    }
+    int len = lib_get_value_json(value, reply.data(), reply.size());
+    if (send_all(fd, reply.data(), static_cast<size_t>(len) + 1)) return true;
+    log_info("Error sending bytes to client");
+    return false;
+}
+
+// Handles every whole request in pending; unparsable bytes between two
+// requests count as one request. False when the client must be dropped (a
+// reply it would not take, a request beyond every bound).
 bool handle_requests(const port_t& p, int fd, std::string& pending, std::vector<char>& reply) {
+    std::string junk;
     for (;;) {
         json_t* value = nullptr;
         std::string text;
         json_take_t got = take_json_value(pending, kMaxRequestSize, &value, &text);
-        if (got == json_take_t::none) return true;
-        bool too_long = got == json_take_t::garbage && text.size() > kMaxRequestSize;
-        bool ok = true;
-        if (p.is_get) {
-            int len = lib_get_value_json(value, reply.data(), reply.size());
-            if (!send_all(fd, reply.data(), static_cast<size_t>(len) + 1)) {
-                log_info("Error sending bytes to client");
-                ok = false;
-            }
-        } else {
-            lib_set_value_json(text, value);
-        }
-        json_decref(value);
-        if (too_long) {
+        if (got == json_take_t::garbage) {
+            bool too_long = text.size() > kMaxRequestSize;
+            junk += text;
+            if (!too_long) continue;
+            handle_request(p, fd, junk, nullptr, reply);
             log_infof("Request of more than %zu bytes on port %u, client dropped", kMaxRequestSize, p.port);
             return false;
         }
+        if (!junk.empty() && !handle_request(p, fd, junk, nullptr, reply)) return false;
+        junk.clear();
+        if (got == json_take_t::none) return true;
+        bool ok = handle_request(p, fd, text, value, reply);
+        json_decref(value);
         if (!ok) return false;
     }
 }

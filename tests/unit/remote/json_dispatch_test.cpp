@@ -279,13 +279,14 @@ TEST(JsonSet, EveryRequestIsLoggedOnOneLineWithSecretsMasked) {
     std::string box = test_support::make_sandbox();
     set_with("{\"setProps\":\n {\"PASS\": \"hunter2\", \"INTK\": 1}}");
     EXPECT_EQ(seen.text, "hunter2");
-    set_with("{\"setProps\": {\"SCA9\": 1}}\n2026-01-01 00:00:00 forged line");
+    set_with("{\"setProps\": {\"SCA9\": 1}}");
+    set_with("{\"setProps\": {\"INTK\": 1}}\n2026-01-01 00:00:00 forged line");
     set_with(R"({"setProps": {"TEXT": "a\nb"}})");
     test_support::flush_log();
     std::string log = test_support::read_file(box + "/home/debian/templogfile");
     EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
     EXPECT_NE(log.find(R"({"setProps":{"PASS":"****","INTK":1}})"), std::string::npos) << log;
-    EXPECT_NE(log.find(R"( {"setProps": {"SCA9": 1}}\n2026-01-01 00:00:00 forged line)"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"( {"setProps": {"INTK": 1}}\n2026-01-01 00:00:00 forged line)"), std::string::npos) << log;
     EXPECT_NE(log.find("lib_set_value() SCA9: index out of range, ignored"), std::string::npos) << log;
     EXPECT_NE(log.find("lib_set_value() TEXT: text with a control character refused"), std::string::npos) << log;
     EXPECT_EQ(log.find("\n2026-01-01 00:00:00 forged line"), std::string::npos) << log;
