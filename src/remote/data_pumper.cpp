@@ -334,32 +334,35 @@ int set_plotted_data_channel(int32_t channel) {
 
 void set_plot_record_source(plot_record_source_t source) { plot_source.store(source); }
 
-void pump_loop(int fd, const std::atomic<int>& stop) {
-    struct sockaddr_storage dest{};
-    socklen_t dest_len = 0;
-    uint8_t record[kPlotRecordSize];
+int pump_pass(int fd, pump_destination_t& dest) {
+    // The latest sender receives the stream.
     char buf[kReceiveSize];
+    for (;;) {
+        struct sockaddr_storage from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<struct sockaddr*>(&from), &from_len);
+        if (n < 0) break;
+        dest.addr = from;
+        dest.len = from_len;
+    }
+    plot_record_source_t source = plot_source.load();
+    uint8_t record[kPlotRecordSize];
+    if (dest.len == 0 || source == nullptr || source(static_cast<uint32_t>(channel_to_plot.load()), record) != 1) return 0;
+    sendto(fd, record, sizeof record, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&dest.addr), dest.len);
+    return 1;
+}
+
+void pump_loop(int fd, const std::atomic<int>& stop) {
+    pump_destination_t dest;
     struct timespec stamp = monotonic_now();
     while (!stop.load()) {
-        if (dest_len == 0) {
+        if (dest.len == 0) {
             // Nothing to send before the first datagram: wait for it.
             struct pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, kStopCheckMs) <= 0) continue;
             stamp = monotonic_now();
         }
-        // The latest sender receives the stream.
-        for (;;) {
-            struct sockaddr_storage from{};
-            socklen_t from_len = sizeof from;
-            ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<struct sockaddr*>(&from), &from_len);
-            if (n < 0) break;
-            dest = from;
-            dest_len = from_len;
-        }
-        plot_record_source_t source = plot_source.load();
-        if (dest_len != 0 && source != nullptr &&
-            source(static_cast<uint32_t>(channel_to_plot.load()), record) == 1)
-            sendto(fd, record, sizeof record, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&dest), dest_len);
+        pump_pass(fd, dest);
         // A pass that fell behind (a stalled machine) starts a new rhythm
         // instead of catching up with a burst.
         struct timespec now = monotonic_now();

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/socket.h>
 
 #include <jansson.h>
 
@@ -43,10 +44,17 @@ int set_plotted_data_channel(int32_t channel);
 using plot_record_source_t = int (*)(uint32_t channel, uint8_t* out);
 void set_plot_record_source(plot_record_source_t source);
 
-// The data pump's loop on a bound UDP socket, until stop is set: learns the
-// destination from every datagram received (the latest sender wins) and
-// sends it each new record, polling every 10 ms.
+// The data pump's loop on a bound UDP socket, until stop is set: one pass
+// every 10 ms once a datagram has arrived.
 void pump_loop(int fd, const std::atomic<int>& stop);
+// One pass: takes every datagram waiting (its sender becomes the
+// destination: the latest sender wins) and sends the destination a new
+// record when the source has one. Returns 1 when a record was sent.
+struct pump_destination_t {
+    struct sockaddr_storage addr {};
+    socklen_t len = 0;
+};
+int pump_pass(int fd, pump_destination_t& dest);
 
 // ---- request framing --------------------------------------------------------
 enum class json_take_t { none, value, garbage };

@@ -133,8 +133,27 @@ std::string run(const std::string& cmd) {
 
 TEST(JsonPorts, RepliesWritesAndFraming) {
     Sandbox box;
+    // Another program holds the write port: the daemon retries its bind
+    // until the port is free.
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(55552);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
     Daemon d(box);
+    const std::string bind_error = "ERROR on binding to set_message TCP socket, port 55552";
+    auto count = [&](const std::string& text) {
+        std::string log = box.read("home/debian/templogfile");
+        size_t n = 0;
+        for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
+        return n;
+    };
+    EXPECT_TRUE(harness::wait_until([&] { return count(bind_error) >= 3; }, 5s));
+    close(holder);
     ASSERT_TRUE(harness::wait_until(ports_up, 10s));
+    EXPECT_EQ(count("Success on binding to set_message TCP socket, port 55552"), 1u);
 
     // One reply with both values and the id, ended by exactly one NUL.
     {

@@ -4,13 +4,11 @@
 
 #include <arpa/inet.h>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -122,36 +120,41 @@ TEST(DataPump, StreamFollowsTheLatestSender) {
     int pump_fd = udp_socket(&pump_port);
     int a = udp_socket(&unused);
     int b = udp_socket(&unused);
-    std::atomic<int> stop{0};
     set_plot_record_source(counting_source);
     set_plotted_data_channel(7);
-    std::thread pump([&] { pump_loop(pump_fd, stop); });
-
+    pump_destination_t dest;
     std::vector<uint8_t> buf(4096);
+    auto record_number = [&] {
+        uint32_t n = 0;
+        memcpy(&n, buf.data(), 4);
+        return n;
+    };
+
     // Nothing is sent before a datagram arrives.
-    EXPECT_EQ(receive(a, buf, 100), -1);
+    EXPECT_EQ(pump_pass(pump_fd, dest), 0);
     send_to(a, pump_port);
-    ASSERT_EQ(receive(a, buf, 2000), static_cast<ssize_t>(kPlotRecordSize));
+    ASSERT_EQ(pump_pass(pump_fd, dest), 1);
+    ASSERT_EQ(receive(a, buf, 1000), static_cast<ssize_t>(kPlotRecordSize));
     uint32_t channel = 0;
     memcpy(&channel, buf.data() + 4, 4);
     EXPECT_EQ(channel, 2u);   // 7 counts as the last channel
+    uint32_t first = record_number();
+    ASSERT_EQ(pump_pass(pump_fd, dest), 1);
+    ASSERT_EQ(receive(a, buf, 1000), static_cast<ssize_t>(kPlotRecordSize));
+    EXPECT_EQ(record_number(), first + 1);
 
+    // A second sender takes the stream over.
     send_to(b, pump_port);
-    ASSERT_EQ(receive(b, buf, 2000), static_cast<ssize_t>(kPlotRecordSize));
-    uint32_t first_to_b = 0;
-    memcpy(&first_to_b, buf.data(), 4);
-    // A's queue holds only records made before B took over.
-    while (receive(a, buf, 0) > 0) {
-        uint32_t n = 0;
-        memcpy(&n, buf.data(), 4);
-        EXPECT_LT(n, first_to_b);
-    }
+    ASSERT_EQ(pump_pass(pump_fd, dest), 1);
+    ASSERT_EQ(receive(b, buf, 1000), static_cast<ssize_t>(kPlotRecordSize));
+    EXPECT_EQ(record_number(), first + 2);
     EXPECT_EQ(receive(a, buf, 100), -1);
-    EXPECT_EQ(receive(b, buf, 2000), static_cast<ssize_t>(kPlotRecordSize));
 
-    stop = 1;
-    pump.join();
+    // No record ready: nothing sent.
     set_plot_record_source(nullptr);
+    EXPECT_EQ(pump_pass(pump_fd, dest), 0);
+    EXPECT_EQ(receive(b, buf, 100), -1);
+
     set_plotted_data_channel(0);
     close(pump_fd);
     close(a);
