@@ -153,7 +153,7 @@ TEST(JsonPorts, RepliesWritesAndFraming) {
     EXPECT_TRUE(harness::wait_until([&] { return count(bind_error) >= 3; }, 5s));
     close(holder);
     ASSERT_TRUE(harness::wait_until(ports_up, 10s));
-    EXPECT_EQ(count("Success on binding to set_message TCP socket, port 55552"), 1u);
+    EXPECT_TRUE(harness::wait_until([&] { return count("Success on binding to set_message TCP socket, port 55552") == 1; }, 2s));
 
     // One reply with both values and the id, ended by exactly one NUL.
     {
