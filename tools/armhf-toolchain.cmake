@@ -12,4 +12,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig")
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+# The tests run against the armhf libraries of the multiarch system (libc6,
+# libstdc++6 :armhf): under qemu-arm the cross toolchain's own C library
+# crashes at the first thread a program starts.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)

@@ -84,7 +84,7 @@ int write_config_file(const char* base, std::string_view content) {
 }
 
 namespace config_detail {
-void split_words(const char* line, char key[20], char value[20]) {
+void split_words(const char* line, char* key, char* value, size_t max_word) {
     key[0] = value[0] = '\0';
     const char* p = line;
     char* outs[2] = {key, value};
@@ -92,7 +92,7 @@ void split_words(const char* line, char key[20], char value[20]) {
         while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '\v' || *p == '\f') ++p;
         size_t n = 0;
         while (*p && !(*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '\v' || *p == '\f')) {
-            if (n < 19) out[n++] = *p;
+            if (n < max_word) out[n++] = *p;
             ++p;
         }
         out[n] = '\0';

@@ -31,11 +31,12 @@ int write_file_atomically(const std::string& instrument_path, std::string_view c
 
 // Reads <base>.txt line by line (lines of at most max_line characters; a
 // longer rest is read as a further line), splits each line into a key word
-// and a value word of at most 19 characters each and calls on_line for it.
+// and a value word of at most max_word characters each (the owner's word
+// buffer; longer words are cut) and calls on_line for it.
 // Returns 0, or -1 when the file could not be opened (the caller then writes
 // its defaults).
 template <typename F>
-int read_config_file(const char* base, unsigned max_line, F&& on_line);
+int read_config_file(const char* base, unsigned max_line, F&& on_line, unsigned max_word = 19);
 
 // Substring match of the reader: the key word contains the key.
 bool config_key_matches(std::string_view key_word, std::string_view key);
@@ -111,20 +112,21 @@ uint16_t read_register_16(const volatile uint32_t* block, uint32_t byte_offset);
 
 // ---- implementation of the template reader --------------------------------
 namespace config_detail {
-// Splits a line into two words of at most 19 characters each.
-void split_words(const char* line, char key[20], char value[20]);
+// Splits a line into two words of at most max_word characters each; key and
+// value have room for max_word + 1 characters.
+void split_words(const char* line, char* key, char* value, size_t max_word);
 }
 
 template <typename F>
-int read_config_file(const char* base, unsigned max_line, F&& on_line) {
+int read_config_file(const char* base, unsigned max_line, F&& on_line, unsigned max_word) {
     FILE* f = open_config_file(base, 0);
     if (!f) return -1;
     std::string buf(max_line + 2, '\0');
+    std::string key(max_word + 1, '\0');
+    std::string value(max_word + 1, '\0');
     while (fgets(buf.data(), static_cast<int>(max_line + 1), f)) {
-        char key[20];
-        char value[20];
-        config_detail::split_words(buf.c_str(), key, value);
-        if (key[0] != '\0') on_line(std::string_view(key), std::string_view(value));
+        config_detail::split_words(buf.c_str(), key.data(), value.data(), max_word);
+        if (key[0] != '\0') on_line(std::string_view(key.c_str()), std::string_view(value.c_str()));
     }
     fclose(f);
     return 0;
