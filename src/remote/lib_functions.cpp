@@ -12,6 +12,9 @@
 #include "core/conf_hardware.h"
 #include "core/daemon.h"
 #include "core/debug.h"
+#include "measurement/color.h"
+#include "measurement/retro_settings.h"
+#include "measurement/threshold.h"
 #include "remote/data_pumper.h"
 
 namespace {
@@ -26,6 +29,38 @@ constexpr int kRealPrecision = 7;
 // escaped to at most 6).
 constexpr size_t kReplyFrameRoom = 256;
 
+// A real value; a value that is no finite number has no JSON form and
+// gives no member.
+json_t* real(double v) { return json_real(v); }
+
+json_t* text(char* t) { return json_string(t); }
+
+json_t* box_coordinates() {
+    json_t* a = json_array();
+    for (uint32_t i = 0; i < 40; ++i) json_array_append_new(a, json_real(get_box_coordinates(i)));
+    return a;
+}
+
+json_t* thresholds() {
+    json_t* a = json_array();
+    for (int set = 0; set < kColorSets; ++set) {
+        json_t* o = json_object();
+        Thresholds2Json(o, set);
+        json_array_append_new(a, o);
+    }
+    return a;
+}
+
+void set_threshold(const char* key, const json_t* v) {
+    readThreshold(key, json_as_text(v));
+    store_retro_settings();
+    set_valid_values_in_counts();
+}
+
+constexpr int kStored = 1;
+constexpr uint32_t L = 0;   // stripe 0, left
+constexpr uint32_t R = 1;   // stripe 1, right
+
 // ---- the read table ---------------------------------------------------------
 // One line per key: the key, how it matches, its index range, its owner's
 // getter. Keys whose owners are not part of this daemon yet are unknown keys.
@@ -36,6 +71,35 @@ constexpr get_key_t kGetKeys[] = {
     {"SNCH", km::prefix, 0, [](int, char*) { return json_integer(get_num_channels()); }},
     {"SYSN", km::prefix, 0, [](int, char* t) { snprintf(t, 81, "%s", get_serial_number()); return json_string(t); }},
     {"SSVE", km::prefix, 0, [](int, char* t) { get_system_software_version(t, kJsonTextSize); return json_string(t); }},
+    // measurement settings, thresholds, colour
+    {"RCBO", km::prefix, 0, [](int, char*) { return box_coordinates(); }},
+    {"RCM", km::stem, kColorMatrixElements, [](int i, char*) { return real(get_color_matrix(i)); }},
+    {"RLCX", km::prefix, 0, [](int, char*) { return real(get_ciex(L)); }},
+    {"RRCX", km::prefix, 0, [](int, char*) { return real(get_ciex(R)); }},
+    {"RLCY", km::prefix, 0, [](int, char*) { return real(get_ciey(L)); }},
+    {"RRCY", km::prefix, 0, [](int, char*) { return real(get_ciey(R)); }},
+    {"RLCI", km::prefix, 0, [](int, char* t) { get_stripecolor(t, kJsonTextSize, L); return text(t); }},
+    {"RRCI", km::prefix, 0, [](int, char* t) { get_stripecolor(t, kJsonTextSize, R); return text(t); }},
+    {"RTHR", km::prefix, 0, [](int, char*) { return thresholds(); }},
+    {"RPFC", km::prefix, 0, [](int, char*) { return json_integer(get_colorlimits_color()); }},
+    {"RPML", km::prefix, 0, [](int, char*) { return real(get_rpm_limit()); }},
+    {"RPMD", km::prefix, 0, [](int, char*) { return real(get_rpm_suppression_distance()); }},
+    {"RPMV", km::prefix, 0, [](int, char*) { return real(get_rpm_maxval_distance()); }},
+    {"RSNW", km::prefix, 0, [](int, char*) { return real(get_scan_width()); }},
+    {"RMIS", km::prefix, 0, [](int, char*) { return real(stripewidth_to_user_units(get_minimum_stripewidth())); }},
+    {"RMAS", km::prefix, 0, [](int, char*) { return real(stripewidth_to_user_units(get_maximum_stripewidth())); }},
+    {"RSBT", km::prefix, 0, [](int, char*) { return real(get_stripe_threshold()); }},
+    {"RCCW", km::prefix, 0, [](int, char*) { return real(get_contrast_check_width()); }},
+    {"RYAR", km::prefix, 0, [](int, char*) { return real(get_y_axis_range()); }},
+    {"RYMX", km::prefix, 0, [](int, char*) { return real(get_y_axis_max()); }},
+    {"STHS", km::prefix, 0, [](int, char*) { return json_integer(get_target_samples_per_halfscan()); }},
+    {"SUNT", km::prefix, 0, [](int, char*) { return json_integer(get_unit_type()); }},
+    {"SCA", km::stem, kRetroChannels, [](int i, char*) { return json_integer(get_acquire_offset(i)); }},
+    {"SCL", km::stem, kRetroChannels, [](int i, char*) { return real(get_cal_value(i)); }},
+    {"SCSV", km::exact, 0, [](int, char*) { return real(get_standard_value()); }},
+    {"SVIR", km::exact, 0, [](int, char*) { return real(get_ir_standard_value()); }},
+    {"SCDT", km::prefix, 0, [](int, char* t) { get_cal_date_time_stamp(t, kJsonTextSize); return text(t); }},
+    {"SCFL", km::prefix, 0, [](int, char*) { return json_integer(get_flatness()); }},
     // remote interface
     {"RPDC", km::prefix, 0, [](int, char*) { return json_integer(get_plotted_data_channel()); }},
     {"SNUM", km::prefix, 0, [](int, char*) { return json_integer(256); }},
@@ -46,11 +110,31 @@ constexpr get_key_t kGetKeys[] = {
 // ---- the write table --------------------------------------------------------
 constexpr set_key_t kSetKeys[] = {
     // core: unit identity, restart
-    {"SNCH", km::prefix, 0, false, [](int, const json_t* v) { set_num_channels(static_cast<uint32_t>(json_as_integer(v))); }},
-    {"SYSN", km::prefix, 0, false, [](int, const json_t* v) { store_serial_number(json_as_text(v)); }},
-    {"SSHT", km::prefix, 0, false, [](int, const json_t* v) { system_reboot(json_as_float(v)); }},
+    {"SNCH", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_num_channels(static_cast<uint32_t>(json_as_integer(v))); }},
+    {"SYSN", km::prefix, 0, false, [](int, const json_t* v, const char*) { store_serial_number(json_as_text(v)); }},
+    {"SSHT", km::prefix, 0, false, [](int, const json_t* v, const char*) { system_reboot(json_as_float(v)); }},
+    // measurement settings, thresholds, colour
+    {"RTHR", km::threshold, 0, false, [](int, const json_t* v, const char* key) { set_threshold(key, v); }},
+    {"RCM", km::stem, kColorMatrixElements, false, [](int i, const json_t* v, const char*) { set_color_matrix(i, kStored, json_as_float(v)); }},
+    {"RPFC", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_colorlimits_color(json_as_integer(v), kStored); }},
+    {"RPML", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_rpm_limit(json_as_float(v), kStored); }},
+    {"RPMD", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_rpm_suppression_distance(json_as_float(v), kStored); }},
+    {"RPMV", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_rpm_maxval_distance(json_as_float(v), kStored); }},
+    {"RSBT", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_stripe_theshold(json_as_float(v), kStored); }},
+    {"RCCW", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_contrast_check_width(json_as_float(v), kStored); }},
+    {"RSNW", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scan_width(json_as_float(v), kStored); }},
+    {"RMIS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_minimum_stripewidth(stripewidth_from_user_units(json_as_float(v)), kStored); }},
+    {"RMAS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_maximum_stripewidth(stripewidth_from_user_units(json_as_float(v)), kStored); }},
+    {"RYAR", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_y_axis_range(json_as_float(v), kStored); }},
+    {"RYMX", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_y_axis_max(json_as_float(v), kStored); }},
+    {"SCA", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_acquire_offset(i, json_as_unsigned(v), kStored); }},
+    {"SCL", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_cal_value(i, kStored, json_as_float(v)); }},
+    {"SCSV", km::exact, 0, false, [](int, const json_t* v, const char*) { set_standard_value(kStored, json_as_float(v)); }},
+    {"SVIR", km::exact, 0, false, [](int, const json_t* v, const char*) { set_ir_standard_value(kStored, json_as_float(v)); }},
+    {"STHS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_target_samples_per_halfscan(static_cast<uint32_t>(json_as_integer(v)), kStored); }},
+    {"SUNT", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_unit_type(static_cast<uint32_t>(json_as_integer(v)), kStored); }},
     // remote interface
-    {"RPDC", km::prefix, 0, false, [](int, const json_t* v) { set_plotted_data_channel(json_as_integer(v)); }},
+    {"RPDC", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_plotted_data_channel(json_as_integer(v)); }},
 };
 
 // Bytes that a string takes in the reply text, quotes included.
@@ -183,13 +267,20 @@ void apply_one(std::span<const set_key_t> table, const char* key, const json_t* 
         log_infof("lib_set_value() %.40s: text with a control character refused", printable(key).c_str());
         return;
     }
-    entry->set(index, value);
+    entry->set(index, value, key);
 }
 
 }  // namespace
 
 std::span<const get_key_t> get_key_table() { return kGetKeys; }
 std::span<const set_key_t> set_key_table() { return kSetKeys; }
+
+bool is_threshold_key(std::string_view key) {
+    if (key.empty() || key[0] != 'R' || key.find("RTHR") == std::string_view::npos) return false;
+    for (std::string_view other : {"RCCO", "RCM", "RDSC", "RDSF", "RDSI", "RDST"})
+        if (key.substr(0, other.size()) == other) return false;
+    return true;
+}
 
 int key_index(const char* key) {
     size_t len = strnlen(key, 4);

@@ -46,6 +46,9 @@ enum class key_match_t {
     prefix,   // "SNCH": the key's first four characters (GLATX is GLAT)
     stem,     // "SLP": the first three; the fourth is the index digit
     exact,    // "SCSV": only the whole key
+    // a threshold key: begins with R, contains "RTHR" anywhere, and begins
+    // with none of RCCO, RCM, RDSC, RDSF, RDSI, RDST; taken before all others
+    threshold,
 };
 
 struct get_key_t {
@@ -62,7 +65,7 @@ struct set_key_t {
     key_match_t match;
     int index_count;
     bool secret;   // the value is masked in the request log
-    void (*set)(int index, const json_t* value);
+    void (*set)(int index, const json_t* value, const char* key);
 };
 
 // The tables of this daemon.
@@ -94,10 +97,14 @@ int json_as_flag(const json_t* v);           // integer != 0
 const char* json_as_text(const json_t* v);   // a string, else null
 
 // ---- implementation of the lookup -------------------------------------------
+bool is_threshold_key(std::string_view key);
+
 template <typename Entry>
 const Entry* find_key(std::span<const Entry> table, const char* key, int* index) {
     if (key == nullptr || key[0] == '\0') return nullptr;
     std::string_view k(key);
+    for (const Entry& e : table)
+        if (e.match == key_match_t::threshold && is_threshold_key(k)) return &e;
     for (const Entry& e : table) {
         std::string_view name(e.key);
         if (e.match == key_match_t::prefix && k.substr(0, name.size()) == name) return &e;

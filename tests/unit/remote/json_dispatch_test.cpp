@@ -11,6 +11,7 @@
 
 #include "core/conf_hardware.h"
 #include "core/daemon.h"
+#include "measurement/retro_settings.h"
 #include "remote/data_pumper.h"
 #include "remote/lib_functions.h"
 #include "test_support.h"
@@ -204,13 +205,13 @@ struct seen_t {
 seen_t seen;
 
 constexpr set_key_t kFakeSet[] = {
-    {"INTK", km::prefix, 0, false, [](int, const json_t* v) { seen.i = json_as_integer(v); ++seen.calls; }},
-    {"NUMK", km::prefix, 0, false, [](int, const json_t* v) { seen.d = json_as_number(v); seen.f = json_as_float(v); ++seen.calls; }},
-    {"WHOL", km::prefix, 0, false, [](int, const json_t* v) { seen.whole = json_as_whole(v); ++seen.calls; }},
-    {"SCA", km::stem, 3, false, [](int i, const json_t* v) { seen.index = i; seen.u = json_as_unsigned(v); ++seen.calls; }},
-    {"FLAG", km::prefix, 0, false, [](int, const json_t* v) { seen.flag = json_as_flag(v); ++seen.calls; }},
-    {"TEXT", km::prefix, 0, false, [](int, const json_t* v) { const char* t = json_as_text(v); seen.text = t ? t : "(none)"; ++seen.calls; }},
-    {"PASS", km::prefix, 0, true, [](int, const json_t* v) { const char* t = json_as_text(v); seen.text = t ? t : "(none)"; ++seen.calls; }},
+    {"INTK", km::prefix, 0, false, [](int, const json_t* v, const char*) { seen.i = json_as_integer(v); ++seen.calls; }},
+    {"NUMK", km::prefix, 0, false, [](int, const json_t* v, const char*) { seen.d = json_as_number(v); seen.f = json_as_float(v); ++seen.calls; }},
+    {"WHOL", km::prefix, 0, false, [](int, const json_t* v, const char*) { seen.whole = json_as_whole(v); ++seen.calls; }},
+    {"SCA", km::stem, 3, false, [](int i, const json_t* v, const char*) { seen.index = i; seen.u = json_as_unsigned(v); ++seen.calls; }},
+    {"FLAG", km::prefix, 0, false, [](int, const json_t* v, const char*) { seen.flag = json_as_flag(v); ++seen.calls; }},
+    {"TEXT", km::prefix, 0, false, [](int, const json_t* v, const char*) { const char* t = json_as_text(v); seen.text = t ? t : "(none)"; ++seen.calls; }},
+    {"PASS", km::prefix, 0, true, [](int, const json_t* v, const char*) { const char* t = json_as_text(v); seen.text = t ? t : "(none)"; ++seen.calls; }},
 };
 
 void set_with(const std::string& request) {
@@ -331,4 +332,61 @@ TEST(JsonSet, DaemonKeysReachTheirOwners) {
     free(text);
     json_decref(req);
     EXPECT_NE(test_support::read_file(box + "/sim/commands.log").find("systemctl restart vantorel.service"), std::string::npos);
+}
+
+namespace {
+
+json_t* answers_of(const std::string& request) {
+    json_t* j = json_loads(get(request).c_str(), 0, nullptr);
+    json_t* a = json_incref(json_object_get(j, "responseProps"));
+    json_decref(j);
+    return a;
+}
+
+}  // namespace
+
+TEST(JsonKeys, MeasurementSettingsThresholdsAndColour) {
+    std::string box = test_support::make_sandbox();
+    mkdir((box + "/home/debian/config_files").c_str(), 0700);
+    set_num_channels(3);
+    read_retro_settings();
+
+    EXPECT_EQ(get(R"({"requestProps": ["RPML", "RMIS", "SCA0", "SCL2", "SCSV", "STHS", "SUNT", "RCM0", "RCM1", "RPFC"]})"),
+              R"({"responseProps": {"RPML": 1500.0, "RMIS": 0.05, "SCA0": 140, "SCL2": 1.0, "SCSV": 1.0, "STHS": 300, )"
+              R"("SUNT": 0, "RCM0": 1.0, "RCM1": 0.0, "RPFC": 0}})");
+    json_t* a = answers_of(R"({"requestProps": ["RCBO", "RTHRWhiteGoodmin", "RLCI", "SCDT"]})");
+    EXPECT_EQ(json_array_size(json_object_get(a, "RCBO")), 40u);
+    EXPECT_EQ(json_array_size(json_object_get(a, "RTHR")), 2u);
+    EXPECT_EQ(json_object_get(a, "RTHRWhiteGoodmin"), nullptr);
+    EXPECT_STREQ(json_string_value(json_object_get(a, "RLCI")), "NA");
+    EXPECT_TRUE(json_is_string(json_object_get(a, "SCDT")));
+    json_decref(a);
+
+    // Stored settings reach their file; English units convert stripe widths.
+    lib_set_value(R"({"setProps": {"SUNT": 1, "RMIS": 2, "SCA0": -3, "SCA1": 1e300, "SCA9": 7, "RCM4": 2.5}})");
+    EXPECT_EQ(get(R"({"requestProps": ["SUNT", "RMIS", "SCA0", "SCA1", "RCM4"]})"),
+              R"({"responseProps": {"SUNT": 1, "RMIS": 2.000001, "SCA0": 0, "SCA1": 200, "RCM4": 2.5}})");
+    std::string file = test_support::read_file(box + "/home/debian/config_files/retro_settings.txt");
+    EXPECT_NE(file.find("SUNT 1"), std::string::npos);
+    EXPECT_NE(file.find("SCA0 0"), std::string::npos);
+
+    // Threshold keys: a text value sets the component; any other value
+    // changes nothing (the file is rewritten all the same).
+    auto yellow_good_red = [] {
+        json_t* t = answers_of(R"({"requestProps": ["RTHR"]})");
+        json_t* good = json_array_get(json_object_get(json_array_get(json_object_get(t, "RTHR"), 1), "children"), 0);
+        json_int_t red = json_integer_value(json_object_get(good, "red"));
+        json_decref(t);
+        return red;
+    };
+    lib_set_value(R"({"setProps": {"RTHRYellowGoodred": "300"}})");
+    EXPECT_EQ(yellow_good_red(), 300);
+    lib_set_value(R"({"setProps": {"RTHRYellowGoodred": 20}})");
+    EXPECT_EQ(yellow_good_red(), 300);
+    EXPECT_NE(test_support::read_file(box + "/home/debian/config_files/retro_settings.txt").find("RTHRYellowGoodred 300"),
+              std::string::npos);
+    // RCM, RDSx and RCCO keys are never threshold keys, whatever they hold.
+    lib_set_value(R"({"setProps": {"RCM8RTHRYellowGoodred": 9}})");
+    EXPECT_EQ(get(R"({"requestProps": ["RCM8"]})"), R"({"responseProps": {"RCM8": 9.0}})");
+    set_num_channels(1);
 }
