@@ -1,13 +1,20 @@
 #include "core/conf_hardware.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include "core/common.h"
 #include "core/debug.h"
+#include "core/usb.h"
+#include "platform/host.h"
 
 namespace {
 
@@ -26,6 +33,40 @@ void set_serial_text(const char* text) {
     int next = 1 - serial_current.load();
     snprintf(serial_buffers[next], sizeof serial_buffers[next], "%s", text);
     serial_current.store(next);
+}
+
+serial_port_t vantorel_serial_port[2] = {
+    {-1, "", B115200, 0, O_RDWR | O_NOCTTY, 0, 1},
+    {-1, "", B9600, 0, O_RDWR | O_NOCTTY, 1, 0},
+};
+constexpr const char* kSerialDevices[2] = {"/dev/ttyO4", "/dev/ttyO5"};
+
+// Raw 8N1 without flow control, built from a zeroed record; the input queue
+// is flushed and the settings take effect at once.
+int apply_line_settings(const serial_port_t& port, uint32_t speed, uint32_t vmin, uint32_t vtime) {
+    struct termios t;
+    memset(&t, 0, sizeof t);
+    t.c_iflag = IGNPAR;
+    t.c_oflag = 0;
+    t.c_cflag = static_cast<tcflag_t>(speed) | CS8 | CREAD | CLOCAL;
+    t.c_lflag = static_cast<tcflag_t>(port.lflag);
+    t.c_cc[VMIN] = static_cast<cc_t>(vmin);
+    t.c_cc[VTIME] = static_cast<cc_t>(vtime);
+    if (cfsetispeed(&t, static_cast<speed_t>(speed)) != 0 || cfsetospeed(&t, static_cast<speed_t>(speed)) != 0) {
+        log_infof("Serial port %s: speed flag %u not valid", port.device, speed);
+        return -1;
+    }
+    tcflush(port.fd, TCIFLUSH);
+    if (tcsetattr(port.fd, TCSANOW, &t) != 0) {
+        log_infof("Serial port %s: line settings failed, errno=%d", port.device, errno);
+        return -1;
+    }
+    return 0;
+}
+
+bool exists(const char* instrument_path) {
+    struct stat st;
+    return stat(host_path(instrument_path).c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -87,5 +128,78 @@ int read_serial_number() {
     }
     fclose(f);
     log_infof("current serial_number:%s", get_serial_number());
+    return 0;
+}
+
+// ---- serial ports ---------------------------------------------------------
+
+void fill_serial_port_table() {
+    for (int i = 0; i < 2; ++i) {
+        serial_port_t& p = vantorel_serial_port[i];
+        std::string path = host_path(kSerialDevices[i]);
+        if (path.size() >= sizeof p.device) {
+            log_infof("Serial port %s: device path too long (%zu chars)", kSerialDevices[i], path.size());
+            p.device[0] = '\0';
+            continue;
+        }
+        snprintf(p.device, sizeof p.device, "%s", path.c_str());
+    }
+}
+
+int open_serial_ports() {
+    int ready = 0;
+    for (serial_port_t& p : vantorel_serial_port) {
+        if (p.fd >= 0) close(p.fd);
+        p.fd = -1;
+        if (p.device[0] == '\0') continue;
+        int fd = open(p.device, p.open_flags | O_CLOEXEC);
+        if (fd < 0) {
+            log_infof("Serial port %s: open failed, errno=%d", p.device, errno);
+            continue;
+        }
+        p.fd = fd;
+        if (apply_line_settings(p, p.speed, p.vmin, p.vtime) == 0) ++ready;
+    }
+    return ready;
+}
+
+int get_serial_port_num(int port) {
+    if (port < 0 || port > 1) return -1;
+    return vantorel_serial_port[port].fd;
+}
+
+const serial_port_t* get_serial_port_struct(int port) {
+    if (port < 0 || port > 1) return nullptr;
+    return &vantorel_serial_port[port];
+}
+
+int serial_port_update_parameters(unsigned port, uint32_t speed, uint32_t vmin, uint32_t vtime) {
+    if (port > 1) return -1;
+    const serial_port_t& p = vantorel_serial_port[port];
+    if (p.fd < 0) {
+        log_infof("Serial port %u is not open, line settings not applied", port);
+        return -1;
+    }
+    return apply_line_settings(p, speed, vmin, vtime);
+}
+
+// ---- configuration backup on the stick --------------------------------------
+
+int copy_config_files() {
+    if (!get_usb_connected()) return 0;
+    const char* source = "/home/debian/config_files";
+    const std::string target = "/home/debian/USB_Storage/Vantorel_Log/config_files_bak";
+    const std::string fresh = target + ".new";
+    // cp -r into an existing folder would nest the copy inside the old
+    // backup. The copy is made beside it and replaces it only when whole,
+    // so a failed copy leaves the previous backup.
+    if (exists(fresh.c_str())) run_command({"rm", "-r", fresh});
+    if (run_command({"cp", "-r", source, fresh}) != 0) {
+        log_info("Unable to copy the configuration files to USB");
+        run_command({"rm", "-r", "-f", fresh});
+        return 0;
+    }
+    if (exists(target.c_str())) run_command({"rm", "-r", target});
+    if (run_command({"mv", fresh, target}) != 0) log_info("Unable to copy the configuration files to USB");
     return 0;
 }

@@ -18,6 +18,8 @@
 #include "core/common.h"
 #include "core/conf_hardware.h"
 #include "core/debug.h"
+#include "core/language.h"
+#include "core/sys_message.h"
 #include "core/usb.h"
 #include "platform/bbbio.h"
 #include "platform/host.h"
@@ -111,6 +113,8 @@ int initialize_cpu_hardware() {
     if (exists("/home/debian/templogfile"))
         run_command({"mv", "/home/debian/templogfile", "/home/debian/templogfile.old"});
 
+    fill_serial_port_table();
+
     if (!exists("/home/debian/config_files")) mkdir(host_path("/home/debian/config_files").c_str(), 0700);
 
     iolib_init();
@@ -120,17 +124,21 @@ int initialize_cpu_hardware() {
     BBBIO_GPIO_set_dir(BBBIO_GPIO2, 0x00000000u, 0x02030078u);
     BBBIO_GPIO_set_dir(BBBIO_GPIO3, 0x00000002u, 0x00000000u);
 
+    check_usb_drive();
     archive_logfile();
-    if (get_usb_connected())
-        run_command({"cp", "-r", "/home/debian/config_files", "/home/debian/USB_Storage/Vantorel_Log/config_files_bak"});
+    copy_config_files();
 
     read_hardware_configuration();
     read_serial_number();
 
     unlink(host_path("/tmp/recording_on").c_str());
 
+    open_serial_ports();
+
     for (int i = 0; i < 3; ++i) flasher_pulse(60, 60);
-    return 0;
+
+    static const char* const kStartMessages[] = {"Mono Vantorel OK", "Dualie Vantorel OK", "Color Vantorel OK"};
+    return set_sys_message(kStartMessages[check_range_unsigned_int(get_num_channels(), 1, 3) - 1], SYS_MSG_INFO);
 }
 
 int lib_run_vantorel_daemon() {
@@ -142,6 +150,9 @@ int lib_run_vantorel_daemon() {
     start_thread("vrel_signals", signal_thread);
 
     initialize_cpu_hardware();
+
+    lang_Init();
+    lang_ReadDirectory();
 
     log_infof("Starting Vantorel Library Software Version %s", VANTOREL_SOFTWARE_VERSION);
 

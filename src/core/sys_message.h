@@ -6,6 +6,11 @@
 
 enum sys_message_priority_t { SYS_MSG_INFO = 0, SYS_MSG_WARNING = 1, SYS_MSG_ERROR = 2 };
 
+// Translates the English text, logs it by priority and keeps it, stamped
+// with the local date and time, as the newest of the ten messages.
 int set_sys_message(const char* english, int priority);
+// The text of the message `age` steps older than the newest (0 to 9), cut
+// to the buffer; an empty text for a slot never filled or an age outside 0..9.
 int get_sys_message(char* buf, size_t size, int age);
+// Its priority; 0 for a slot never filled or an age outside 0..9.
 int get_sys_message_priority(int age);

@@ -1,9 +1,267 @@
 #include "core/usb.h"
 
-#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/common.h"
+#include "core/debug.h"
+#include "core/sys_message.h"
+#include "platform/host.h"
 
 namespace {
+
+constexpr const char* kDevice = "/dev/sda1";
+constexpr const char* kMountPoint = "/home/debian/USB_Storage";
+constexpr const char* kViewerMount = "/home/viewer/USB_Storage";
+constexpr const char* kFolders[] = {"/home/debian/USB_Storage/Vantorel_Videos", "/home/debian/USB_Storage/Vantorel_Data",
+                                    "/home/debian/USB_Storage/Vantorel_Log"};
+constexpr const char* kFirmwareDir = "/home/debian/Firmware_Update";
+constexpr const char* kFirmwareStaging = "/home/debian/Firmware_Update.new";
+constexpr int kFirstCheckAttempts = 5;
+constexpr size_t kMaxPackageName = 200;   // "%s/%s.zip" stays within 255 characters
+
 std::atomic<int> usb_connected{0};
+int usb_connected_previous = 1;   // a stick found at start-up is no news
+int first_usb_check = 1;
+int usb_error_message_count = 0;
+std::mutex usb_mutex;
+std::atomic<float> memory_available_usb{0.0f};
+// Guards the free-space bookkeeping of the check thread.
+std::mutex memory_mutex;
+int statvfs_failing = 0;
+int memory_error_posted = 0;
+std::mutex firmware_mutex;
+
+enum class Outcome { lost, not_usable, usable };
+
+// The recording state machine and the video recorder join the daemon
+// later; these are the calls the check makes into them.
+int recording_state() { return 0; }
+void stop_recording() {}
+void stop_video_recording() {}
+
+bool exists(const std::string& instrument_path) {
+    struct stat st;
+    return stat(host_path(instrument_path).c_str(), &st) == 0;
+}
+
+void sleep_1s() {
+    struct timespec d{1, 0};
+    while (nanosleep(&d, &d) != 0 && errno == EINTR) {
+    }
+}
+
+bool make_folders() {
+    bool all = true;
+    for (const char* folder : kFolders) {
+        if (run_command({"test", "-d", folder}) == 0) continue;
+        if (run_command({"mkdir", folder}) == 0) continue;
+        if (folder == kFolders[0]) log_info("Error Creating Video Files Directory");
+        all = false;
+    }
+    return all;
+}
+
+Outcome mount_stick() {
+    log_info("Attempting to mount USB device");
+    log_info("Checking USB directory");
+    if (run_command({"mountpoint", "-q", kMountPoint}) == 0) {
+        log_info("USB Directory looks properly Mounted");
+    } else {
+        if (run_command({"test", "-d", kMountPoint}) != 0) run_command({"mkdir", "-m", "777", kMountPoint});
+        // Without the mount the folders would land on on-board storage.
+        if (run_command({"mount", "-o", "flush,umask=000", kDevice, kMountPoint}) != 0) {
+            log_info("Unable to mount USB device");
+            return Outcome::lost;
+        }
+        if (run_command({"test", "-d", kViewerMount}) != 0) run_command({"mkdir", "-m", "777", kViewerMount});
+        if (run_command({"mount", "--bind", kMountPoint, kViewerMount}) != 0)
+            log_info("Unable to bind USB mount for the viewer");
+    }
+    return make_folders() ? Outcome::usable : Outcome::not_usable;
+}
+
+void post_lost() {
+    usb_connected.store(0);
+    if (usb_error_message_count == 0) {
+        set_sys_message("No USB Memory Found", SYS_MSG_WARNING);
+        usb_error_message_count = 1;
+    }
+    if (run_command({"mountpoint", "-q", kMountPoint}) == 0) {
+        log_info("Removing Mount to sda1");
+        run_command({"fusermount", "-u", kMountPoint});
+        if (run_command({"umount", kDevice}) == 0) {
+            log_info("Successfully removed mount point.\n");
+        } else {
+            log_info("Unable to remove usb mount");
+        }
+    }
+}
+
+void post_not_usable() {
+    usb_connected.store(0);
+    if (recording_state() == 2) {
+        stop_recording();
+        set_sys_message("Collection Stopped, No USB Drive Present", SYS_MSG_WARNING);
+    }
+    usb_connected_previous = 0;
+}
+
+void post_usable() {
+    usb_connected.store(1);
+    usb_error_message_count = 0;
+    if (usb_connected_previous != 1) {
+        set_sys_message("USB drive found", SYS_MSG_INFO);
+        log_info("USB drive found");
+        usb_connected_previous = 1;
+    }
+}
+
+// A package name is a plain file name that no shell would read as more.
+bool plain_package_name(const char* name) {
+    size_t len = strnlen(name, kMaxPackageName + 1);
+    if (len == 0 || len > kMaxPackageName) return false;
+    if (strstr(name, "..") != nullptr) return false;
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7F || strchr("/\\`$;&|()<>\"'*?[]{}~!#", c) != nullptr) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int get_usb_connected() { return usb_connected.load(); }
+
+int check_usb_drive() {
+    std::lock_guard<std::mutex> lock(usb_mutex);
+    Outcome outcome;
+    if (usb_connected.load()) {
+        outcome = run_command({"file", kDevice}) == 0 ? Outcome::usable : Outcome::lost;
+    } else {
+        log_info("Looking for USB on /dev/sda1");
+        int attempts = first_usb_check ? kFirstCheckAttempts : 1;
+        bool fat = false;
+        for (int i = 0; i < attempts && !fat; ++i) {
+            fat = run_command({"file", "-s", kDevice}) == 0;
+            if (!fat && attempts > 1) sleep_1s();
+        }
+        first_usb_check = 0;
+        outcome = fat ? mount_stick() : Outcome::lost;
+    }
+    switch (outcome) {
+    case Outcome::lost:
+        post_lost();
+        post_not_usable();
+        break;
+    case Outcome::not_usable:
+        post_not_usable();
+        break;
+    case Outcome::usable:
+        post_usable();
+        break;
+    }
+    return 0;
+}
+
+void update_usb_memory_available() {
+    if (!get_usb_connected()) return;
+    std::lock_guard<std::mutex> lock(memory_mutex);
+    // The mount point, not the log file: right after a stick is plugged in
+    // the log file does not exist yet.
+    double kb = 0;
+    int rc = host_free_space_kb(kMountPoint, &kb);
+    if (rc != 0) {
+        int err = errno;
+        memory_available_usb.store(0.0f);
+        if (!statvfs_failing) log_infof("USB statvfs error code %d, errno=%d", rc, err);
+        statvfs_failing = 1;
+    } else {
+        memory_available_usb.store(static_cast<float>(kb));
+        statvfs_failing = 0;
+    }
+    if (memory_available_usb.load() < 0.01f) {
+        if (!memory_error_posted) {
+            set_sys_message("USB Memory Error", SYS_MSG_WARNING);
+            stop_video_recording();
+            memory_error_posted = 1;
+        }
+    } else {
+        memory_error_posted = 0;
+    }
+}
+
+void* check_memory_available_thread(void* stop) {
+    auto* stop_flag = static_cast<std::atomic<int>*>(stop);
+    log_infof("Memory Check Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()),
+              static_cast<unsigned long>(gettid()));
+    struct timespec stamp = monotonic_now();
+    while (!(stop_flag && stop_flag->load())) {
+        check_usb_drive();
+        update_usb_memory_available();
+        wait_period(&stamp, 1000000);
+    }
+    log_info("USB Check Thread Stopped");
+    return nullptr;
+}
+
+float get_system_memory_usb() { return memory_available_usb.load() / 1024.0f; }
+
+int get_formatted_memory_usb(char* buf, size_t size) {
+    if (buf == nullptr || size == 0) return 0;
+    if (get_usb_connected()) {
+        snprintf(buf, size, "%8.1f MB", static_cast<double>(get_system_memory_usb()));
+    } else {
+        snprintf(buf, size, "%s", "None      ");
+    }
+    buf[size - 1] = '\0';
+    return 0;
+}
+
+int update_firmware(const char* name) {
+    if (name == nullptr || !plain_package_name(name)) {
+        log_info("Firmware Update refused: the package name must be a plain file name");
+        set_sys_message("Firmware Update File name not valid", SYS_MSG_WARNING);
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(firmware_mutex);
+    char package[256];
+    snprintf(package, sizeof package, "%s/%s.zip", kMountPoint, name);
+    log_infof("Setting Up Firmware Update to %s", name);
+    if (!get_usb_connected()) {
+        log_info("USB not found");
+        return -1;
+    }
+    // A failed update leaves the package staged before it in place.
+    if (!exists(package)) {
+        set_sys_message("Firmware Update File not found", SYS_MSG_WARNING);
+        return -1;
+    }
+    if (exists(kFirmwareStaging)) run_command({"rm", "-r", kFirmwareStaging});
+    if (run_command({"mkdir", kFirmwareStaging}) != 0) {
+        log_info("Firmware Update: unable to create the unpacking folder");
+        set_sys_message("Firmware Update Failed", SYS_MSG_WARNING);
+        return -1;
+    }
+    log_infof("unzip -q %s -d %s", package, kFirmwareStaging);
+    int rc = run_command({"unzip", "-q", package, "-d", kFirmwareStaging});
+    if (rc != 0) {
+        log_infof("Firmware Update: unzip failed with exit status %d", rc);
+        run_command({"rm", "-r", kFirmwareStaging});
+        set_sys_message("Firmware Update Failed", SYS_MSG_WARNING);
+        return -1;
+    }
+    if (exists(kFirmwareDir)) run_command({"rm", "-r", kFirmwareDir});
+    if (run_command({"mv", kFirmwareStaging, kFirmwareDir}) != 0) {
+        log_info("Firmware Update: unable to move the unpacked package in place");
+        set_sys_message("Firmware Update Failed", SYS_MSG_WARNING);
+        return -1;
+    }
+    set_sys_message("Firmware Update OK on next boot", SYS_MSG_INFO);
+    return 0;
+}

@@ -11,6 +11,7 @@
 #include "core/common.h"
 #include "core/conf_hardware.h"
 #include "core/debug.h"
+#include "core/language.h"
 #include "measurement/color.h"
 #include "measurement/threshold.h"
 
@@ -27,20 +28,13 @@ constexpr float kMetresPerInch = 0.0254f;
 // file needs so that a rewrite never loses a value it read.
 
 std::mutex link_mutex;
-std::string requested_language;   // SLAN as last read, until the language module owns it
 int32_t simulate_mode_word = 0;   // SSDC: the simulate mode word of the PRU memory
 int32_t simulate_dataset = 0;     // SSDS
 
-// The language loader records the request (lang_SetRequestedLanguage).
-void request_language(const char* name, const char* /*caller*/) {
-    std::lock_guard<std::mutex> lock(link_mutex);
-    requested_language = name;
-}
-// Name of the loaded language (lang_GetCurrentLanguage).
-std::string current_language() {
-    std::lock_guard<std::mutex> lock(link_mutex);
-    return requested_language;
-}
+// The language module records the request; the housekeeping thread loads it.
+void request_language(const char* name, const char* caller) { lang_SetRequestedLanguage(name, caller); }
+// Name of the loaded language.
+std::string current_language() { return lang_GetCurrentLanguage(); }
 // data_set_simulate_mode(mode, 0) and the mode word it leaves (modes 0..2).
 void apply_simulate_mode(int32_t mode) {
     std::lock_guard<std::mutex> lock(link_mutex);

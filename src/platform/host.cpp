@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <algorithm>
 #include <climits>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +31,8 @@ constexpr const char* kFilePrograms[] = {"mv", "cp", "mkdir", "rm", "test", "unz
 
 // Programs that would act on the machine itself: never run, only emulated.
 constexpr const char* kMachinePrograms[] = {"mount",  "umount", "fusermount", "sudo", "systemctl",
-                                            "renice", "date",   "file",       "pgrep", "nice", "reboot"};
+                                            "renice", "date",   "file",       "pgrep", "nice", "reboot",
+                                            "mountpoint"};
 
 bool in_list(const std::string& name, const auto& list) {
     for (const char* p : list)
@@ -57,6 +61,111 @@ void record_command(const char* mark, const std::string& text) {
     }
 }
 
+// ---- the simulated USB stick ----------------------------------------------
+
+std::mutex stick_mutex;
+constexpr const char* kStickDevice = "/dev/sda1";
+// Mount points the daemon uses; an emulated mount elsewhere is tracked too.
+std::vector<std::string> stick_mount_points = {"/home/debian/USB_Storage", "/home/viewer/USB_Storage"};
+
+std::string stick_dir() { return root_dir + "/sim/usb"; }
+
+bool is_dir(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool stick_inserted() { return is_dir(stick_dir()); }
+
+// An emulated mount is a link from the mount point to the stick's folder.
+bool is_emulated_mount(const std::string& path) {
+    char target[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = '\0';
+    return stick_dir() == target;
+}
+
+bool dir_is_empty(const std::string& path) {
+    int count = 0;
+    if (DIR* d = opendir(path.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++count;
+        closedir(d);
+    }
+    return count == 0;
+}
+
+int emulate_mount_at(const std::string& instrument_dir) {
+    std::string dir = host_path(instrument_dir);
+    if (is_emulated_mount(dir)) return 32;   // already mounted
+    if (!is_dir(dir)) return 32;             // no mount point
+    // Files in the mount point are hidden under the mount, as on a real one.
+    if (dir_is_empty(dir)) {
+        if (rmdir(dir.c_str()) != 0) return 32;
+    } else if (rename(dir.c_str(), (dir + ".under-mount").c_str()) != 0) {
+        return 32;
+    }
+    if (symlink(stick_dir().c_str(), dir.c_str()) != 0) return 32;
+    if (std::find(stick_mount_points.begin(), stick_mount_points.end(), instrument_dir) == stick_mount_points.end())
+        stick_mount_points.push_back(instrument_dir);
+    return 0;
+}
+
+bool emulate_unmount_at(const std::string& instrument_dir) {
+    std::string dir = host_path(instrument_dir);
+    if (!is_emulated_mount(dir)) return false;
+    unlink(dir.c_str());
+    if (rename((dir + ".under-mount").c_str(), dir.c_str()) != 0) {
+        mkdir(dir.c_str(), 0777);
+        chmod(dir.c_str(), 0777);
+    }
+    return true;
+}
+
+int emulate_stick(const std::vector<std::string>& args) {
+    std::lock_guard<std::mutex> lock(stick_mutex);
+    const std::string& prog = args[0];
+    // Mount points stay inside the sandbox.
+    for (const std::string& a : args)
+        if (climbs_out(a)) return prog == "mount" || prog == "umount" ? 32 : 1;
+    if (prog == "file") {
+        bool probe = args.size() == 3 && args[1] == "-s" && args[2] == kStickDevice;
+        bool block = args.size() == 2 && args[1] == kStickDevice;
+        return (probe || block) && stick_inserted() ? 0 : 1;
+    }
+    if (prog == "mountpoint") {
+        if (args.size() != 3 || args[1] != "-q" || args[2].empty() || args[2][0] != '/') return 1;
+        return is_emulated_mount(host_path(args[2])) ? 0 : 1;
+    }
+    if (prog == "mount") {
+        if (args.size() == 5 && args[1] == "-o" && args[3] == kStickDevice) {
+            if (!stick_inserted() || access((root_dir + "/sim/usb.mount_fails").c_str(), F_OK) == 0)
+                return 32;
+            if (args[4].empty() || args[4][0] != '/') return 32;
+            return emulate_mount_at(args[4]);
+        }
+        if (args.size() == 4 && args[1] == "--bind") {
+            if (args[2].empty() || args[2][0] != '/' || args[3].empty() || args[3][0] != '/') return 32;
+            if (!is_emulated_mount(host_path(args[2]))) return 32;
+            return emulate_mount_at(args[3]);
+        }
+        return 32;
+    }
+    if (prog == "umount") {
+        if (args.size() != 2) return 32;
+        bool any = false;
+        if (args[1] == kStickDevice) {
+            for (const std::string& mp : stick_mount_points) any = emulate_unmount_at(mp) || any;
+        } else if (!args[1].empty() && args[1][0] == '/') {
+            any = emulate_unmount_at(args[1]);
+        }
+        return any ? 0 : 32;
+    }
+    // fusermount: the stick is never a FUSE mount.
+    return 1;
+}
+
 // Emulation of the machine-level commands on the sandbox. Returns the exit
 // status the real command would give.
 int emulate(const std::vector<std::string>& args) {
@@ -66,6 +175,8 @@ int emulate(const std::vector<std::string>& args) {
         return emulate(std::vector<std::string>(args.begin() + 1, args.end()));
     }
     if (prog == "renice" || prog == "systemctl" || prog == "nice") return 0;
+    if (prog == "file" || prog == "mountpoint" || prog == "mount" || prog == "umount" || prog == "fusermount")
+        return root_dir.empty() ? 1 : emulate_stick(args);
     // Not emulated on this machine: report failure rather than pretend.
     return 1;
 }
@@ -192,6 +303,32 @@ int run_command(const std::vector<std::string>& args) {
     }
     record_command("run", text);
     return spawn_file_command(args);
+}
+
+int host_free_space_kb(std::string_view instrument_path, double* free_kb) {
+    *free_kb = 0;
+    std::string path(instrument_path);
+    bool on_stick = false;
+    for (const char* mp : {"/home/debian/USB_Storage", "/home/viewer/USB_Storage"}) {
+        size_t n = strlen(mp);
+        if (path.compare(0, n, mp) == 0 && (path.size() == n || path[n] == '/')) on_stick = true;
+    }
+    if (on_stick) {
+        if (FILE* f = fopen((root_dir + "/sim/usb.free_kb").c_str(), "r")) {
+            double kb = 0;
+            int ok = fscanf(f, "%lf", &kb);
+            fclose(f);
+            if (ok == 1 && std::isfinite(kb) && kb >= 0) {
+                *free_kb = kb;
+                return 0;
+            }
+        }
+    }
+    struct statvfs vfs;
+    int rc = statvfs(host_path(path).c_str(), &vfs);
+    if (rc != 0) return rc;
+    *free_kb = static_cast<double>(static_cast<uint64_t>(vfs.f_bfree) * static_cast<uint64_t>(vfs.f_frsize)) / 1024.0;
+    return 0;
 }
 
 struct timespec host_realtime() {

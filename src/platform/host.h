@@ -34,6 +34,23 @@ std::string host_path(std::string_view instrument_path);
 int run_command(const std::vector<std::string>& args);
 int run_command(std::initializer_list<std::string_view> args);
 
+// The simulated USB stick: the sandbox folder sim/usb/ is the stick's
+// contents (present = inserted). Emulated machine commands act on it:
+//   file /dev/sda1              0 while the stick is inserted (a block device)
+//   file -s /dev/sda1           0 while the stick is inserted (FAT file system)
+//   mountpoint -q DIR           0 while DIR holds an emulated mount
+//   mount -o OPTS /dev/sda1 DIR makes the stick appear at DIR (fails while
+//                               sim/usb.mount_fails exists, or with no stick)
+//   mount --bind SRC DIR        makes the stick mounted at SRC appear at DIR too
+//   umount /dev/sda1 | DIR      removes the emulated mounts of the stick (or DIR)
+//   fusermount -u DIR           fails: the stick is no FUSE mount
+// Files the daemon had in a mount point reappear when it is unmounted.
+
+// Free space in KB of the file system that holds an instrument path; on the
+// stick it is sim/usb.free_kb when that file exists. Returns 0, or the
+// statvfs result (errno set) on failure.
+int host_free_space_kb(std::string_view instrument_path, double* free_kb);
+
 // Wall-clock time as the daemon sees it: the machine's clock plus the offset
 // that emulated "date -s" commands set. The machine's clock is never set.
 struct timespec host_realtime();

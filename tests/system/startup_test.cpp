@@ -44,7 +44,7 @@ TEST(DaemonLife, QuitRunsTheOrderedShutdownAndTouchesNothingOfTheMachine) {
     box.write("tmp/recording_on", "old recorder command\n");
     Daemon d(box, {}, make_denylist_standins(box));
 
-    ASSERT_TRUE(harness::wait_until([&] { return box.read("home/debian/templogfile").find(kStartLine) != std::string::npos; }, 5s))
+    ASSERT_TRUE(harness::wait_until([&] { return box.read("home/debian/templogfile").find(kStartLine) != std::string::npos; }, 15s))
         << box.read("home/debian/templogfile");
     std::string log = box.read("home/debian/templogfile");
     std::regex line_format(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Starting Vantorel Library Software Version 1\.4123$)");
@@ -64,6 +64,23 @@ TEST(DaemonLife, QuitRunsTheOrderedShutdownAndTouchesNothingOfTheMachine) {
     ASSERT_EQ(stat(box.path("home/debian/config_files").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
+    // No stick: five probes, one warning, the log stays on board, and a
+    // missing unit-identity file is written with its defaults.
+    std::string commands = box.read("sim/commands.log");
+    size_t probes = 0;
+    for (size_t pos = commands.find("emulated: file -s /dev/sda1"); pos != std::string::npos;
+         pos = commands.find("emulated: file -s /dev/sda1", pos + 1))
+        ++probes;
+    EXPECT_EQ(probes, 5u) << commands;
+    const std::string warning = "System Message Warning Issued: No USB Memory Found";
+    size_t at = log.find(warning);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("No USB Memory Found", at + warning.size()), std::string::npos) << log;
+    EXPECT_NE(log.find("System Message Information Issued: Mono Vantorel OK"), std::string::npos) << log;
+    EXPECT_FALSE(box.exists("sim/usb"));
+    EXPECT_EQ(box.read("home/debian/config_files/hardware_settings.txt"), "SNCH 1\n");
+    EXPECT_EQ(box.read("home/debian/config_files/serial_number.txt"), "VR1000\n");
+
     d.write_stdin("please xxquitxx now\n");
     int status = d.wait_exit(15s);
     EXPECT_EQ(status, 0);
@@ -80,7 +97,7 @@ TEST(DaemonLife, QuitRunsTheOrderedShutdownAndTouchesNothingOfTheMachine) {
     EXPECT_EQ(pulses, 34u);
 
     EXPECT_FALSE(box.exists("sim/denylist-called")) << box.read("sim/denylist-called");
-    std::string commands = box.read("sim/commands.log");
+    commands = box.read("sim/commands.log");
     EXPECT_NE(commands.find("emulated: sudo renice -2 -p " + std::to_string(d.pid())), std::string::npos) << commands;
     EXPECT_NE(commands.find("run: mv /home/debian/templogfile /home/debian/templogfile.old"), std::string::npos)
         << commands;
@@ -89,7 +106,7 @@ TEST(DaemonLife, QuitRunsTheOrderedShutdownAndTouchesNothingOfTheMachine) {
 TEST(DaemonLife, SigtermStopsLikeQuitAndSecondInstanceIsRefused) {
     Sandbox box;
     Daemon first(box, {"-debug"});
-    ASSERT_TRUE(harness::wait_until([&] { return box.read("home/debian/templogfile").find(kStartLine) != std::string::npos; }, 5s));
+    ASSERT_TRUE(harness::wait_until([&] { return box.read("home/debian/templogfile").find(kStartLine) != std::string::npos; }, 15s));
     EXPECT_NE(first.stdout_text().find("Starting Vantorel in Debug Mode"), std::string::npos);
 
     // Worker threads carry their names.

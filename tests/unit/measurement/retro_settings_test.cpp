@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "measurement_fixture.h"
+#include "core/language.h"
 #include "measurement/threshold.h"
 
 namespace {
@@ -295,11 +296,11 @@ TEST_F(Settings, TextsThatWouldBreakTheFileAreRefused) {
     EXPECT_EQ(set_cal_date_time(std::string(79, '7').c_str(), 0), 0);
 }
 
-TEST_F(Settings, LanguageNameIsKeptAndMustBeAPlainName) {
-    // Each line is read in turn; a refused name leaves the one before.
+TEST_F(Settings, LanguageNameIsRequestedAndTheLoadedOneStored) {
+    // Each line is read in turn; a refused name leaves the request before.
     struct Case {
         const char* line;
-        const char* kept;
+        const char* requested;
     } cases[] = {
         {"SLAN fr-FR", "fr-FR"},
         {"SLAN ../../etc/passwd", "fr-FR"},
@@ -311,9 +312,17 @@ TEST_F(Settings, LanguageNameIsKeptAndMustBeAPlainName) {
     for (const Case& c : cases) {
         write_settings(std::string(c.line) + "\n");
         read_retro_settings();
-        store_retro_settings();
-        EXPECT_EQ(stored_value("SLAN"), c.kept) << c.line;
+        EXPECT_EQ(lang_GetRequestedFilename(), std::string(c.requested) + ".csv") << c.line;
     }
+    // Until a language is loaded the file keeps none; loading the request
+    // stores its name.
+    store_retro_settings();
+    EXPECT_EQ(stored_value("SLAN"), "");
+    lang_ReadDirectory();
+    ASSERT_EQ(lang_IsNewLanguageRequested(), 1);
+    lang_ReadRequestedLanguage();
+    EXPECT_EQ(stored_value("SLAN"), "de-DE");
+    lang_Init();   // back to English for the tests that follow
 }
 
 TEST_F(Settings, SettersClampStoreWhenAskedAndKeepUnitTextsInStep) {

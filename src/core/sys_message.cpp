@@ -1,0 +1,69 @@
+#include "core/sys_message.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "core/common.h"
+#include "core/debug.h"
+#include "core/language.h"
+
+namespace {
+
+constexpr int kSlots = 10;
+
+struct system_messages_t {
+    char text[kSlots][256];
+    int32_t priority[kSlots];
+    int32_t next;
+};
+
+std::mutex sys_message_mutex;
+system_messages_t messages{};
+
+// The slot of a message `age` steps older than the newest; -1 outside 0..9.
+int slot_of_age(int age) {
+    if (age < 0 || age >= kSlots) return -1;
+    return ((messages.next - 1 - age) % kSlots + kSlots) % kSlots;
+}
+
+}  // namespace
+
+int set_sys_message(const char* english, int priority) {
+    std::string translated = lang_translate(english);
+    if (translated.size() > 511) translated.resize(511);
+    if (priority < SYS_MSG_INFO) priority = SYS_MSG_INFO;
+    if (priority > SYS_MSG_ERROR) priority = SYS_MSG_ERROR;
+
+    switch (priority) {
+    case SYS_MSG_INFO: log_infof("System Message Information Issued: %s", translated.c_str()); break;
+    case SYS_MSG_WARNING: log_infof("System Message Warning Issued: %s", translated.c_str()); break;
+    default: log_infof("System Message Error Issued: %s", translated.c_str()); break;
+    }
+
+    char date[16];
+    char tim[16];
+    gps_get_formatted_date(date, sizeof date, 1);
+    gps_get_formatted_time(tim, sizeof tim, 0);
+
+    std::lock_guard<std::mutex> lock(sys_message_mutex);
+    snprintf(messages.text[messages.next], sizeof messages.text[0], "%s %s %s", date, tim, translated.c_str());
+    messages.priority[messages.next] = priority;
+    messages.next = (messages.next + 1) % kSlots;
+    return 0;
+}
+
+int get_sys_message(char* buf, size_t size, int age) {
+    if (buf == nullptr || size == 0) return 0;
+    std::lock_guard<std::mutex> lock(sys_message_mutex);
+    int slot = slot_of_age(age);
+    snprintf(buf, size, "%s", slot < 0 ? "" : messages.text[slot]);
+    return 0;
+}
+
+int get_sys_message_priority(int age) {
+    std::lock_guard<std::mutex> lock(sys_message_mutex);
+    int slot = slot_of_age(age);
+    return slot < 0 ? 0 : messages.priority[slot];
+}

@@ -1,0 +1,46 @@
+// Small helpers of the core unit tests.
+#pragma once
+
+#include <string>
+#include <sys/stat.h>
+
+#include "core/usb.h"
+#include "test_support.h"
+
+namespace core_test {
+
+// Everything logged so far, from both places the log can go (flushed first).
+inline std::string log_text(const std::string& box) {
+    test_support::flush_log();
+    return test_support::read_file(box + "/home/debian/templogfile") +
+           test_support::read_file(box + "/sim/usb/Vantorel_Log/logfile");
+}
+
+inline size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+    return n;
+}
+
+inline void make_config_dir(const std::string& box) { mkdir((box + "/home/debian/config_files").c_str(), 0700); }
+
+// Brings the stick check of this process to a known state for a fresh
+// sandbox: no stick marked connected, then (when asked) a stick inserted and
+// found. A connected mark left by an earlier sandbox is dropped first.
+inline void start_stick(const std::string& box, bool inserted) {
+    if (get_usb_connected()) check_usb_drive();   // no sim/usb yet: the stick is lost
+    if (inserted) {
+        mkdir((box + "/sim/usb").c_str(), 0755);
+        check_usb_drive();
+    }
+}
+
+// A fresh sandbox with no stick marked connected, so the log goes to the
+// sandbox's templogfile.
+inline std::string fresh_sandbox() {
+    std::string box = test_support::make_sandbox();
+    start_stick(box, false);
+    return box;
+}
+
+}  // namespace core_test

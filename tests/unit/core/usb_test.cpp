@@ -1,0 +1,244 @@
+// The USB stick check, free space and firmware staging on the simulated stick.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include "core/language.h"
+#include "core/sys_message.h"
+#include "core/usb.h"
+#include "core_test_util.h"
+#include "platform/host.h"
+
+using core_test::count_of;
+using core_test::log_text;
+using core_test::start_stick;
+using test_support::file_exists;
+using core_test::fresh_sandbox;
+using test_support::read_file;
+using test_support::write_file;
+
+namespace {
+
+std::string newest_message() {
+    char buf[256];
+    get_sys_message(buf, sizeof buf, 0);
+    return buf;
+}
+
+bool is_link(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+void pull() { run_command({"rm", "-r", "-f", "/sim/usb"}); }
+
+}  // namespace
+
+TEST(UsbCheck, PullAndPlugMountFoldersAndMessagesOnce) {
+    std::string box = fresh_sandbox();
+    lang_Init();
+    start_stick(box, true);
+    ASSERT_EQ(get_usb_connected(), 1);
+    EXPECT_TRUE(is_link(box + "/home/debian/USB_Storage"));
+    EXPECT_TRUE(is_link(box + "/home/viewer/USB_Storage"));
+    for (const char* folder : {"Vantorel_Videos", "Vantorel_Data", "Vantorel_Log"})
+        EXPECT_TRUE(file_exists(box + "/sim/usb/" + folder)) << folder;
+
+    // Pulled: lost, one warning, mount removed.
+    pull();
+    check_usb_drive();
+    check_usb_drive();
+    EXPECT_EQ(get_usb_connected(), 0);
+    EXPECT_TRUE(newest_message().ends_with(" No USB Memory Found"));
+    EXPECT_EQ(get_sys_message_priority(0), 1);
+    EXPECT_FALSE(is_link(box + "/home/debian/USB_Storage"));
+    EXPECT_FALSE(is_link(box + "/home/viewer/USB_Storage"));
+    std::string log = log_text(box);
+    EXPECT_EQ(count_of(log, "System Message Warning Issued: No USB Memory Found"), 1u) << log;
+    EXPECT_NE(log.find("Removing Mount to sda1"), std::string::npos);
+    EXPECT_NE(log.find("Successfully removed mount point.\n"), std::string::npos);
+
+    // Plugged in again: found, and the log follows the stick.
+    mkdir((box + "/sim/usb").c_str(), 0755);
+    check_usb_drive();
+    EXPECT_EQ(get_usb_connected(), 1);
+    EXPECT_TRUE(newest_message().ends_with(" USB drive found"));
+    EXPECT_EQ(get_sys_message_priority(0), 0);
+    test_support::flush_log();
+    EXPECT_NE(read_file(box + "/sim/usb/Vantorel_Log/logfile").find("USB drive found"), std::string::npos);
+
+    std::string commands = read_file(box + "/sim/commands.log");
+    for (const char* text : {"emulated: file -s /dev/sda1", "emulated: mountpoint -q /home/debian/USB_Storage",
+                             "emulated: mount -o flush,umask=000 /dev/sda1 /home/debian/USB_Storage",
+                             "emulated: mount --bind /home/debian/USB_Storage /home/viewer/USB_Storage",
+                             "emulated: file /dev/sda1", "emulated: fusermount -u /home/debian/USB_Storage",
+                             "emulated: umount /dev/sda1", "run: mkdir /home/debian/USB_Storage/Vantorel_Log"})
+        EXPECT_NE(commands.find(text), std::string::npos) << text;
+}
+
+TEST(UsbCheck, FailedMountIsNotFoundAndWritesNothingOnBoard) {
+    std::string box = fresh_sandbox();
+    lang_Init();
+    write_file(box + "/sim/usb.mount_fails", "");
+    mkdir((box + "/sim/usb").c_str(), 0755);
+    check_usb_drive();
+    EXPECT_EQ(get_usb_connected(), 0);
+    EXPECT_FALSE(file_exists(box + "/home/debian/USB_Storage/Vantorel_Log"));
+    EXPECT_FALSE(file_exists(box + "/sim/usb/Vantorel_Log"));
+    std::string log = log_text(box);
+    EXPECT_NE(log.find("Unable to mount USB device"), std::string::npos);
+    EXPECT_EQ(log.find("USB drive found"), std::string::npos);
+
+    unlink((box + "/sim/usb.mount_fails").c_str());
+    check_usb_drive();
+    EXPECT_EQ(get_usb_connected(), 1);
+    EXPECT_NE(log_text(box).find("USB drive found"), std::string::npos);
+}
+
+TEST(UsbCheck, AlreadyMountedStickIsTakenAsItIs) {
+    std::string box = fresh_sandbox();
+    mkdir((box + "/sim/usb").c_str(), 0755);
+    ASSERT_EQ(run_command({"mount", "-o", "flush,umask=000", "/dev/sda1", "/home/debian/USB_Storage"}), 0);
+    check_usb_drive();
+    EXPECT_EQ(get_usb_connected(), 1);
+    EXPECT_NE(log_text(box).find("USB Directory looks properly Mounted"), std::string::npos);
+    EXPECT_TRUE(file_exists(box + "/sim/usb/Vantorel_Data"));
+}
+
+TEST(UsbCheck, StickWithoutItsFoldersStaysMountedButUnused) {
+    std::string box = fresh_sandbox();
+    mkdir((box + "/sim/usb").c_str(), 0755);
+    write_file(box + "/sim/usb/Vantorel_Videos", "a file where the folder belongs");
+    check_usb_drive();
+    EXPECT_EQ(get_usb_connected(), 0);
+    EXPECT_EQ(run_command({"mountpoint", "-q", "/home/debian/USB_Storage"}), 0);
+    EXPECT_NE(log_text(box).find("Error Creating Video Files Directory"), std::string::npos);
+
+    unlink((box + "/sim/usb/Vantorel_Videos").c_str());
+    check_usb_drive();
+    EXPECT_EQ(get_usb_connected(), 1);
+}
+
+TEST(UsbMemory, FreeSpaceFormattedAndAFullStickWarnsOnce) {
+    std::string box = fresh_sandbox();
+    lang_Init();
+    char buf[32];
+    get_formatted_memory_usb(buf, sizeof buf);
+    EXPECT_STREQ(buf, "None      ");
+    get_formatted_memory_usb(buf, 5);
+    EXPECT_STREQ(buf, "None");
+
+    start_stick(box, true);
+    write_file(box + "/sim/usb.free_kb", "1264128\n");   // 1234.5 MB
+    update_usb_memory_available();
+    EXPECT_FLOAT_EQ(get_system_memory_usb(), 1234.5f);
+    get_formatted_memory_usb(buf, sizeof buf);
+    EXPECT_STREQ(buf, "  1234.5 MB");
+
+    write_file(box + "/sim/usb.free_kb", "0\n");
+    update_usb_memory_available();
+    update_usb_memory_available();
+    EXPECT_EQ(count_of(log_text(box), "System Message Warning Issued: USB Memory Error"), 1u);
+    write_file(box + "/sim/usb.free_kb", "100\n");
+    update_usb_memory_available();
+    write_file(box + "/sim/usb.free_kb", "0\n");
+    update_usb_memory_available();
+    EXPECT_EQ(count_of(log_text(box), "System Message Warning Issued: USB Memory Error"), 2u);
+}
+
+TEST(UsbMemory, CheckThreadFindsAPluggedStickAndStopsOnItsFlag) {
+    std::string box = fresh_sandbox();
+    std::atomic<int> stop{0};
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, check_memory_available_thread, &stop), 0);
+    mkdir((box + "/sim/usb").c_str(), 0755);
+    write_file(box + "/sim/usb.free_kb", "2048\n");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((!get_usb_connected() || get_system_memory_usb() != 2.0f) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(get_usb_connected(), 1);
+    EXPECT_EQ(get_system_memory_usb(), 2.0f);
+    stop.store(1);
+    auto joined = std::async(std::launch::async, [t] { return pthread_join(t, nullptr); });
+    ASSERT_EQ(joined.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "thread ignored its stop flag";
+    std::string log = log_text(box);
+    EXPECT_NE(log.find("Memory Check Thread Started, PID="), std::string::npos);
+    EXPECT_NE(log.find("USB Check Thread Stopped"), std::string::npos);
+}
+
+class Firmware : public ::testing::Test {
+protected:
+    void SetUp() override {
+        box = fresh_sandbox();
+        lang_Init();
+        start_stick(box, true);
+        ASSERT_EQ(get_usb_connected(), 1);
+        // A package staged earlier, which a failed update must keep.
+        mkdir((box + "/home/debian/Firmware_Update").c_str(), 0755);
+        write_file(box + "/home/debian/Firmware_Update/staged_before", "old package\n");
+    }
+    // Builds <name>.zip at the top of the stick holding one file.
+    void make_package(const std::string& name, const std::string& member) {
+        std::string work = box + "/sim/pkg";
+        mkdir(work.c_str(), 0755);
+        write_file(work + "/" + member, "firmware " + name + "\n");
+        std::string cmd = "cd '" + work + "' && zip -q '" + box + "/sim/usb/" + name + ".zip' '" + member + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    }
+    bool old_package_kept() {
+        return read_file(box + "/home/debian/Firmware_Update/staged_before") == "old package\n";
+    }
+    std::string box;
+};
+
+TEST_F(Firmware, GoodPackageReplacesTheStagedOne) {
+    make_package("fw 1.2", "update.bin");
+    EXPECT_EQ(update_firmware("fw 1.2"), 0);
+    EXPECT_EQ(read_file(box + "/home/debian/Firmware_Update/update.bin"), "firmware fw 1.2\n");
+    EXPECT_FALSE(file_exists(box + "/home/debian/Firmware_Update/staged_before"));
+    EXPECT_TRUE(newest_message().ends_with(" Firmware Update OK on next boot"));
+    EXPECT_NE(log_text(box).find("Setting Up Firmware Update to fw 1.2"), std::string::npos);
+}
+
+TEST_F(Firmware, NamesThatAreNoPlainFileNameAreRefusedAndNothingRuns) {
+    make_package("evil", "payload.bin");
+    const std::string names[] = {"../sim/usb/evil", "sub/evil", "..", "x;touch PWNED", "$(touch PWNED)",
+                                 "a`touch PWNED`", "a|b", "a&b", "a>b", "it's", "line\nbreak", "",
+                                 std::string(201, 'n')};
+    for (const std::string& name : names) {
+        EXPECT_EQ(update_firmware(name.c_str()), -1) << name;
+        EXPECT_TRUE(old_package_kept()) << name;
+    }
+    EXPECT_EQ(update_firmware(nullptr), -1);
+    EXPECT_TRUE(newest_message().ends_with(" Firmware Update File name not valid"));
+    std::string commands = read_file(box + "/sim/commands.log");
+    EXPECT_EQ(commands.find("unzip"), std::string::npos) << commands;
+    EXPECT_EQ(commands.find("Firmware_Update"), std::string::npos) << commands;
+    EXPECT_FALSE(file_exists(box + "/sim/usb/PWNED"));
+    EXPECT_FALSE(file_exists("PWNED"));
+}
+
+TEST_F(Firmware, MissingOrBrokenPackageIsNoSuccessAndKeepsTheStagedOne) {
+    EXPECT_EQ(update_firmware("absent"), -1);
+    EXPECT_TRUE(newest_message().ends_with(" Firmware Update File not found"));
+    EXPECT_TRUE(old_package_kept());
+
+    write_file(box + "/sim/usb/broken.zip", "this is not a zip archive");
+    EXPECT_EQ(update_firmware("broken"), -1);
+    EXPECT_TRUE(newest_message().ends_with(" Firmware Update Failed"));
+    EXPECT_TRUE(old_package_kept());
+    EXPECT_FALSE(file_exists(box + "/home/debian/Firmware_Update.new"));
+    EXPECT_EQ(log_text(box).find("Firmware Update OK"), std::string::npos);
+
+    run_command({"rm", "-r", "-f", "/sim/usb"});
+    check_usb_drive();
+    ASSERT_EQ(get_usb_connected(), 0);
+    EXPECT_EQ(update_firmware("broken"), -1);
+    EXPECT_NE(log_text(box).find("USB not found"), std::string::npos);
+    EXPECT_TRUE(old_package_kept());
+}
