@@ -12,6 +12,9 @@
 #include "core/conf_hardware.h"
 #include "core/daemon.h"
 #include "core/debug.h"
+#include "core/language.h"
+#include "core/sys_message.h"
+#include "core/usb.h"
 #include "measurement/color.h"
 #include "measurement/retro_settings.h"
 #include "measurement/threshold.h"
@@ -34,6 +37,30 @@ constexpr size_t kReplyFrameRoom = 256;
 json_t* real(double v) { return json_real(v); }
 
 json_t* text(char* t) { return json_string(t); }
+
+json_t* labels(lang_label_set_t which) {
+    json_t* a = json_array();
+    addTranslationToJsonArray(lang_GetLabels(LANG_COMMON_LABELS).get(), a);
+    addTranslationToJsonArray(lang_GetLabels(which).get(), a);
+    return a;
+}
+
+json_t* system_messages() {
+    json_t* a = json_array();
+    for (int i = 0; i < 10; ++i) {
+        char key[8];
+        char text[kJsonTextSize] = {};
+        snprintf(key, sizeof key, "MSG%02u", static_cast<unsigned>(i));
+        get_sys_message(text, sizeof text, i);
+        json_t* o = json_object();
+        json_object_set_new(o, "key", json_string(key));
+        json_object_set_new(o, "type", json_integer(get_sys_message_priority(i)));
+        json_t* value = json_string(text);
+        json_object_set_new(o, "value", value ? value : json_string(""));
+        json_array_append_new(a, o);
+    }
+    return a;
+}
 
 json_t* box_coordinates() {
     json_t* a = json_array();
@@ -71,6 +98,13 @@ constexpr get_key_t kGetKeys[] = {
     {"SNCH", km::prefix, 0, [](int, char*) { return json_integer(get_num_channels()); }},
     {"SYSN", km::prefix, 0, [](int, char* t) { snprintf(t, 81, "%s", get_serial_number()); return json_string(t); }},
     {"SSVE", km::prefix, 0, [](int, char* t) { get_system_software_version(t, kJsonTextSize); return json_string(t); }},
+    {"SMSG", km::prefix, 0, [](int, char*) { return system_messages(); }},
+    {"SLAN", km::prefix, 0, [](int, char*) { return json_string(lang_GetCurrentLanguage().c_str()); }},
+    {"SGHL", km::prefix, 0, [](int, char*) { return labels(LANG_HOME_LABELS); }},
+    {"SGUL", km::prefix, 0, [](int, char*) { return labels(LANG_USER_LABELS); }},
+    {"SGSL", km::prefix, 0, [](int, char*) { return labels(LANG_STATUS_LABELS); }},
+    {"SGEL", km::prefix, 0, [](int, char*) { return labels(LANG_ENGR_LABELS); }},
+    {"SMEM", km::prefix, 0, [](int, char* t) { get_formatted_memory_usb(t, kJsonTextSize); return json_string(t); }},
     // measurement settings, thresholds, colour
     {"RCBO", km::prefix, 0, [](int, char*) { return box_coordinates(); }},
     {"RCM", km::stem, kColorMatrixElements, [](int i, char*) { return real(get_color_matrix(i)); }},
@@ -112,6 +146,9 @@ constexpr set_key_t kSetKeys[] = {
     // core: unit identity, restart
     {"SNCH", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_num_channels(static_cast<uint32_t>(json_as_integer(v))); }},
     {"SYSN", km::prefix, 0, false, [](int, const json_t* v, const char*) { store_serial_number(json_as_text(v)); }},
+    // a value that is no text clears a pending language request
+    {"SLAN", km::prefix, 0, false, [](int, const json_t* v, const char*) { lang_SetRequestedLanguage(json_as_text(v), "lib_set_value()"); }},
+    {"SFWU", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_text(v)) update_firmware(json_as_text(v)); }},
     {"SSHT", km::prefix, 0, false, [](int, const json_t* v, const char*) { system_reboot(json_as_float(v)); }},
     // measurement settings, thresholds, colour
     {"RTHR", km::threshold, 0, false, [](int, const json_t* v, const char* key) { set_threshold(key, v); }},
@@ -378,6 +415,23 @@ int lib_set_value(const char* request) {
     lib_set_value_json(request, parsed);
     json_decref(parsed);
     return 0;
+}
+
+void addTranslationToJsonArray(const lang_map_t* map, json_t* array) {
+    if (map == nullptr || array == nullptr) return;
+    for (const lang_entry_t& e : map->entries) {
+        json_t* o = json_object();
+        json_object_set_new(o, "key", json_string(e.key));
+        json_object_set_new(o, "value", json_string(lang_translate(e.value).c_str()));
+        json_array_append_new(array, o);
+    }
+}
+
+void translateLables(const lang_map_t* map, json_t* response, const char* key) {
+    json_t* a = json_array();
+    addTranslationToJsonArray(lang_GetLabels(LANG_COMMON_LABELS).get(), a);
+    addTranslationToJsonArray(map, a);
+    json_object_set_new(response, key, a);
 }
 
 int num_json_requests() { return num_JSON_requests.exchange(0); }

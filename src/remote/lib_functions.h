@@ -34,6 +34,13 @@ int lib_set_value(const char* request);
 // The number of keys requested since the last call; resets it.
 int num_json_requests();
 
+struct lang_map_t;
+// Sets in response, under key, the array of label objects {"key", "value"}
+// (the value translated): the common labels first, then those of map.
+void translateLables(const lang_map_t* map, json_t* response, const char* key);
+// Appends one label object per entry of map (none: nothing) to array.
+void addTranslationToJsonArray(const lang_map_t* map, json_t* array);
+
 // The same two for a request that the caller framed and parsed already:
 // text is the request as received, request its parsed form (null when it is
 // no JSON). reply_size is at least 64.

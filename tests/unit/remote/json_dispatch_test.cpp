@@ -11,6 +11,8 @@
 
 #include "core/conf_hardware.h"
 #include "core/daemon.h"
+#include "core/language.h"
+#include "core/sys_message.h"
 #include "measurement/retro_settings.h"
 #include "remote/data_pumper.h"
 #include "remote/lib_functions.h"
@@ -389,4 +391,49 @@ TEST(JsonKeys, MeasurementSettingsThresholdsAndColour) {
     lib_set_value(R"({"setProps": {"RCM8RTHRYellowGoodred": 9}})");
     EXPECT_EQ(get(R"({"requestProps": ["RCM8"]})"), R"({"responseProps": {"RCM8": 9.0}})");
     set_num_channels(1);
+}
+
+TEST(JsonKeys, SystemMessagesLabelsAndLanguage) {
+    std::string box = test_support::make_sandbox();
+    lang_Init();
+    lang_ReadDirectory();
+    set_sys_message("Mono Vantorel OK", SYS_MSG_INFO);
+    set_sys_message("No USB Memory Found", SYS_MSG_WARNING);
+
+    json_t* a = answers_of(R"({"requestProps": ["SMSG", "SGUL", "SGEL"]})");
+    json_t* msgs = json_object_get(a, "SMSG");
+    ASSERT_EQ(json_array_size(msgs), 10u);
+    for (size_t i = 0; i < 10; ++i) {
+        char key[8];
+        snprintf(key, sizeof key, "MSG%02zu", i);
+        EXPECT_STREQ(json_string_value(json_object_get(json_array_get(msgs, i), "key")), key);
+    }
+    std::string newest = json_string_value(json_object_get(json_array_get(msgs, 0), "value"));
+    EXPECT_NE(newest.find(" No USB Memory Found"), std::string::npos) << newest;
+    EXPECT_EQ(json_integer_value(json_object_get(json_array_get(msgs, 0), "type")), SYS_MSG_WARNING);
+
+    // Label arrays: the common labels first, then the map's, in file order.
+    auto common = lang_GetLabels(LANG_COMMON_LABELS);
+    auto user = lang_GetLabels(LANG_USER_LABELS);
+    ASSERT_TRUE(common && user && !common->entries.empty() && !user->entries.empty());
+    json_t* sgul = json_object_get(a, "SGUL");
+    ASSERT_EQ(json_array_size(sgul), common->entries.size() + user->entries.size());
+    EXPECT_STREQ(json_string_value(json_object_get(json_array_get(sgul, 0), "key")), common->entries[0].key);
+    EXPECT_STREQ(json_string_value(json_object_get(json_array_get(sgul, common->entries.size()), "key")),
+                 user->entries[0].key);
+    auto engr = lang_GetLabels(LANG_ENGR_LABELS);
+    EXPECT_EQ(json_array_size(json_object_get(a, "SGEL")), common->entries.size() + (engr ? engr->entries.size() : 0));
+    json_decref(a);
+
+    // A language request is a plain name; a value that is no text clears it.
+    lib_set_value(R"({"setProps": {"SLAN": "de-DE"}})");
+    EXPECT_EQ(lang_GetRequestedFilename(), "de-DE.csv");
+    lib_set_value(R"({"setProps": {"SLAN": 5}})");
+    EXPECT_EQ(lang_GetRequestedFilename(), "");
+    lib_set_value(R"({"setProps": {"SLAN": "../de-DE"}})");
+    EXPECT_EQ(lang_GetRequestedFilename(), "");
+    // A firmware package is a text; any other value starts nothing.
+    lib_set_value(R"({"setProps": {"SFWU": 5}})");
+    test_support::flush_log();
+    EXPECT_EQ(test_support::read_file(box + "/home/debian/templogfile").find("Firmware Update"), std::string::npos);
 }
