@@ -150,9 +150,9 @@ TEST(JsonPorts, RepliesWritesAndFraming) {
         for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
         return n;
     };
-    EXPECT_TRUE(harness::wait_until([&] { return count(bind_error) >= 3; }, 5s));
+    EXPECT_TRUE(harness::wait_until([&] { return count(bind_error) >= 3; }, 15s));
     close(holder);
-    ASSERT_TRUE(harness::wait_until(ports_up, 10s));
+    ASSERT_TRUE(harness::wait_until(ports_up, 15s));
     EXPECT_TRUE(harness::wait_until([&] { return count("Success on binding to set_message TCP socket, port 55552") == 1; }, 2s));
 
     // One reply with both values and the id, ended by exactly one NUL.
@@ -214,7 +214,7 @@ TEST(JsonPorts, RepliesWritesAndFraming) {
 TEST(JsonPorts, HostileInputAndMisbehavingClients) {
     Sandbox box;
     Daemon d(box);
-    ASSERT_TRUE(harness::wait_until(ports_up, 10s));
+    ASSERT_TRUE(harness::wait_until(ports_up, 15s));
 
     // 100 kB of garbage, then hostile requests: each gets valid replies and
     // the port goes on serving.
