@@ -8,7 +8,6 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "core/common.h"
@@ -169,10 +168,9 @@ int archive_logfile() {
 int copy_logfiles_to_mmc() {
     if (!get_usb_connected()) return 0;
     const std::string dir = kStickLogDir;
-    struct statvfs vfs;
-    double free_bytes = 0;
-    if (statvfs(host_path("/home/debian/vantorel").c_str(), &vfs) == 0)
-        free_bytes = static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_bsize);
+    double free_kb = 0;
+    host_free_space_kb("/home/debian/vantorel", &free_kb);
+    double free_bytes = free_kb * 1024.0;
     log_infof("Free mmc memory = %f Bytes", free_bytes);
 
     unsigned pairs = 0;

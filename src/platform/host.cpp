@@ -313,8 +313,9 @@ int host_free_space_kb(std::string_view instrument_path, double* free_kb) {
         size_t n = strlen(mp);
         if (path.compare(0, n, mp) == 0 && (path.size() == n || path[n] == '/')) on_stick = true;
     }
-    if (on_stick) {
-        if (FILE* f = fopen((root_dir + "/sim/usb.free_kb").c_str(), "r")) {
+    {
+        std::string knob = root_dir + (on_stick ? "/sim/usb.free_kb" : "/sim/mmc.free_kb");
+        if (FILE* f = fopen(knob.c_str(), "r")) {
             double kb = 0;
             int ok = fscanf(f, "%lf", &kb);
             fclose(f);

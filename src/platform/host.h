@@ -47,7 +47,8 @@ int run_command(std::initializer_list<std::string_view> args);
 // Files the daemon had in a mount point reappear when it is unmounted.
 
 // Free space in KB of the file system that holds an instrument path; on the
-// stick it is sim/usb.free_kb when that file exists. Returns 0, or the
+// stick it is sim/usb.free_kb when that file exists, on on-board storage
+// sim/mmc.free_kb. Returns 0, or the
 // statvfs result (errno set) on failure.
 int host_free_space_kb(std::string_view instrument_path, double* free_kb);
 

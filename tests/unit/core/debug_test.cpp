@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/debug.h"
+#include "core/usb.h"
 #include "platform/host.h"
 #include "test_support.h"
 
@@ -76,6 +77,98 @@ TEST_F(Log, DebugOutputSendsSurvivePeerClose) {
 
     std::string cmd = test_support::read_file(root + "/home/debian/video.cmd");
     EXPECT_TRUE(std::regex_match(cmd, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d camera command\n)"))) << cmd;
+}
+
+}  // namespace
+
+namespace {
+
+// The stick inserted and mounted, with its log folder.
+class LogOnStick : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = test_support::make_sandbox();
+        mkdir((root + "/sim/usb").c_str(), 0755);
+        check_usb_drive();
+        ASSERT_EQ(get_usb_connected(), 1);
+        dir = root + "/home/debian/USB_Storage/Vantorel_Log";
+    }
+    void make_sized(const std::string& path, off_t size) {
+        test_support::write_file(path, "x");
+        ASSERT_EQ(truncate(path.c_str(), size), 0);
+    }
+    std::string root;
+    std::string dir;
+};
+
+TEST_F(LogOnStick, RotationKeepsFiftyOneGenerations) {
+    test_support::write_file(dir + "/logfile", "current");
+    test_support::write_file(dir + "/logfile_01", "one");
+    test_support::write_file(dir + "/logfile_50", "fifty");
+    test_support::write_file(dir + "/status", "status now");
+    archive_logfile();
+    EXPECT_FALSE(test_support::file_exists(dir + "/logfile"));
+    EXPECT_EQ(test_support::read_file(dir + "/logfile_01"), "current");
+    EXPECT_EQ(test_support::read_file(dir + "/logfile_02"), "one");
+    EXPECT_EQ(test_support::read_file(dir + "/logfile_51"), "fifty");
+    EXPECT_FALSE(test_support::file_exists(dir + "/logfile_50"));
+    EXPECT_EQ(test_support::read_file(dir + "/status_01"), "status now");
+}
+
+TEST_F(LogOnStick, LinesGoToTheStickOnceItIsMounted) {
+    log_info("on the stick");
+    flush_logbuffer();
+    EXPECT_NE(test_support::read_file(dir + "/logfile").find("on the stick"), std::string::npos);
+}
+
+TEST_F(LogOnStick, ShutdownCopyCountsPairsWithinTheLimits) {
+    const std::string forensics = root + "/home/debian/Logfiles_Forensics";
+    const struct {
+        const char* name;
+        double mmc_free_mb;
+        int pairs;          // pairs of 1 MB present besides the current pair
+        off_t current_log;  // sizes of the current pair
+        off_t current_status;
+        int copied;         // log files expected in the forensic folder, -1: no copy at all
+        const char* log_text;
+    } cases[] = {
+        {"ten small pairs", 400, 9, 1000000, 1000000, 10, "Finished forensics logfile and statusfile copy"},
+        {"first pair too big", 400, 3, 60000000, 50000000, 0, "history length=0"},
+        {"no room", 150, 2, 1000000, 1000000, -1, "Not able to tranfser logfile and statusfiles to forensics, only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string cmd = "rm -rf '" + forensics + "' '" + dir + "'/logfile* '" + dir + "'/status*";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        make_sized(dir + "/logfile", c.current_log);
+        make_sized(dir + "/status", c.current_status);
+        for (int i = 1; i <= c.pairs; ++i) {
+            char n[16];
+            snprintf(n, sizeof n, "_%02d", i);
+            make_sized(dir + "/logfile" + n, 1000000);
+            make_sized(dir + "/status" + n, 1000000);
+        }
+        test_support::write_file(root + "/sim/mmc.free_kb", std::to_string(c.mmc_free_mb * 1000000 / 1024));
+        copy_logfiles_to_mmc();
+        flush_logbuffer();
+        EXPECT_NE(test_support::read_file(dir + "/logfile").find(c.log_text), std::string::npos);
+        if (c.copied < 0) {
+            EXPECT_FALSE(test_support::file_exists(forensics));
+            continue;
+        }
+        int logs = 0;
+        int statuses = 0;
+        for (int i = 0; i <= c.pairs; ++i) {
+            char n[16];
+            snprintf(n, sizeof n, "_%02d", i);
+            std::string suffix = i == 0 ? "" : n;
+            logs += test_support::file_exists(forensics + "/logfile" + suffix);
+            statuses += test_support::file_exists(forensics + "/status" + suffix);
+        }
+        EXPECT_TRUE(test_support::file_exists(forensics));
+        EXPECT_EQ(logs, c.copied);
+        EXPECT_EQ(statuses, c.copied);
+    }
 }
 
 }  // namespace
