@@ -12,6 +12,7 @@
 #include "core/conf_hardware.h"
 #include "core/daemon.h"
 #include "core/debug.h"
+#include "core/general_things.h"
 #include "core/language.h"
 #include "core/sys_message.h"
 #include "core/usb.h"
@@ -104,6 +105,7 @@ constexpr get_key_t kGetKeys[] = {
     {"SGUL", km::prefix, 0, [](int, char*) { return labels(LANG_USER_LABELS); }},
     {"SGSL", km::prefix, 0, [](int, char*) { return labels(LANG_STATUS_LABELS); }},
     {"SGEL", km::prefix, 0, [](int, char*) { return labels(LANG_ENGR_LABELS); }},
+    {"SCPU", km::prefix, 0, [](int, char*) { return real(get_cpu_load()); }},
     {"SMEM", km::prefix, 0, [](int, char* t) { get_formatted_memory_usb(t, kJsonTextSize); return json_string(t); }},
     // measurement settings, thresholds, colour
     {"RCBO", km::prefix, 0, [](int, char*) { return box_coordinates(); }},
