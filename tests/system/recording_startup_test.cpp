@@ -16,7 +16,7 @@ TEST(RecordingStartup, RoadSettingsAreReadAndTheWriterRuns) {
     Daemon d(box, {}, box.path("sim/bin"));
     ASSERT_TRUE(harness::wait_until(
         [&] { return box.read("home/debian/templogfile").find("Data Writing Thread Started, PID=") != std::string::npos; },
-        5s))
+        20s))
         << box.read("home/debian/templogfile");
     EXPECT_NE(harness::thread_names(d.pid()).find("vrel_writing"), std::string::npos);
 

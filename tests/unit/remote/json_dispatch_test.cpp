@@ -174,9 +174,12 @@ TEST(JsonGet, DaemonKeysAnswerWithTheirTypes) {
         std::vector<std::pair<std::string, bool>> keys;
         if (e.match == km::stem) {
             keys = {{std::string(e.key) + "0", true}};
-            for (const char* tail : {"", "9", "z", "/", "\xC3\xA9"}) keys.emplace_back(std::string(e.key) + tail, false);
+            keys.emplace_back(std::string(e.key) + static_cast<char>('0' + e.index_count - 1), true);
+            for (const char* tail : {"", "z", "/", "\xC3\xA9"}) keys.emplace_back(std::string(e.key) + tail, false);
+            if (e.index_count <= 9) keys.emplace_back(std::string(e.key) + "9", false);
         } else {
-            keys = {{e.key, true}};
+            // The strip chart has a member only while a recording is active.
+            keys = {{e.key, std::string_view(e.key) != "RSCD"}};
         }
         for (const auto& [key, answered] : keys) {
             json_t* req = json_pack("{s:[s]}", "requestProps", key.c_str());
