@@ -15,6 +15,7 @@
 #include "platform/host.h"
 #include "positioning/gps_sim.h"
 #include "positioning/gps_values.h"
+#include "recording/recording_settings.h"
 
 namespace {
 
@@ -48,9 +49,8 @@ constexpr uint32_t kSetupRetryMs = 30000;  // after a set-up the receiver did no
 bool is_fix(uint32_t fix) { return fix >= 1 && fix <= 4; }
 
 // The recording interval follows the odometer direction. Called when the
-// direction changes; the recording settings module is not part of the
-// daemon yet.
-void notify_recording_interval() {}
+// direction changes.
+void notify_recording_interval() { data_update_interval(); }
 // The camera overlay clock follows the time zone. Called when the offset
 // changes; the camera module is not part of the daemon yet.
 void notify_camera_clock() {}
