@@ -14,6 +14,7 @@
 #include "core/common.h"
 #include "core/debug.h"
 #include "measurement/retro_statistics.h"
+#include "positioning/gps.h"
 #include "recording/data_recording.h"
 #include "recording/data_writer.h"
 #include "recording/recording_settings.h"
@@ -136,6 +137,7 @@ protected:
         box = test_support::make_sandbox();
         mkdir((box + "/home/debian/config_files").c_str(), 0700);
         fake = fake_instrument_t{};
+        gps_reset_records();   // the odometer counts up
         reset_data_recording_for_test();
         set_recording_inputs(fake_inputs());
         read_data_recording_settings();
