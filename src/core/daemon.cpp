@@ -23,6 +23,8 @@
 #include "core/usb.h"
 #include "platform/bbbio.h"
 #include "platform/host.h"
+#include "recording/data_writer.h"
+#include "recording/road_status.h"
 
 namespace {
 
@@ -150,12 +152,16 @@ int lib_run_vantorel_daemon() {
 
     initialize_cpu_hardware();
 
+    read_road_condition_labels();
     lang_Init();
     lang_ReadDirectory();
 
     log_infof("Starting Vantorel Library Software Version %s", VANTOREL_SOFTWARE_VERSION);
 
     start_thread("vrel_logging", pop_logbuffer);
+
+    // The second group, which starts once the PRU programs run.
+    start_thread("vrel_writing", data_write);
     return 0;
 }
 
