@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 
 #include "harness.h"
 
@@ -13,11 +14,12 @@ using harness::Sandbox;
 
 TEST(RecordingStartup, RoadSettingsAreReadAndTheWriterRuns) {
     Sandbox box;
+    mkdir(box.path("sim/usb").c_str(), 0755);   // the stick is in: the log goes to it
     Daemon d(box, {}, box.path("sim/bin"));
+    const std::string log = "sim/usb/Vantorel_Log/logfile";
     ASSERT_TRUE(harness::wait_until(
-        [&] { return box.read("home/debian/templogfile").find("Data Writing Thread Started, PID=") != std::string::npos; },
-        20s))
-        << box.read("home/debian/templogfile");
+        [&] { return box.read(log).find("Data Writing Thread Started, PID=") != std::string::npos; }, 20s))
+        << box.read(log) << box.read("home/debian/templogfile");
     EXPECT_NE(harness::thread_names(d.pid()).find("vrel_writing"), std::string::npos);
 
     std::string road = box.read("home/debian/config_files/road_settings.txt");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/debug.h"
+#include "core/language.h"
 #include "core/usb.h"
 #include "recording/data_writer.h"
 #include "recording/recording_settings.h"
@@ -345,6 +346,23 @@ TEST_F(DataWriter, TranslatorSwitchesAndTheStickDecideWhatRuns) {
     EXPECT_EQ(calls[1][0], "node");
     EXPECT_EQ(calls[1][3], root + "/home/debian/USB_Storage/Vantorel_Data/only_kml.csv");
     EXPECT_EQ(calls[1][5], "/images/logo.png");
+}
+
+TEST_F(DataWriter, WithAnotherLanguageTheEnglishCopyIsTranslated) {
+    lang_ReadLanguage("de-DE.csv");
+    ASSERT_EQ(lang_GetCurrentLanguage(), "de-DE");
+    QueuePush(get_csv_queue(), "", "Run_2024-05-06_14_30_00.csv", DATA_QUEUE_CLOSE);
+    data_write_cycle();
+    lang_ReadLanguage("en-US.csv");
+    ASSERT_TRUE(wait_for_translators());
+    const std::string folder = root + "/home/debian/USB_Storage/Vantorel_Data/";
+    std::multiset<std::vector<std::string>> expected = {
+        {"node", "nice=19", root + "/home/debian/vantorelKmlTranslator_cmd.js", folder + "Run_2024-05-06_14_30_00-EN.csv",
+         folder + "Run_2024-05-06_14_30_00-EN.kml", get_kml_image_link()},
+        {"shapeFileTranslator", "nice=19", folder + "Run_2024-05-06_14_30_00-EN.csv"},
+    };
+    auto calls = translator_calls();
+    EXPECT_EQ(std::multiset<std::vector<std::string>>(calls.begin(), calls.end()), expected);
 }
 
 TEST(TranslatorNames, EnglishCopyWithAnyOtherLanguage) {
