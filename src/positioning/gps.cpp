@@ -20,7 +20,14 @@
 namespace {
 
 std::mutex data_mutex;  // guards every record below
-gps_data_t current_gps_data;
+// The odometer counts up until the settings say otherwise.
+gps_data_t initial_gps_data() {
+    gps_data_t d{};
+    d.odo_direction = 1;
+    d.odo_direction_at_reset = 1;
+    return d;
+}
+gps_data_t current_gps_data = initial_gps_data();
 gps_sat_data_t current_sat_data;
 gps_msg_counters_t gps_data_info;
 ubx_message_t esf_status;

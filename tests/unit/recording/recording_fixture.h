@@ -149,7 +149,11 @@ protected:
         averaged_retro_data[0] = {};
         log_start = log_text().size();
     }
-    void TearDown() override { reset_data_recording_for_test(); }
+    void TearDown() override {
+        reset_data_recording_for_test();
+        gps_reset_records();
+        data_update_interval();
+    }
 
     std::string log_text() {
         test_support::flush_log();
