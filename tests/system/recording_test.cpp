@@ -220,3 +220,72 @@ TEST(Recording, ThirtySecondsAtTwentyMetresPerSecond) {
     d.write_stdin("quit\n");
     EXPECT_EQ(d.wait_exit(25s), 0);
 }
+
+namespace {
+
+// Starts a recording of simulated data driving at 20 m/s; returns once it runs.
+void start_recording(const Sandbox& box, Daemon& d) {
+    ASSERT_TRUE(harness::wait_until([&] { return has(d.stdout_text(), "Ports Ready"); }, 30s)) << log_of(box);
+    ASSERT_TRUE(harness::wait_until([&] { return has(log_of(box), "Successful GPS Odometer parse read"); }, 30s));
+    ASSERT_TRUE(set_props("{\"RDSI\": 0.02, \"RCCO\": 2}"));
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return has(log_of(box), "from Recording_State_Stopped to Recording_State_Active"); }, 5s));
+}
+
+// Every line of a data file is whole: the 27 header lines, then records of
+// 35 columns, and the file ends with its last line's newline.
+void expect_whole_lines(const std::string& text) {
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const std::vector<std::string> lines = lines_of(text);
+    ASSERT_GE(lines.size(), 28u);
+    for (size_t i = 26; i < lines.size(); ++i) EXPECT_EQ(fields(lines[i]).size(), 35u) << "line " << i + 1;
+}
+
+std::string data_file_of(const Sandbox& box) {
+    for (const std::string& n : files_in(box.path("sim/usb/Vantorel_Data")))
+        if (n.rfind("File_Name_", 0) == 0 && n.find("_RPM") == std::string::npos && n.find("-EN") == std::string::npos)
+            return box.read("sim/usb/Vantorel_Data/" + n);
+    return "";
+}
+
+}  // namespace
+
+TEST(Recording, PulledStickStopsTheRecordingAndKeepsWhatWasWritten) {
+    Sandbox box;
+    mkdir(box.path("sim/usb").c_str(), 0755);
+    mkdir(box.path("home/debian/config_files").c_str(), 0700);
+    box.write("home/debian/config_files/retro_settings.txt", "SSDC 1\n");
+    Receiver rx(box, {"--speed", "20", "--start", "2024-05-01 10:00:00"});
+    Daemon d(box, {}, box.path("sim/bin"));
+    start_recording(box, d);
+    std::this_thread::sleep_for(6s);
+    const std::string before = data_file_of(box);
+    expect_whole_lines(before);
+    EXPECT_GT(lines_of(before).size(), 27u + 3u) << "records of about 120 m at 20 m intervals";
+
+    ASSERT_EQ(system(("rm -rf '" + box.path("sim/usb") + "'").c_str()), 0);
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return has(log_of(box), "System Message Warning Issued: Collection Stopped, No USB Drive Present"); }, 5s))
+        << log_of(box);
+    const std::string log = log_of(box);
+    EXPECT_TRUE(has(log, "set_data_recording_state() from Recording_State_Active to Recording_State_Stopped"));
+    // The closing records could not reach the stick: the writer says so.
+    EXPECT_TRUE(harness::wait_until([&] { return has(log_of(box), "Error writing data record to USB drive"); }, 3s));
+    d.write_stdin("quit\n");
+    EXPECT_EQ(d.wait_exit(25s), 0);
+}
+
+TEST(Recording, KilledDaemonLeavesWholeLines) {
+    Sandbox box;
+    mkdir(box.path("sim/usb").c_str(), 0755);
+    mkdir(box.path("home/debian/config_files").c_str(), 0700);
+    box.write("home/debian/config_files/retro_settings.txt", "SSDC 1\n");
+    Receiver rx(box, {"--speed", "20", "--start", "2024-05-01 10:00:00"});
+    Daemon d(box, {}, box.path("sim/bin"));
+    start_recording(box, d);
+    std::this_thread::sleep_for(5s);
+    d.signal(SIGKILL);
+    d.wait_exit(5s);
+    expect_whole_lines(data_file_of(box));
+}
