@@ -24,6 +24,8 @@
 #include "measurement/pru_control.h"
 #include "platform/bbbio.h"
 #include "platform/host.h"
+#include "recording/data_writer.h"
+#include "recording/road_status.h"
 
 namespace {
 
@@ -151,6 +153,7 @@ int lib_run_vantorel_daemon() {
 
     initialize_cpu_hardware();
 
+    read_road_condition_labels();
     lang_Init();
     lang_ReadDirectory();
 
@@ -163,6 +166,9 @@ int lib_run_vantorel_daemon() {
     while (!is_pru_ready()) sleep_ms(10);
     sleep_ms(100);
     log_info("PRU is ready");
+
+    // The second group, which starts once the PRU programs run.
+    start_thread("vrel_writing", data_write);
     return 0;
 }
 

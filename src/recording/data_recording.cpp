@@ -3,4 +3,3 @@
 
 int get_data_recording_state() { return 0; }
 int add_rpm_to_rpm_file(uint32_t, int, float) { return 0; }
-int get_stripetype() { return 0; }
