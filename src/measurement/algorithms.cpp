@@ -19,6 +19,7 @@
 #include "platform/prussdrv.h"
 #include "positioning/gps_values.h"
 #include "recording/data_recording.h"
+#include "recording/road_status.h"
 
 int32_t retro_values[3][256];
 retro_scan_t current_retro_data[3];

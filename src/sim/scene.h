@@ -18,7 +18,7 @@ struct sim_scene_t {
     bool step_mode = false;          // scans only when pru_sim_step is called
     int32_t dark = 2300;             // dark level, counts
     float road[3] = {60, 60, 60};    // road signal above dark, counts
-    float noise = 8;                 // uniform noise amplitude, counts
+    float noise = 4;                 // uniform noise amplitude, counts (dark and light each)
     uint32_t seed = 1;
     float scan_width_m = 1.0f;       // width of the band one half scan sweeps
     float resonance_hz[3] = {448, 452, 456};
