@@ -24,6 +24,8 @@
 #include "platform/bbbio.h"
 #include "platform/host.h"
 #include "positioning/gps.h"
+#include "recording/data_writer.h"
+#include "recording/road_status.h"
 
 namespace {
 
@@ -151,6 +153,7 @@ int lib_run_vantorel_daemon() {
 
     initialize_cpu_hardware();
 
+    read_road_condition_labels();
     lang_Init();
     lang_ReadDirectory();
 
@@ -158,8 +161,9 @@ int lib_run_vantorel_daemon() {
 
     start_thread("vrel_logging", pop_logbuffer);
 
-    // Second group: after the PRU programs run.
+    // The second group, which starts once the PRU programs run.
     start_thread("vrel_gps", process_gps_messages);
+    start_thread("vrel_writing", data_write);
     return 0;
 }
 
