@@ -24,6 +24,7 @@
 #include "measurement/pru_control.h"
 #include "platform/bbbio.h"
 #include "platform/host.h"
+#include "positioning/gps.h"
 #include "recording/data_writer.h"
 #include "recording/road_status.h"
 
@@ -168,6 +169,7 @@ int lib_run_vantorel_daemon() {
     log_info("PRU is ready");
 
     // The second group, which starts once the PRU programs run.
+    start_thread("vrel_gps", process_gps_messages);
     start_thread("vrel_writing", data_write);
     return 0;
 }
@@ -179,6 +181,9 @@ void sigintHandler(int signal_number) {
     }
     shutdown_mutex.lock();   // never released: the shutdown runs once
     log_infof("********Stopping Vantorel with Signal = %d", signal_number);
+
+    // The subsystems, in order.
+    shutdown_gps();
 
     // The threads see their stop flags while the flasher blinks.
     for (long d = 20; d <= 310; d += 10) flasher_pulse(d, d);
