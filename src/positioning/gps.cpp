@@ -20,14 +20,13 @@
 namespace {
 
 std::mutex data_mutex;  // guards every record below
-// The odometer counts up until the settings say otherwise.
-gps_data_t initial_gps_data() {
+// Both odometer directions count up until the thread starts.
+gps_data_t current_gps_data = [] {
     gps_data_t d{};
     d.odo_direction = 1;
     d.odo_direction_at_reset = 1;
     return d;
-}
-gps_data_t current_gps_data = initial_gps_data();
+}();
 gps_sat_data_t current_sat_data;
 gps_msg_counters_t gps_data_info;
 ubx_message_t esf_status;
@@ -55,8 +54,7 @@ constexpr uint32_t kSetupRetryMs = 30000;  // after a set-up the receiver did no
 
 bool is_fix(uint32_t fix) { return fix >= 1 && fix <= 4; }
 
-// The recording interval follows the odometer direction. Called when the
-// direction changes.
+// The recording interval follows the odometer direction.
 void notify_recording_interval() { data_update_interval(); }
 // The camera overlay clock follows the time zone. Called when the offset
 // changes; the camera module is not part of the daemon yet.

@@ -19,6 +19,7 @@ constexpr const char* kSettingsFile = "data_recording_settings";
 constexpr const char* kDefaultImageLink = "http://vantorel.invalid/images/KestoVaneLogo.png";
 constexpr unsigned kMaxLine = 511;   // holds a whole 255-character link line
 
+// ---- the positioning values these settings depend on -------------------------
 // The odometer's counting direction (1 up, anything else down).
 int recording_odometer_direction() { return gps_get_odometer_direction(); }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <dirent.h>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -77,20 +78,36 @@ std::vector<std::string> lines(const std::string& text) {
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-// CPU seconds the process has used so far.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t p = s.rfind(')');
-    if (p == std::string::npos) return -1.0;
-    std::istringstream f(s.substr(p + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && f >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
+// CPU seconds the daemon's thread "vrel_gps" has used so far (-1 when it
+// is not found).
+double gps_thread_cpu_seconds(pid_t pid) {
+    const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(task_dir.c_str());
+    if (d == nullptr) return -1.0;
+    double result = -1.0;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string dir = task_dir + "/" + e->d_name;
+        std::ifstream comm(dir + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "vrel_gps") continue;
+        std::ifstream in(dir + "/stat");
+        std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t p = s.rfind(')');
+        if (p == std::string::npos) break;
+        std::istringstream f(s.substr(p + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && f >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        result = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        break;
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    closedir(d);
+    return result;
 }
 
 // The set-up frames of a receiver found at 9600 baud, written out from the
@@ -183,9 +200,10 @@ TEST(GpsReceiver, SilentReceiverEndsTheSetUpWithinItsBoundAndNothingSpins) {
     EXPECT_FALSE(has(log, "GPS done initializing\n") && has(log, "Acknowledged")) << log;
 
     // The thread now waits for the receiver without using the processor.
-    const double cpu0 = cpu_seconds(d.pid());
+    const double cpu0 = gps_thread_cpu_seconds(d.pid());
+    ASSERT_GE(cpu0, 0.0);
     std::this_thread::sleep_for(2s);
-    EXPECT_LT(cpu_seconds(d.pid()) - cpu0, 0.3);
+    EXPECT_LT(gps_thread_cpu_seconds(d.pid()) - cpu0, 0.1);
 
     quit_and_expect_stop(box, d);
 }
@@ -196,9 +214,10 @@ TEST(GpsReceiver, NoReceiverDeviceAtAll) {
     ASSERT_TRUE(harness::wait_until(
         [&] { return has(log_of(box), "GPS receiver did not answer, set-up will be tried again"); }, 25s))
         << log_of(box);
-    const double cpu0 = cpu_seconds(d.pid());
+    const double cpu0 = gps_thread_cpu_seconds(d.pid());
+    ASSERT_GE(cpu0, 0.0);
     std::this_thread::sleep_for(2s);
-    EXPECT_LT(cpu_seconds(d.pid()) - cpu0, 0.3);
+    EXPECT_LT(gps_thread_cpu_seconds(d.pid()) - cpu0, 0.1);
     quit_and_expect_stop(box, d);
 }
 

@@ -14,6 +14,7 @@
 #include "positioning/gps.h"
 #include "positioning/gps_values.h"
 #include "positioning/ubx.h"
+#include "recording/recording_settings.h"
 #include "test_support.h"
 
 namespace {
@@ -205,6 +206,16 @@ TEST_F(Gps, OdometerNeverRunsBackWhenTheReceiverRestartsItsDistance) {
     gps_process_message(&m);
     EXPECT_FLOAT_EQ(gps_get_odometer_meters(), 157.0f);
     EXPECT_NE(log().find("GPS receiver odometer went back from 620 m to 3 m"), std::string::npos) << log();
+}
+
+TEST_F(Gps, DirectionChangeReachesTheRecordingInterval) {
+    gps_set_odometer_direction(1);
+    const float up = get_data_save_interval_m();
+    ASSERT_GT(up, 0.0f);
+    gps_set_odometer_direction(0);
+    EXPECT_FLOAT_EQ(get_data_save_interval_m(), -up);
+    gps_set_odometer_direction(1);
+    EXPECT_FLOAT_EQ(get_data_save_interval_m(), up);
 }
 
 // ---- parsers and clock ----------------------------------------------------------------
