@@ -12,6 +12,9 @@ cmake --build build -j"$(nproc)"
 
 export VANTOREL_ROOT=${VANTOREL_ROOT:-$PWD/build/sandbox}
 tools/make-sandbox "$VANTOREL_ROOT" >/dev/null
+# The daemon finds `node` (the KML translator's runner) on PATH: use the
+# sandbox's stand-in, which records its calls in sim/translators.log.
+export PATH="$VANTOREL_ROOT/sim/bin:$PATH"
 
 peers=()
 cleanup() {

@@ -23,6 +23,8 @@
 #include "core/usb.h"
 #include "platform/bbbio.h"
 #include "platform/host.h"
+#include "recording/data_writer.h"
+#include "recording/road_status.h"
 #include "remote/data_pumper.h"
 
 namespace {
@@ -151,6 +153,7 @@ int lib_run_vantorel_daemon() {
 
     initialize_cpu_hardware();
 
+    read_road_condition_labels();
     lang_Init();
     lang_ReadDirectory();
 
@@ -162,6 +165,7 @@ int lib_run_vantorel_daemon() {
     start_thread("vrel_data_pump", pump_data);
     start_thread("vrel_get_msg", get_message_port_action);
     start_thread("vrel_set_msg", set_message_port_action);
+    start_thread("vrel_writing", data_write);
     return 0;
 }
 

@@ -19,6 +19,9 @@
 #include "measurement/color.h"
 #include "measurement/retro_settings.h"
 #include "measurement/threshold.h"
+#include "recording/data_writer.h"
+#include "recording/recording_settings.h"
+#include "recording/road_status.h"
 #include "remote/data_pumper.h"
 
 namespace {
@@ -136,6 +139,19 @@ constexpr get_key_t kGetKeys[] = {
     {"SVIR", km::exact, 0, [](int, char*) { return real(get_ir_standard_value()); }},
     {"SCDT", km::prefix, 0, [](int, char* t) { get_cal_date_time_stamp(t, kJsonTextSize); return text(t); }},
     {"SCFL", km::prefix, 0, [](int, char*) { return json_integer(get_flatness()); }},
+    // recording settings, road conditions, write queues
+    {"ACL", km::stem, kRoadConditionCount, [](int i, char* t) { get_road_condition_label(i, t, kJsonTextSize); return text(t); }},
+    {"ACM", km::stem, kRoadConditionCount, [](int i, char*) { return json_integer(get_road_condition_action(i)); }},
+    {"ACN", km::stem, kRoadConditionCount, [](int i, char*) { return json_integer(get_road_condition(i)); }},
+    {"AST", km::stem, kStripeTypeCount, [](int i, char*) { return json_integer(get_stripetype_on(i)); }},
+    {"RDSC", km::prefix, 0, [](int, char* t) { get_record_description(t, kJsonTextSize); return text(t); }},
+    {"RDSF", km::prefix, 0, [](int, char* t) { get_file_description(t, kJsonTextSize); return text(t); }},
+    {"RDSI", km::prefix, 0, [](int, char*) { return json_string(get_data_save_interval_user_string().c_str()); }},
+    {"RDST", km::prefix, 0, [](int, char*) { return json_integer(get_data_save_maxtime()); }},
+    {"SDUD", km::prefix, 0, [](int, char*) { return json_string(get_data_file_delimiter().c_str()); }},
+    {"SKIL", km::prefix, 0, [](int, char*) { return json_string(get_kml_image_link().c_str()); }},
+    {"SDMX", km::prefix, 0, [](int, char*) { return json_integer(get_data_file_max_records()); }},
+    {"SDQS", km::prefix, 0, [](int, char*) { return json_integer(get_data_queue_size()); }},
     // remote interface
     {"RPDC", km::prefix, 0, [](int, char*) { return json_integer(get_plotted_data_channel()); }},
     {"SNUM", km::prefix, 0, [](int, char*) { return json_integer(256); }},
@@ -172,6 +188,22 @@ constexpr set_key_t kSetKeys[] = {
     {"SVIR", km::exact, 0, false, [](int, const json_t* v, const char*) { set_ir_standard_value(kStored, json_as_float(v)); }},
     {"STHS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_target_samples_per_halfscan(static_cast<uint32_t>(json_as_integer(v)), kStored); }},
     {"SUNT", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_unit_type(static_cast<uint32_t>(json_as_integer(v)), kStored); }},
+    // recording settings, road conditions
+    {"ACL", km::stem, kRoadConditionCount, false, [](int i, const json_t* v, const char*) { if (json_as_text(v)) set_road_condition_label(i, json_as_text(v)); }},
+    {"ACM", km::stem, kRoadConditionCount, false, [](int i, const json_t* v, const char*) { set_road_condition_action(i, json_as_integer(v)); }},
+    {"ACN", km::stem, kRoadConditionCount, false, [](int i, const json_t* v, const char*) { set_road_condition(i, json_as_flag(v)); }},
+    {"AST", km::stem, kStripeTypeCount, false, [](int i, const json_t* v, const char*) { set_stripetype_on(i, json_as_integer(v)); }},
+    {"RDSC", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_text(v)) set_record_description(json_as_text(v)); }},
+    {"RDSF", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_text(v)) set_file_description(json_as_text(v)); }},
+    {"RDSI", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_save_interval_from_user(kStored, json_as_float(v)); }},
+    {"RDST", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_save_maxtime(json_as_integer(v)); }},
+    // the delimiter's setter ignores a missing text itself
+    {"SDUD", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_file_delimiter(json_as_text(v)); }},
+    {"SKIL", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_text(v)) set_kml_image_link(json_as_text(v)); }},
+    {"SDMX", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_file_max_records(json_as_integer(v)); }},
+    {"SKML", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_kml_enable(json_as_integer(v)); }},
+    {"SSHP", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_shp_enable(json_as_integer(v)); }},
+    {"SRPM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_rpm_enable(json_as_integer(v)); }},
     // remote interface
     {"RPDC", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_plotted_data_channel(json_as_integer(v)); }},
 };

@@ -1,0 +1,195 @@
+#include "recording/road_status.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/common.h"
+#include "core/debug.h"
+#include "core/language.h"
+
+namespace {
+
+constexpr const char* kSettingsFile = "road_settings";
+constexpr unsigned kMaxLine = 99;
+
+constexpr const char* kActionTexts[4] = {"on-off", "on-off(auto_pause)", "momentary", "momentary(data summary)"};
+constexpr const char* kStripeLabels[kStripeTypeCount] = {"Single_Solid", "Single_Skip", "Double_Solid",
+                                                         "Skip_Right",   "Skip_Left",   "Edge_Line"};
+
+std::mutex label_mutex;   // leaf lock of the label texts
+char road_condition_label[kRoadConditionCount][kRoadConditionLabelMax + 1];
+std::atomic<int> road_condition_type[kRoadConditionCount];
+std::atomic<uint8_t> road_condition_active[kRoadConditionCount];
+std::atomic<int> stripetype{1 << Single_Solid};
+
+// Serialises building and writing the file.
+std::mutex store_mutex;
+
+bool has_control(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
+// Label i = at most 20 bytes of the text, cut before a UTF-8 sequence that
+// would not fit. Caller holds label_mutex.
+void put_label_locked(unsigned i, std::string_view text) {
+    size_t n = std::min<size_t>(text.size(), kRoadConditionLabelMax);
+    if (n < text.size())
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    memcpy(road_condition_label[i], text.data(), n);
+    road_condition_label[i][n] = '\0';
+}
+
+void set_defaults() {
+    std::lock_guard<std::mutex> lock(label_mutex);
+    for (unsigned i = 0; i < kRoadConditionCount; ++i) {
+        snprintf(road_condition_label[i], sizeof road_condition_label[i], "%s_%u", "Condition", i);
+        road_condition_type[i].store(0);
+        road_condition_active[i].store(0);
+    }
+}
+
+int clamp_action(int action) {
+    return static_cast<int>(check_range_unsigned_int(static_cast<uint32_t>(action), 0, 3));
+}
+
+}  // namespace
+
+const char* road_condition_type_description(int action) {
+    return action >= 0 && action < 4 ? kActionTexts[action] : "";
+}
+
+int store_road_condition_labels() {
+    std::lock_guard<std::mutex> store_lock(store_mutex);
+    std::string content;
+    {
+        std::lock_guard<std::mutex> lock(label_mutex);
+        for (unsigned i = 0; i < kRoadConditionCount; ++i) {
+            std::replace(road_condition_label[i], road_condition_label[i] + strlen(road_condition_label[i]), ' ', '_');
+            char line[64];
+            snprintf(line, sizeof line, "%s%u %s\n", "ACL", i, road_condition_label[i]);
+            content += line;
+            snprintf(line, sizeof line, "%s%u %u\n", "ACM", i, static_cast<unsigned>(road_condition_type[i].load()));
+            content += line;
+        }
+    }
+    return write_config_file(kSettingsFile, content);
+}
+
+int read_road_condition_labels() {
+    set_defaults();
+    // Whole value words: the label is cut to 20 characters here, at a
+    // character boundary.
+    auto on_line = [](std::string_view key, std::string_view value) {
+        int i = config_key_index(key, "ACL", kRoadConditionCount);
+        if (i >= 0) {
+            // A line without a value, or with a control character, keeps the
+            // label in force.
+            if (value.empty()) return;
+            if (has_control(value)) {
+                log_infof("read_road_condition_labels(): ACL%d ignored, the label holds a control character", i);
+                return;
+            }
+            std::lock_guard<std::mutex> lock(label_mutex);
+            put_label_locked(static_cast<unsigned>(i), value);
+            return;
+        }
+        i = config_key_index(key, "ACM", kRoadConditionCount);
+        if (i >= 0 && !value.empty()) road_condition_type[i].store(clamp_action(config_to_int(value)));
+    };
+    int rc = read_config_file(kSettingsFile, kMaxLine, on_line, kMaxLine);
+    if (rc != 0) store_road_condition_labels();
+    return 0;
+}
+
+int set_road_condition_label(unsigned i, const char* text) {
+    if (i >= kRoadConditionCount) return 0;
+    std::string_view v = text ? std::string_view(text) : std::string_view();
+    if (v.empty() || has_control(v)) {
+        log_infof("set_road_condition_label(%u): refused, a label must be a text of 1 to 20 characters "
+                  "without control characters",
+                  i);
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(label_mutex);
+        put_label_locked(i, v);
+    }
+    store_road_condition_labels();
+    return 0;
+}
+
+int get_road_condition_label(unsigned i, char* buf, int size) {
+    if (!buf || size <= 0) return 0;
+    if (i >= kRoadConditionCount) {
+        buf[0] = '\0';
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(label_mutex);
+    size_t n = std::min<size_t>(strlen(road_condition_label[i]), static_cast<size_t>(size - 1));
+    memcpy(buf, road_condition_label[i], n);
+    buf[n] = '\0';
+    return static_cast<int>(n);
+}
+
+int set_road_condition_action(unsigned i, int action) {
+    if (i >= kRoadConditionCount) return 0;
+    road_condition_type[i].store(clamp_action(action));
+    store_road_condition_labels();
+    return 0;
+}
+
+int get_road_condition_action(int i) {
+    if (i < 0 || i >= static_cast<int>(kRoadConditionCount)) return -1;
+    return road_condition_type[i].load();
+}
+
+void set_road_condition(unsigned i, int on) {
+    if (i >= kRoadConditionCount) return;
+    road_condition_active[i].store(on != 0 ? 1 : 0);
+}
+
+unsigned get_road_condition(unsigned i) { return i < kRoadConditionCount ? road_condition_active[i].load() : 0u; }
+
+int set_stripetype_on(unsigned i, int on) {
+    if (i >= kStripeTypeCount) return 0;
+    int mask = on == 1 ? 1 << i : 0;
+    if (mask == stripetype.load()) return 0;
+    // A change of type closes the interval measured with the old type: the
+    // Normal_Interval record of the data files is written here, before the
+    // new type takes effect, once the data files are part of the build.
+    stripetype.store(mask);
+    return 0;
+}
+
+int get_stripetype_on(unsigned i) {
+    if (i >= kStripeTypeCount) return 0;
+    return (stripetype.load() >> i) & 1;
+}
+
+int get_stripetype() {
+    int mask = stripetype.load();
+    for (unsigned i = 0; i < kStripeTypeCount; ++i)
+        if (mask & (1 << i)) return static_cast<int>(i);
+    return Single_Solid;
+}
+
+int get_stripetype_label(int type, char* buf, int size) {
+    if (!buf || size <= 0) return 0;
+    buf[0] = '\0';
+    if (type < 0 || type >= static_cast<int>(kStripeTypeCount)) return 0;
+    std::string label = lang_translate(kStripeLabels[type]);
+    size_t n = std::min<size_t>(label.size(), static_cast<size_t>(size - 1));
+    if (n < label.size())
+        while (n > 0 && (static_cast<unsigned char>(label[n]) & 0xC0) == 0x80) --n;
+    memcpy(buf, label.data(), n);
+    buf[n] = '\0';
+    return static_cast<int>(n);
+}
