@@ -21,6 +21,7 @@
 #include "core/language.h"
 #include "core/sys_message.h"
 #include "core/usb.h"
+#include "measurement/pru_control.h"
 #include "platform/bbbio.h"
 #include "platform/host.h"
 #include "recording/data_writer.h"
@@ -160,6 +161,12 @@ int lib_run_vantorel_daemon() {
     log_infof("Starting Vantorel Library Software Version %s", VANTOREL_SOFTWARE_VERSION);
 
     start_thread("vrel_logging", pop_logbuffer);
+    start_thread("vrel_realtime", pru_control);
+
+    log_info("Waiting for PRU to become Ready");
+    while (!is_pru_ready()) sleep_ms(10);
+    sleep_ms(100);
+    log_info("PRU is ready");
 
     // The second group, which starts once the PRU programs run.
     start_thread("vrel_data_pump", pump_data);
@@ -181,6 +188,8 @@ void sigintHandler(int signal_number) {
 
     // The threads see their stop flags while the flasher blinks.
     for (long d = 20; d <= 310; d += 10) flasher_pulse(d, d);
+
+    shutdown_pru();
 
     BBBIO_GPIO_high(BBBIO_GPIO0, kFlasherMask);
     log_info("Copying Logfiles to mmc if there is room");

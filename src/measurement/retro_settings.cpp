@@ -12,7 +12,10 @@
 #include "core/conf_hardware.h"
 #include "core/debug.h"
 #include "core/language.h"
+#include "measurement/algorithms.h"
 #include "measurement/color.h"
+#include "measurement/pru_control.h"
+#include "measurement/simulated_data.h"
 #include "measurement/threshold.h"
 
 namespace {
@@ -29,36 +32,34 @@ constexpr float kMetresPerInch = 0.0254f;
 
 std::mutex link_mutex;
 int32_t simulate_mode_word = 0;   // SSDC: the simulate mode word of the PRU memory
-int32_t simulate_dataset = 0;     // SSDS
 
 // The language module records the request; the housekeeping thread loads it.
 void request_language(const char* name, const char* caller) { lang_SetRequestedLanguage(name, caller); }
 // Name of the loaded language.
 std::string current_language() { return lang_GetCurrentLanguage(); }
-// data_set_simulate_mode(mode, 0) and the mode word it leaves (modes 0..2).
+// The simulate mode lives in word 20 of the PRU memory: applied there once
+// the memories are mapped; before that the value read is kept, so a rewrite
+// never loses it.
 void apply_simulate_mode(int32_t mode) {
-    std::lock_guard<std::mutex> lock(link_mutex);
-    simulate_mode_word = check_range_int(mode, 0, 2);
+    {
+        std::lock_guard<std::mutex> lock(link_mutex);
+        simulate_mode_word = check_range_int(mode, 0, 2);
+    }
+    data_set_simulate_mode(mode, 0);
 }
 int32_t current_simulate_mode() {
+    if (pru_memories_mapped()) return static_cast<int32_t>(data_get_simulate_mode());
     std::lock_guard<std::mutex> lock(link_mutex);
     return simulate_mode_word;
 }
-// set_simulate_dataset(n, 0) and get_simulate_dataset().
-void apply_simulate_dataset(int32_t n) {
-    std::lock_guard<std::mutex> lock(link_mutex);
-    simulate_dataset = check_range_int(n, 0, 3);
-}
-int32_t current_simulate_dataset() {
-    std::lock_guard<std::mutex> lock(link_mutex);
-    return simulate_dataset;
-}
-// build_width_table() of the stripe detection, after the scan width changed.
-void rebuild_width_table() {}
+void apply_simulate_dataset(int32_t n) { set_simulate_dataset(n, 0); }
+int32_t current_simulate_dataset() { return get_simulate_dataset(); }
+// The stripe detection's width table, after the scan width changed.
+void rebuild_width_table() { build_width_table(); }
 // add_data_point(0): a Normal_Interval record with the colour set in force.
 void write_normal_interval_record() {}
-// The acquisition offsets into the PRU words (send_acquire_offsets_to_pru).
-void send_acquire_offsets() {}
+// The acquisition offsets into the PRU words.
+void send_acquire_offsets() { send_acquire_offsets_to_pru(); }
 
 // ---- the settings --------------------------------------------------------
 

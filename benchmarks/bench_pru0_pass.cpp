@@ -1,0 +1,90 @@
+// One pass of "vrel_pru0" (after its wait) over a recorded scan block, for 1
+// and 3 channels, and the heap allocations it makes (must be 0).
+//
+//   bench_pru0_pass                      Google Benchmark figures
+//   bench_pru0_pass --passes=N --channels=C
+//                                        N passes and nothing else, for callgrind:
+//   valgrind --tool=callgrind --toggle-collect='pru0_pass()' bench_pru0_pass --passes=1000 --channels=3
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "bench_support.h"
+#include "measurement/algorithms.h"
+#include "measurement/retro_settings.h"
+
+namespace {
+std::atomic<uint64_t> allocations{0};
+}
+
+// Counting replacements of the global allocation functions.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+
+namespace {
+
+// Start the runtime without its pass thread, record one scan of the road.
+std::string set_up(uint32_t channels, bool wide_contrast) {
+    std::string box = bench::make_sandbox();
+    set_num_channels(channels);
+    pru_sim_set_scene(bench::two_stripe_road(true));
+    pru_sim_force_step_mode(true);
+    pru_startup(false);
+    write_pwm_tbprd(0, 55556);
+    set_lasers_on_off(1);
+    if (wide_contrast) set_contrast_check_width(1.0f, 0);
+    pru_sim_step(3);
+    pru0_reset_pass_state();
+    return box;
+}
+
+void tear_down(const std::string& box) {
+    shutdown_pru();
+    pru_release();
+    pru_sim_force_step_mode(false);
+    bench::remove_sandbox(box);
+}
+
+void BM_Pru0Pass(benchmark::State& state) {
+    const auto channels = static_cast<uint32_t>(state.range(0));
+    const std::string box = set_up(channels, state.range(1) != 0);
+    const uint64_t before = allocations.load();
+    for (auto _ : state) pru0_pass();
+    state.counters["allocations_per_pass"] =
+        benchmark::Counter(static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+    tear_down(box);
+}
+BENCHMARK(BM_Pru0Pass)->ArgNames({"channels", "rccw_1m"})->Args({1, 0})->Args({3, 0})->Args({3, 1})->Unit(benchmark::kNanosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long passes = 0;
+    long channels = 3;
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--passes=", 9) == 0) passes = strtol(argv[i] + 9, nullptr, 10);
+        if (strncmp(argv[i], "--channels=", 11) == 0) channels = strtol(argv[i] + 11, nullptr, 10);
+    }
+    if (passes > 0) {
+        const std::string box = set_up(static_cast<uint32_t>(channels), false);
+        const uint64_t before = allocations.load();
+        for (long i = 0; i < passes; ++i) pru0_pass();
+        printf("%ld passes, %u channels, %llu allocations\n", passes, static_cast<unsigned>(channels),
+               static_cast<unsigned long long>(allocations.load() - before));
+        tear_down(box);
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,42 @@
+// Shared set-up of the benchmarks: a throw-away sandbox and the PRU runtime
+// on the simulated programs.
+#pragma once
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "core/conf_hardware.h"
+#include "measurement/pru_control.h"
+#include "platform/host.h"
+#include "sim/pru_programs.h"
+
+namespace bench {
+
+inline std::string make_sandbox() {
+    char tmpl[] = "/tmp/vantorel-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    std::string dir = tmpl;
+    std::string cmd = std::string(VANTOREL_SOURCE_DIR) + "/tools/make-sandbox '" + dir + "' >/dev/null";
+    if (system(cmd.c_str()) != 0) throw std::runtime_error("make-sandbox failed");
+    setenv("VANTOREL_ROOT", dir.c_str(), 1);
+    if (host_root_init() != 0) throw std::runtime_error("host_root_init failed");
+    return dir;
+}
+
+inline void remove_sandbox(const std::string& dir) {
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+}
+
+// A road with two stripes seen by every channel.
+inline sim_scene_t two_stripe_road(bool step_mode) {
+    sim_scene_t s;
+    s.step_mode = step_mode;
+    s.stripe_count = 2;
+    s.stripes[0] = {0.30f, 0.10f, {420, 380, 300}};
+    s.stripes[1] = {0.72f, 0.15f, {260, 240, 200}};
+    return s;
+}
+
+}  // namespace bench

@@ -1,0 +1,359 @@
+#include "measurement/algorithms.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "core/common.h"
+#include "core/conf_hardware.h"
+#include "core/debug.h"
+#include "core/pid.h"
+#include "head/scanner_drive.h"
+#include "measurement/pru_control.h"
+#include "measurement/retro_settings.h"
+#include "measurement/retro_statistics.h"
+#include "measurement/simulated_data.h"
+#include "platform/host.h"
+#include "platform/prussdrv.h"
+#include "positioning/position_values.h"
+#include "recording/road_status.h"
+
+int32_t retro_values[3][256];
+retro_scan_t current_retro_data[3];
+stripe_scan_t base_retro_data;
+int multistripe = 0;
+
+namespace {
+
+std::mutex retro_mutex;
+pid_controller_t pru_pid;
+// Filtered RPM lengths in scans; read by other threads.
+std::atomic<float> rpm_suppression_number_of_scans{0.0f};
+std::atomic<float> rpm_maxval_number_of_scans{0.0f};
+stripe_bounds_t bounds;
+struct timespec pru_last_loop_tm;
+
+// The width table: built here (any thread), handed to the settings record,
+// and copied by the pass when it changed.
+std::mutex width_mutex;
+float width_built[330];
+std::atomic<uint32_t> width_version{0};
+float width_in_use[330];
+uint32_t width_seen = ~0u;
+
+struct stripe_result_t {
+    int32_t value = 0;
+    uint32_t left = 0, right = 0;
+    float width = 0, contrast = 0;
+    int32_t peak = 0;
+    uint32_t seed = 0;
+};
+
+inline float W(const float* table, uint32_t i) { return table[i < 330 ? i : 329]; }
+
+void measure_channel0(const int32_t* s, uint32_t seed, int32_t peak, const stripe_params_t& p, stripe_result_t& r) {
+    r.seed = seed;
+    r.peak = peak;
+    if (peak < p.vmin) return;   // absent: zeros, but peak and seed remain
+    int32_t thr = static_cast<int32_t>(static_cast<float>(s[seed]) * p.stripe_threshold);
+    if (thr < p.vmin) thr = p.vmin;
+    int64_t sum = peak;
+    int64_t n = 1;
+    uint32_t left = seed, right = seed;
+    for (int i = static_cast<int>(seed) - 1; i >= 0 && s[i] >= thr; --i) {
+        sum += s[i];
+        ++n;
+        left = static_cast<uint32_t>(i);
+    }
+    for (uint32_t i = seed + 1; i <= 255 && s[i] >= thr; ++i) {
+        sum += s[i];
+        ++n;
+        right = i;
+    }
+    const auto value = static_cast<int32_t>(sum / n);
+    r.value = value;
+    r.left = left;
+    r.right = right;
+    const float* w = p.width_table;
+    r.width = W(w, p.g0 + right) - W(w, p.g0 + left);
+
+    int32_t minL = value;
+    const float wl = W(w, p.g0 + left);
+    for (int i = static_cast<int>(left); i >= 0; --i)
+        if (wl - W(w, p.g0 + static_cast<uint32_t>(i)) < p.contrast_width && s[i] < minL) minL = s[i];
+    int32_t minR = value;
+    const float wr = W(w, p.g0 + right);
+    for (uint32_t i = right; i <= 255; ++i)
+        if (W(w, p.g0 + i) - wr < p.contrast_width && s[i] < minR) minR = s[i];
+    const auto m = static_cast<int32_t>((static_cast<int64_t>(minL) + minR) / 2);
+    r.contrast = value >= 2 ? 1.0f - static_cast<float>(m) / static_cast<float>(value) : 0.0f;
+}
+
+void put_slot(int slot, const stripe_result_t& r, retro_scan_t& ch0, stripe_scan_t& base) {
+    ch0.value[slot] = r.value;
+    ch0.left[slot] = r.left;
+    ch0.right[slot] = r.right;
+    base.width[slot] = r.width;
+    base.contrast[slot] = r.contrast;
+    base.peak[slot] = r.peak;
+}
+
+void measure_other_channel(const int32_t* s, uint32_t c, int j, uint32_t L, uint32_t R, float rsbt, retro_scan_t& out,
+                           stripe_scan_t& base) {
+    int32_t best = 0;
+    uint32_t q = 0;
+    for (uint32_t i = L; i <= R && i <= 255; ++i) {
+        if (s[i] > best) {
+            best = s[i];
+            q = i;
+            if (c == 1) base.ir_peak[j] = best;
+        }
+    }
+    const auto thr = static_cast<int32_t>(static_cast<float>(s[q]) * rsbt);
+    const uint32_t limit = R >= L ? R - L : 0;   // a side stops once it added more than this
+    int64_t sum = best;
+    int64_t n = 1;
+    uint32_t left = q, right = q;
+    uint32_t added = 0;
+    for (int i = static_cast<int>(q) - 1; i >= 0 && s[i] >= thr; --i) {
+        sum += s[i];
+        ++n;
+        left = static_cast<uint32_t>(i);
+        if (++added > limit) break;
+    }
+    added = 0;
+    for (uint32_t i = q + 1; i <= 255 && s[i] >= thr; ++i) {
+        sum += s[i];
+        ++n;
+        right = i;
+        if (++added > limit) break;
+    }
+    out.value[j] = static_cast<int32_t>(sum / n);
+    out.left[j] = left;
+    out.right[j] = right;
+}
+
+float rpm_filter(float d, float v, float f, float old) {
+    const float vv = check_range_float(v, 0.1f, 45.0f);
+    float t = d / vv * f;
+    if (t < 0) t = 0;
+    return check_range_float(old + (t - old) * 0.001f, 1.0f, 10000.0f);
+}
+
+unsigned long kernel_tid() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
+
+}  // namespace
+
+std::mutex& retro_data_mutex() { return retro_mutex; }
+
+void detect_stripes(const int32_t win[3][256], uint32_t peak_index, const stripe_params_t& p, stripe_bounds_t& b,
+                    retro_scan_t scan[3], stripe_scan_t& base, int* multi) {
+    const int32_t* s = win[0];
+    stripe_result_t r[2];
+
+    // Stripe 0: seeded at channel 0's largest sample of the block.
+    uint32_t seed0 = peak_index - p.g0;
+    if (seed0 > 255) seed0 = 255;
+    measure_channel0(s, seed0, s[seed0], p, r[0]);
+    if (r[0].peak >= p.vmin) {   // present: the free bounds move to its surroundings
+        uint32_t L0 = 0;
+        for (int i = static_cast<int>(r[0].left); i >= 0; --i)
+            if (s[i] < p.vmin) {
+                L0 = static_cast<uint32_t>(i);
+                break;
+            }
+        uint32_t R0 = 255;
+        for (uint32_t i = r[0].right; i <= 255; ++i)
+            if (s[i] < p.vmin) {
+                R0 = i;
+                break;
+            }
+        b.L0 = L0;
+        b.R0 = R0;
+    }
+
+    // Stripe 1: the largest sample outside stripe 0's free bounds.
+    int32_t best = 0;
+    uint32_t seed1 = 0;
+    for (uint32_t i = 0; i < b.L0 && i <= 255; ++i)
+        if (s[i] > best) best = s[i], seed1 = i;
+    for (uint32_t i = b.R0; i < 255; ++i)
+        if (s[i] > best) best = s[i], seed1 = i;
+    measure_channel0(s, seed1, best, p, r[1]);
+
+    retro_scan_t& ch0 = scan[0];
+    switch (p.stripe_type) {
+        case 2:   // Double_Solid
+        case 3: {  // Skip_Right
+            *multi = 1;
+            const bool swapped = r[1].value != 0 && r[0].seed > r[1].seed;
+            put_slot(swapped ? 1 : 0, r[0], ch0, base);
+            put_slot(swapped ? 0 : 1, r[1], ch0, base);
+            break;
+        }
+        case 4: {  // Skip_Left
+            *multi = 1;
+            const bool swapped = r[1].value == 0 || r[0].seed >= r[1].seed;
+            put_slot(swapped ? 1 : 0, r[0], ch0, base);
+            put_slot(swapped ? 0 : 1, r[1], ch0, base);
+            break;
+        }
+        default:   // Single_Solid, Single_Skip, Edge_Line
+            *multi = 0;
+            put_slot(0, r[0], ch0, base);
+            put_slot(1, stripe_result_t{}, ch0, base);
+            break;
+    }
+
+    for (uint32_t c = 1; c < p.channels && c < 3; ++c)
+        for (int j = 0; j < 2; ++j)
+            measure_other_channel(win[c], c, j, ch0.left[j], ch0.right[j], p.stripe_threshold, scan[c], base);
+}
+
+void pru0_reset_pass_state() {
+    bounds = stripe_bounds_t{};
+    PID_init(&pru_pid, 1, 2, 1, 0.2f, 2.0f, 0.0f, 750.0f, 850.0f);
+    PID_set_setpoint(&pru_pid, 2.0f * static_cast<float>(get_target_samples_per_halfscan()));
+}
+
+void pru0_pass() {
+    pru_shared_ram_t* sh = pru_shared_mem();
+    const uint32_t channels = get_num_channels() < 3 ? get_num_channels() : 3;
+
+    for (uint32_t c = 0; c < channels; ++c) scanner_calculate_PID(c);
+
+    if (get_scanners_initialized() == 1) {
+        const uint32_t n = pru_load(sh->samples_per_scan[0]);
+        set_scan_samples(0, n);
+        pru_pid.input = static_cast<float>(n);
+        PID_Compute(&pru_pid);
+        pru_store(sh->ad_sample_period, clamp_to_uint(pru_pid.output, 0, 0xFFFFFFFFu));
+    }
+
+    const float f0 = get_tuned_scanner_freq(0);
+    rpm_suppression_number_of_scans = rpm_filter(get_rpm_suppression_distance(), gps_get_currentspeed_m_per_s(), f0,
+                                                 rpm_suppression_number_of_scans.load());
+    rpm_maxval_number_of_scans =
+        rpm_filter(get_rpm_maxval_distance(), gps_get_currentspeed_m_per_s(), f0, rpm_maxval_number_of_scans.load());
+
+    stripe_params_t p;
+    p.channels = channels;
+    p.g0 = static_cast<uint32_t>(pru_grab_start(0));
+    const int32_t colour_set = get_colorlimits_color() == 1 ? 1 : 0;
+    p.vmin = get_count_thresholds(0).valid_counts[colour_set];
+    p.stripe_threshold = get_stripe_threshold();
+    p.contrast_width = get_contrast_check_width();
+    if (width_version.load(std::memory_order_acquire) != width_seen) {
+        std::lock_guard<std::mutex> lock(width_mutex);
+        width_seen = width_version.load();
+        memcpy(width_in_use, width_built, sizeof width_in_use);
+    }
+    p.width_table = width_in_use;
+    p.stripe_type = get_stripetype();
+    const uint32_t peak_index = pru_load(sh->peak_index);
+
+    std::lock_guard<std::mutex> lock(retro_mutex);
+    const pru_word_t* ddr = pru_ddr_area();
+    for (uint32_t c = 0; c < channels; ++c) {
+        const pru_word_t* src = ddr + pru_ddr_index(c);
+        for (unsigned i = 0; i < 256; ++i) retro_values[c][i] = static_cast<int32_t>(pru_load(src[i]));
+    }
+    detect_stripes(retro_values, peak_index, p, bounds, current_retro_data, base_retro_data, &multistripe);
+    retro_statistics_scan(current_statistics_inputs(channels));
+}
+
+void* manage_pru0(void*) {
+    pru_last_loop_tm = monotonic_now();
+    log_infof("PRU0 Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()), kernel_tid());
+    run_command({"renice", "-7", "-p", std::to_string(kernel_tid())});
+    pru0_reset_pass_state();
+    pru_shared_ram_t* sh = pru_shared_mem();
+    while (!pru0_stop_requested()) {
+        if (pru_load(sh->simulate_mode) == 0) {
+            prussdrv_pru_wait_event(PRU_EVTOUT_0);
+            prussdrv_pru_clear_event(PRU_EVTOUT_0, kPruEndOfScanEvent);
+        } else {
+            update_simulated_data(pru0_data_ram(), get_simulate_dataset());
+            wait_period(&pru_last_loop_tm, 2500);
+        }
+        pru_count_loop();
+        pru_last_loop_tm = monotonic_now();
+        if (pru0_stop_requested()) break;
+        pru0_pass();
+    }
+    log_info("PRU0 Thread Stopped");
+    return nullptr;
+}
+
+int build_width_table() {
+    log_info("Building Sinusoidal Width Table...");
+    const uint32_t sths = get_target_samples_per_halfscan();
+    const float rsnw = get_scan_width();
+    std::lock_guard<std::mutex> lock(width_mutex);
+    float table[330];
+    memcpy(table, width_built, sizeof table);
+    for (uint32_t i = 0; i < sths && i < 330; ++i) {
+        const float x = static_cast<float>(i) * 3.1415925f / static_cast<float>(sths);
+        table[i] = static_cast<float>((1.0 - std::cos(static_cast<double>(x))) * (static_cast<double>(rsnw) * 0.5));
+    }
+    // The table is logged entry by entry when it changes; an identical
+    // rebuild (the settings reader builds it twice at start-up) would only
+    // crowd the other start-up lines out of the log ring.
+    const bool changed = width_version.load() == 0 || memcmp(table, width_built, sizeof table) != 0;
+    for (uint32_t i = 0; i < sths && i < 330; ++i) {
+        width_built[i] = table[i];
+        set_width_table_entry(i, table[i]);
+        if (changed) log_infof("%d,%f", static_cast<int>(i), static_cast<double>(table[i]));
+    }
+    width_version.fetch_add(1, std::memory_order_release);
+    return 0;
+}
+
+float get_x_plot_values(int i) {
+    const int idx = pru_grab_start(0) + i;
+    return get_width_table_entry(static_cast<uint32_t>(idx < 0 ? 0 : idx));
+}
+
+float get_x_plot_values_for_UI(int i) {
+    const int g = pru_grab_start(0);
+    auto at = [](int k) { return get_width_table_entry(static_cast<uint32_t>(k < 0 ? 0 : (k > 329 ? 329 : k))); };
+    float span = at(g + 255) - at(g);
+    const float centre = (at(g + 255) + at(g)) * 0.5f;
+    if (span <= 0.1f) span = 1.0f;
+    return 0.5f + (at(g + i) - centre) / span;
+}
+
+uint32_t get_stripe_boundary_index(int j, int side) {
+    const int slot = j >= 1 ? 1 : 0;
+    std::lock_guard<std::mutex> lock(retro_mutex);
+    return side == 0 ? current_retro_data[0].left[slot] : current_retro_data[0].right[slot];
+}
+
+uint32_t get_rpm_suppression_scans() { return static_cast<uint32_t>(rpm_suppression_number_of_scans.load()); }
+uint32_t get_rpm_maxval_scans() { return static_cast<uint32_t>(rpm_maxval_number_of_scans.load()); }
+
+float get_filtered_rpm_suppression_distance_in_scans(float d, float v, float f, float old) {
+    return rpm_filter(d, v, f, old);
+}
+float get_filtered_rpm_maxval_distance_in_scans(float d, float v, float f, float old) { return rpm_filter(d, v, f, old); }
+
+float calc_std_deviation(uint32_t ch) {
+    if (ch > 2) ch = 2;
+    std::lock_guard<std::mutex> lock(retro_mutex);
+    float sum = 0;
+    for (int32_t v : retro_values[ch]) sum += static_cast<float>(v);
+    const float mean = sum * (1.0f / 256.0f);
+    float sq = 0;
+    for (int32_t v : retro_values[ch]) sq += (static_cast<float>(v) - mean) * (static_cast<float>(v) - mean);
+    return std::sqrt(sq * (1.0f / 255.0f));
+}
+
+float lerp(float a, float b, float t) { return a + (b - a) * t; }
+
+void set_scan_samples(uint32_t ch, uint32_t n) {
+    if (ch > 2) return;
+    std::lock_guard<std::mutex> lock(retro_mutex);
+    current_retro_data[ch].samples = n;
+}

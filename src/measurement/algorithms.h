@@ -1,0 +1,83 @@
+// Per-scan stripe detection: the thread "vrel_pru0" wakes on every
+// end-of-scan event (or paces itself every 2.5 ms while data are simulated),
+// keeps the scan's sample count on target, copies each channel's 256-sample
+// window, finds up to two stripes in channel 0 (seed, threshold run, value,
+// width, night-time contrast), orders them by the stripe type, measures the
+// other channels inside channel 0's edges and hands the scan to the running
+// statistics, colour and plot steps. Also the width table.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "measurement/pru_shared_ram.h"
+
+struct retro_scan_t {
+    int32_t value[2];
+    uint32_t samples;
+    uint32_t left[2];
+    uint32_t right[2];
+};
+
+struct stripe_scan_t {
+    float width[2];
+    float contrast[2];
+    int32_t peak[2];
+    int32_t ir_peak[2];
+    int32_t rpm_max[2];
+    int32_t rpm_ir_max[2];
+    uint32_t since[2];
+    uint32_t rpm_open[2];
+};
+
+// Written by "vrel_pru0" only (but for the statistics reset). Other threads
+// take retro_data_mutex() to read a consistent scan.
+extern int32_t retro_values[3][256];
+extern retro_scan_t current_retro_data[3];
+extern stripe_scan_t base_retro_data;
+extern int multistripe;
+std::mutex& retro_data_mutex();
+
+// What one detection needs besides the windows.
+struct stripe_params_t {
+    int32_t vmin;              // channel 0's Valid count of the colour set in use
+    float stripe_threshold;    // RSBT
+    float contrast_width;      // RCCW, metres
+    uint32_t g0;               // channel 0's grab_start (0..74)
+    const float* width_table;  // 330 entries
+    int stripe_type;           // stripe_type_t
+    uint32_t channels;         // 1..3
+};
+
+// Free bounds left by the last detection of stripe 0.
+struct stripe_bounds_t {
+    uint32_t L0 = 0;
+    uint32_t R0 = 255;
+};
+
+// Steps 6 to 8 of a pass: channel 0 stripes, slotting, channels 1 and 2.
+// `peak_index` is word 41. Writes scan[c].value/left/right, base's width,
+// contrast, peak and ir_peak, and *multi.
+void detect_stripes(const int32_t win[3][256], uint32_t peak_index, const stripe_params_t& p, stripe_bounds_t& bounds,
+                    retro_scan_t scan[3], stripe_scan_t& base, int* multi);
+
+// One whole pass after its pacing (steps 2 to 9); "vrel_pru0" runs it once
+// per scan. Benchmarks and tests may run it directly.
+void pru0_pass();
+// Thread body of "vrel_pru0".
+void* manage_pru0(void* arg);
+// Fresh per-thread state (bounds, controller, filtered lengths), as at thread start.
+void pru0_reset_pass_state();
+
+int build_width_table();
+float get_x_plot_values(int i);
+float get_x_plot_values_for_UI(int i);
+uint32_t get_stripe_boundary_index(int j, int side);
+uint32_t get_rpm_suppression_scans();
+uint32_t get_rpm_maxval_scans();
+float get_filtered_rpm_suppression_distance_in_scans(float d, float v, float f, float old);
+float get_filtered_rpm_maxval_distance_in_scans(float d, float v, float f, float old);
+float calc_std_deviation(uint32_t ch);
+float lerp(float a, float b, float t);
+// `samples` of a channel's scan record (get_num_data_points).
+void set_scan_samples(uint32_t ch, uint32_t n);

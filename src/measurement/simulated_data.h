@@ -1,0 +1,27 @@
+// Simulated data: while the simulate mode (word 20 of the PRU shared memory)
+// is not 0, the raw dark and light samples come from here instead of the
+// acquisition: stored datasets with a stripe drifting sideways and a burst of
+// very bright samples every 600 scans (mode 1), or a half-sine field (mode 2).
+#pragma once
+
+#include <cstdint>
+
+#include "measurement/pru_shared_ram.h"
+
+enum data_simulate_mode_t : uint32_t {
+    Data_Simulate_Off = 0,
+    Data_Simulate_Datasets = 1,
+    Data_Simulate_Sine = 2,
+};
+
+int data_set_simulate_mode(int mode, int store);   // key SSDC
+uint32_t data_get_simulate_mode();
+void set_simulate_dataset(int n, int store);       // key SSDS
+int get_simulate_dataset();
+// One moving-stripe step over PRU0 data RAM; called once per scan.
+void update_simulated_data(pru_word_t* ram, int dataset);
+
+// Calls of update_simulated_data so far (tests).
+uint32_t simulated_data_counter();
+// The stored datasets: light counts [dataset][channel][sample].
+int32_t simulated_data_value(int dataset, int channel, int sample);

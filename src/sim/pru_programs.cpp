@@ -1,0 +1,377 @@
+#include "sim/pru_programs.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+
+#include "measurement/pru_shared_ram.h"
+#include "platform/prussdrv.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kSampleClockHz = 216e6;     // word 23 counts this clock: 800 gives 600 samples at 450 Hz
+constexpr double kLoopClockHz = 200e6;       // word 24 counts this clock
+constexpr uint32_t kLoopPeriod = 1000;       // 5 us program loop
+constexpr double kMirrorHalfWidthHz = 3.0;   // resonance half width of the mirrors
+constexpr double kAmplitudePerDrive = 30.0;  // amplitude counts per drive unit at resonance
+constexpr int kOffsetOfSweepStart = 140;     // acquisition offset at which the sweep begins
+
+struct memories_t {
+    pru_shared_ram_t* sh = nullptr;
+    pru_word_t* ram0 = nullptr;
+    pru_word_t* ram1 = nullptr;
+    pru_word_t* ddr = nullptr;
+};
+
+memories_t map_memories() {
+    memories_t m;
+    void* p = nullptr;
+    prussdrv_map_prumem(PRUSS0_SHARED_DATARAM, &p);
+    m.sh = static_cast<pru_shared_ram_t*>(p);
+    prussdrv_map_prumem(PRUSS0_PRU0_DATARAM, &p);
+    m.ram0 = static_cast<pru_word_t*>(p);
+    prussdrv_map_prumem(PRUSS0_PRU1_DATARAM, &p);
+    m.ram1 = static_cast<pru_word_t*>(p);
+    prussdrv_map_extmem(&p);
+    m.ddr = static_cast<pru_word_t*>(p);
+    return m;
+}
+
+// One half of a word shared by both programs (word 6), without losing the other half.
+void store_half(pru_word_t& w, bool high, uint32_t v) {
+    uint32_t old = pru_load(w);
+    uint32_t nv;
+    do {
+        nv = high ? ((old & 0xFFFFu) | (v << 16)) : ((old & 0xFFFF0000u) | (v & 0xFFFFu));
+    } while (!w.compare_exchange_weak(old, nv, std::memory_order_relaxed));
+}
+
+void sleep_until_ns(int64_t t_ns) {
+    struct timespec ts{static_cast<time_t>(t_ns / 1000000000), static_cast<long>(t_ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+int64_t now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+double drive_frequency(const pru_shared_ram_t* sh, unsigned c) {
+    uint32_t period = pru_load(sh->pwm_tbprd[c]) & 0xFFFFu;
+    if (period == 0) period = 65535;   // a unit that was never set up idles at the slowest drive
+    return 25e6 / period;
+}
+
+// ---- the acquisition program ------------------------------------------------
+
+struct acquisition_t {
+    std::mutex mu;                 // one scan at a time; guards the scene
+    sim_scene_t scene;
+    uint32_t rng = 1;
+    double publish_due[8] = {};    // AD8 3..7: fraction of a publication owed
+    uint32_t tec_applied[4] = {};
+};
+
+acquisition_t acq;
+std::atomic<bool> forced_step{false};
+std::atomic<bool> pru0_running{false};
+std::atomic<bool> pru0_step_mode{false};
+std::atomic<bool> pru0_stop{false};
+std::thread pru0_thread;
+std::atomic<uint64_t> scans_produced{0};
+std::atomic<int64_t> last_event_ns{0};
+
+std::atomic<bool> pru1_stop{false};
+std::thread pru1_thread;
+
+float noise(float amplitude) {
+    if (amplitude <= 0) return 0;
+    uint32_t x = acq.rng;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    acq.rng = x;
+    return amplitude * (static_cast<float>(x) * (2.0f / 4294967296.0f) - 1.0f);
+}
+
+// Road signal above dark at a position across the swept band.
+float road_signal(const sim_scene_t& s, unsigned c, double x) {
+    float v = s.road[c];
+    for (int k = 0; k < s.stripe_count; ++k) {
+        const sim_stripe_t& st = s.stripes[k];
+        if (std::fabs(x - st.centre_m) <= st.width_m * 0.5) v += st.brightness[c];
+    }
+    return v;
+}
+
+void publish_ad8(pru_shared_ram_t* sh, unsigned i, uint32_t value, uint32_t high) {
+    pru_store(sh->ad8_value[i], (high << 16) | (value & 0xFFFFu));
+    sh->ad8_fresh.fetch_or(1u << i, std::memory_order_relaxed);
+}
+
+void raise_peak_accel(pru_shared_ram_t* sh, unsigned a, uint32_t reading) {
+    pru_word_t& w = sh->peak_accel[a];
+    uint32_t old = pru_load(w);
+    while ((old >> 16) < reading && !w.compare_exchange_weak(old, reading << 16, std::memory_order_relaxed)) {
+    }
+}
+
+// One scan of the acquisition program. Caller holds acq.mu.
+void acquire_scan(const memories_t& m) {
+    pru_shared_ram_t* sh = m.sh;
+    const sim_scene_t& s = acq.scene;
+    pru_store(sh->loop_period, kLoopPeriod);
+    store_half(sh->code_versions, false, kSimPru0Version);
+
+    uint32_t sample_period = pru_load(sh->ad_sample_period);
+    if (sample_period == 0) sample_period = 800;
+    const bool simulated = pru_load(sh->simulate_mode) != 0;
+    const bool lasers = (pru_load(sh->control_bits) & 2u) != 0;
+    const double scan_s = 1.0 / drive_frequency(sh, 0);
+
+    for (unsigned c = 0; c < 3; ++c) {
+        const double f = drive_frequency(sh, c);
+        const double samples = (1.0 / f) * kSampleClockHz / sample_period;
+        const auto n = static_cast<uint32_t>(samples);
+        pru_store(sh->samples_per_scan[c], n);
+
+        // Mirror: amplitude and zero crossing follow the drive.
+        const uint32_t tbprd = pru_load(sh->pwm_tbprd[c]) & 0xFFFFu;
+        uint32_t cmp = pru_load(sh->pwm_cmp[c]);
+        int32_t power = static_cast<int32_t>(cmp & 0xFFFFu) - 1;
+        power = power < 0 ? 0 : (power > 3000 ? 3000 : power);
+        const double detune = (f - s.resonance_hz[c]) / kMirrorHalfWidthHz;
+        double amplitude = power * kAmplitudePerDrive / std::sqrt(1.0 + detune * detune);
+        amplitude = std::clamp(amplitude + noise(s.noise), 0.0, 65535.0);
+        double zero = n * 0.5 + n / (2.0 * kPi) * std::atan(detune);
+        pru_store(sh->phase_offset[c], static_cast<uint32_t>(std::clamp(zero, 0.0, static_cast<double>(n))));
+
+        if ((pru_load(sh->amplitude_loop_on) >> c) & 1u) {
+            const uint32_t factors = pru_load(sh->scanner_pid_factors[c]);
+            const double gain = 2.0 * (factors & 0xFFFFu) + (factors >> 16);
+            const double err = static_cast<double>(pru_load(sh->target_amplitude_pru[c])) - amplitude;
+            int32_t np = power + static_cast<int32_t>(std::lround(err * gain / 8192.0));
+            np = np < 0 ? 0 : (np > 3000 ? 3000 : np);
+            const uint32_t low = static_cast<uint32_t>(np) + 1u;
+            const uint32_t high = (tbprd - static_cast<uint32_t>(np) - 1u) & 0xFFFFu;
+            pru_store(sh->pwm_cmp[c], (high << 16) | low);
+        }
+        const uint32_t reads = static_cast<uint32_t>((1.0 / f) * kLoopClockHz / kLoopPeriod / 8.0);
+        publish_ad8(sh, c, static_cast<uint32_t>(amplitude), reads);
+
+        // Raw samples: the daemon writes them itself while it simulates data.
+        if (!simulated) {
+            const double half = samples * 0.5;
+            const int offset = static_cast<int>(pru_load(sh->pru_acquire_offset[c]));
+            for (unsigned i = 0; i < kPruSamplesPerBlock; ++i) {
+                const double u = (static_cast<int>(i) + offset - kOffsetOfSweepStart) / half;
+                const double x = (1.0 - std::cos(kPi * u)) * s.scan_width_m * 0.5;
+                const float signal = lasers ? road_signal(s, c, x) : s.lasers_off_signal;
+                const float dark = static_cast<float>(s.dark) + noise(s.noise);
+                const float light = static_cast<float>(s.dark) + signal + noise(s.noise);
+                pru_store(m.ram0[pru0_dark_word(c, i)], static_cast<uint32_t>(static_cast<int32_t>(std::lround(dark))));
+                pru_store(m.ram0[pru0_light_word(c, i)], static_cast<uint32_t>(static_cast<int32_t>(std::lround(light))));
+            }
+        }
+        // Dark subtraction, flatness gain (4095 = 1.0) and the plot average.
+        for (unsigned i = 0; i < kPruSamplesPerBlock; ++i) {
+            const int64_t light = static_cast<int32_t>(pru_load(m.ram0[pru0_light_word(c, i)]));
+            const int64_t dark = static_cast<int32_t>(pru_load(m.ram0[pru0_dark_word(c, i)]));
+            const int64_t gain = pru_load(sh->flatness_correction[c][i]);
+            int64_t d = (light - dark) * gain / 4095;
+            d = std::clamp<int64_t>(d, INT32_MIN, INT32_MAX);
+            const unsigned w = kPruSamplesPerBlock * c + i;
+            pru_store(m.ddr[w], static_cast<uint32_t>(static_cast<int32_t>(d)));
+            const int64_t avg = static_cast<int32_t>(pru_load(m.ddr[kPruLightBase + w]));
+            pru_store(m.ddr[kPruLightBase + w], static_cast<uint32_t>(static_cast<int32_t>(avg + (d - avg) / 16)));
+        }
+    }
+
+    // Channel 0's largest sample (the first of equal ones).
+    uint32_t best_i = 0;
+    int32_t best = static_cast<int32_t>(pru_load(m.ddr[0]));
+    for (unsigned i = 1; i < kPruSamplesPerBlock; ++i) {
+        const int32_t v = static_cast<int32_t>(pru_load(m.ddr[i]));
+        if (v > best) {
+            best = v;
+            best_i = i;
+        }
+    }
+    pru_store(sh->peak_index, best_i);
+
+    // AD8 channels 3..7: distance sensors and accelerometer, decimated.
+    const uint32_t loop_period = pru_load(sh->loop_period);
+    const double base_rate = 0.2 * kLoopClockHz / (loop_period ? loop_period : 1);
+    static const uint32_t kLevels[5] = {21000, 21400, 32768, 32768, 49152};   // heights, then x, y, z
+    for (unsigned ch = 3; ch < 8; ++ch) {
+        uint32_t divider = pru_load(sh->ad8_divider[ch - 3]);
+        if (divider == 0) divider = 1;
+        acq.publish_due[ch] += scan_s * base_rate / divider;
+        if (acq.publish_due[ch] >= 1.0) {
+            acq.publish_due[ch] -= std::floor(acq.publish_due[ch]);
+            const auto v = static_cast<uint32_t>(std::clamp(kLevels[ch - 3] + noise(s.noise * 4), 0.0f, 65535.0f));
+            publish_ad8(sh, ch, v, 0);
+            if (ch >= 5) raise_peak_accel(sh, ch - 5, v);
+        }
+    }
+    // TEC outputs take their new code when the daemon flags it.
+    const uint32_t changed = pru_load(sh->tec_changed);
+    for (unsigned n = 0; n < 4; ++n)
+        if ((changed >> n) & 1u) acq.tec_applied[n] = pru_load(sh->tec_drive[n]);
+
+    scans_produced.fetch_add(1, std::memory_order_relaxed);
+    last_event_ns.store(now_ns(), std::memory_order_relaxed);
+    prussdrv_sim_raise_event(kPruEndOfScanEvent);
+}
+
+void acquisition_loop() {
+    pthread_setname_np(pthread_self(), "sim_pru0");
+    const memories_t m = map_memories();
+    int64_t due = now_ns();
+    while (!pru0_stop.load()) {
+        due += static_cast<int64_t>(1e9 / drive_frequency(m.sh, 0));
+        sleep_until_ns(due);
+        if (pru0_stop.load()) break;
+        std::lock_guard<std::mutex> lock(acq.mu);
+        acquire_scan(m);
+    }
+}
+
+// ---- the motor program ------------------------------------------------------
+
+struct motor_t {
+    uint32_t now = kMotorStopIndex;
+    uint32_t ticks = 0;
+};
+
+void motor_loop() {
+    pthread_setname_np(pthread_self(), "sim_pru1");
+    const memories_t m = map_memories();
+    pru_shared_ram_t* sh = m.sh;
+    store_half(sh->code_versions, true, kSimPru1Version);
+    uint32_t pos[2];
+    pos[0] = pos[1] = pru_load(sh->motor_preset_position);
+    motor_t mot[2];
+    int64_t due = now_ns();
+    while (!pru1_stop.load()) {
+        due += 1000000;   // one millisecond of program loops per round
+        sleep_until_ns(due);
+        uint32_t loop_period = pru_load(sh->loop_period);
+        if (loop_period == 0) loop_period = kLoopPeriod;
+        const uint32_t loops = static_cast<uint32_t>(1e-3 * kLoopClockHz / loop_period);
+        const uint32_t requested = pru_load(sh->motor_velocity_index);
+        for (uint32_t t = 0; t < loops; ++t) {
+            for (unsigned k = 0; k < 2; ++k) {
+                motor_t& mo = mot[k];
+                const uint32_t req = k == 0 ? (requested & 0xFFFFu) : (requested >> 16);
+                if (mo.now == kMotorStopIndex) {
+                    if (req != mo.now) mo.now += req > mo.now ? 1 : -1;
+                    mo.ticks = 0;
+                    continue;
+                }
+                const bool up = mo.now > kMotorStopIndex;
+                const uint32_t speed = up ? mo.now - kMotorStopIndex : kMotorStopIndex - mo.now;
+                const uint32_t interval = speed < 1920 ? pru_load(m.ram1[64 + speed]) : 0;
+                if (interval == 0) {   // no table entry: no motion
+                    if (req == kMotorStopIndex) mo.now = kMotorStopIndex;
+                    continue;
+                }
+                if (++mo.ticks <= interval) continue;
+                mo.ticks = 0;
+                if ((up && pos[k] >= kSimMotorUpperSwitch) || (!up && pos[k] <= kSimMotorLowerSwitch)) {
+                    mo.now = kMotorStopIndex;   // a closed switch stops the motor
+                    continue;
+                }
+                pos[k] += up ? 1 : -1;
+                if (req != mo.now) mo.now += req > mo.now ? 1 : -1;   // one index per step
+            }
+        }
+        uint32_t switches = 0;
+        for (unsigned k = 0; k < 2; ++k) {
+            pru_store(sh->motor_position[k], pos[k]);
+            if (pos[k] >= kSimMotorUpperSwitch) switches |= 1u << (2 * k);
+            if (pos[k] <= kSimMotorLowerSwitch) switches |= 2u << (2 * k);
+        }
+        pru_store(sh->limit_switches, switches);
+        pru_store(sh->motor_velocity_now, (mot[1].now << 16) | (mot[0].now & 0xFFFFu));
+    }
+}
+
+}  // namespace
+
+void pru_sim_start(unsigned pru, int program) {
+    if (program == 0 && pru <= 1) {
+        if (pru0_running.load()) return;
+        {
+            std::lock_guard<std::mutex> lock(acq.mu);
+            sim_scene_load(&acq.scene);
+            acq.rng = acq.scene.seed ? acq.scene.seed : 1;
+            for (double& d : acq.publish_due) d = 0;
+        }
+        scans_produced = 0;
+        pru0_stop = false;
+        pru0_step_mode = forced_step.load() || acq.scene.step_mode;
+        pru0_running = true;
+        if (!pru0_step_mode) pru0_thread = std::thread(acquisition_loop);
+    } else if (program == 1 && pru <= 1) {
+        if (pru1_thread.joinable()) return;
+        pru1_stop = false;
+        pru1_thread = std::thread(motor_loop);
+    }
+}
+
+void pru_sim_stop(unsigned pru) {
+    // The driver knows which program runs where; stop whichever this PRU runs.
+    const int program = prussdrv_sim_program(pru);
+    if (program == 0) {
+        pru0_stop = true;
+        if (pru0_thread.joinable()) pru0_thread.join();
+        pru0_running = false;
+    } else if (program == 1) {
+        pru1_stop = true;
+        if (pru1_thread.joinable()) pru1_thread.join();
+    }
+}
+
+void pru_sim_force_step_mode(bool on) { forced_step = on; }
+
+void pru_sim_set_scene(const sim_scene_t& scene) {
+    std::lock_guard<std::mutex> lock(acq.mu);
+    acq.scene = scene;
+}
+
+sim_scene_t pru_sim_scene() {
+    std::lock_guard<std::mutex> lock(acq.mu);
+    return acq.scene;
+}
+
+unsigned pru_sim_step(unsigned n) {
+    if (!pru0_running.load() || !pru0_step_mode.load()) return 0;
+    const memories_t m = map_memories();
+    std::lock_guard<std::mutex> lock(acq.mu);
+    for (unsigned k = 0; k < n; ++k) acquire_scan(m);
+    return n;
+}
+
+bool pru_sim_step_and_wait(int timeout_ms) {
+    const uint64_t entries = prussdrv_sim_wait_entries(PRU_EVTOUT_0);
+    if (pru_sim_step(1) != 1) return false;
+    return prussdrv_sim_wait_for_waiter(PRU_EVTOUT_0, entries + 1, timeout_ms);
+}
+
+uint64_t pru_sim_scans_produced() { return scans_produced.load(); }
+int64_t pru_sim_last_event_ns() { return last_event_ns.load(); }
+
+uint32_t pru_sim_tec_code(unsigned n) {
+    std::lock_guard<std::mutex> lock(acq.mu);
+    return n < 4 ? acq.tec_applied[n] : 0;
+}

@@ -1,0 +1,35 @@
+// The simulated road and optical head that the simulated acquisition program
+// samples: stripes of set position, width and brightness per channel on a
+// road of set brightness, a dark level, noise, and one resonant scanning
+// mirror per channel. Read from the sandbox file sim/scene.txt (format in the
+// README); every key is optional.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct sim_stripe_t {
+    float centre_m;       // position across the swept band, metres from its start
+    float width_m;
+    float brightness[3];  // counts above the road, per channel
+};
+
+struct sim_scene_t {
+    bool step_mode = false;          // scans only when pru_sim_step is called
+    int32_t dark = 2300;             // dark level, counts
+    float road[3] = {60, 60, 60};    // road signal above dark, counts
+    float noise = 4;                 // uniform noise amplitude, counts (dark and light each)
+    uint32_t seed = 1;
+    float scan_width_m = 1.0f;       // width of the band one half scan sweeps
+    float resonance_hz[3] = {448, 452, 456};
+    float lasers_off_signal = 0;     // light above dark while the lasers are off
+    int stripe_count = 1;
+    sim_stripe_t stripes[4] = {{0.5f, 0.10f, {350, 300, 320}}, {}, {}, {}};
+};
+
+// Parses scene text; unknown or malformed lines are skipped and named in
+// `errors` (one per line). Missing keys keep their defaults.
+sim_scene_t sim_scene_parse(const std::string& text, std::string* errors);
+// Reads sim/scene.txt of the sandbox into *scene; false (nothing changed)
+// when the sandbox has none.
+bool sim_scene_load(sim_scene_t* scene);

@@ -1,0 +1,244 @@
+// Per-scan stripe detection: the detection rules on chosen windows (a table
+// of cases), the RPM length filter, and whole passes of "vrel_pru0" over
+// scans of the simulated programs: the sine field of simulate mode 2 and a
+// simulated road with a stripe of known width and brightness.
+#include <cmath>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include "measurement/retro_settings.h"
+#include "measurement/simulated_data.h"
+#include "pru_fixture.h"
+
+namespace {
+
+// The width table for 300 samples per half scan and a 1 m scan width.
+std::vector<float> width_table() {
+    std::vector<float> w(330, 0.0f);
+    for (int i = 0; i < 300; ++i) {
+        float x = static_cast<float>(i) * 3.1415925f / 300.0f;
+        w[i] = static_cast<float>((1.0 - std::cos(static_cast<double>(x))) * 0.5);
+    }
+    return w;
+}
+
+struct window_t {
+    int32_t s[3][256] = {};
+    void fill(int c, int from, int to, int32_t v) {
+        for (int i = from; i <= to; ++i) s[c][i] = v;
+    }
+};
+
+struct expected_slot_t {
+    int32_t value;
+    uint32_t left, right;
+    int32_t peak;
+};
+
+struct detection_case_t {
+    const char* legend;
+    std::vector<std::pair<int, int32_t>> samples;        // channel 0 (index, value)
+    std::vector<std::pair<int, int32_t>> samples_ch1;    // channel 1
+    uint32_t word41;
+    int32_t vmin;
+    float rccw;
+    int stripe_type;
+    uint32_t channels;
+    stripe_bounds_t bounds;
+    expected_slot_t slot[2];
+    int multi;
+    uint32_t L0_after, R0_after;
+};
+
+TEST(StripeDetection, EdgeCasesOfTheRules) {
+    const std::vector<float> w = width_table();
+    const std::vector<detection_case_t> cases = {
+        {"word 41 below g0 seeds at 255", {{255, 500}}, {}, 10, 10, 0.07f, 0, 1, {}, {{500, 255, 255, 500}, {0, 0, 0, 0}}, 0, 254, 255},
+        {"peak equal to vmin is present", {{100, 100}}, {}, 122, 100, 0.07f, 0, 1, {}, {{100, 100, 100, 100}, {}}, 0, 99, 101},
+        {"peak below vmin is absent but keeps its peak", {{100, 99}}, {}, 122, 100, 0.07f, 0, 1, {}, {{0, 0, 0, 99}, {}}, 0, 0, 255},
+        {"worked run 0 0 10 40 100 60 20 0", {{2, 10}, {3, 40}, {4, 100}, {5, 60}, {6, 20}}, {}, 26, 10, 0.07f, 0, 1, {},
+         {{80, 4, 5, 100}, {}}, 0, 1, 7},
+        {"run reaching sample 0", {{0, 100}, {1, 100}, {2, 100}}, {}, 23, 10, 0.07f, 0, 1, {}, {{100, 0, 2, 100}, {}}, 0, 0, 3},
+        {"run reaching sample 255", {{253, 100}, {254, 100}, {255, 100}}, {}, 276, 10, 0.07f, 0, 1, {},
+         {{100, 253, 255, 100}, {}}, 0, 252, 255},
+        {"stripe 1 absent before any stripe 0", {{50, 1000}}, {}, 222, 10, 0.07f, 2, 1, {}, {{0, 0, 0, 0}, {0, 0, 0, 0}}, 1, 0, 255},
+        {"Skip_Left with one stripe uses slot 1", {{100, 500}}, {}, 122, 10, 0.07f, 4, 1, {}, {{0, 0, 0, 0}, {500, 100, 100, 500}}, 1,
+         99, 101},
+        {"Double_Solid seeded at 180 and 60: the left one in slot 0", {{180, 500}, {60, 400}}, {}, 202, 10, 0.07f, 2, 1, {},
+         {{400, 60, 60, 400}, {500, 180, 180, 500}}, 1, 179, 181},
+        {"value 1 gives contrast 0", {{100, 1}}, {}, 122, 1, 0.07f, 0, 1, {}, {{1, 100, 100, 1}, {}}, 0, 99, 101},
+        {"channel 1 range without a sample above 0 measures from index 0", {{100, 500}, {101, 500}}, {}, 122, 10, 0.07f, 0, 2, {},
+         {{500, 100, 101, 500}, {}}, 0, 99, 102},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        window_t win;
+        for (auto [i, v] : c.samples) win.s[0][i] = v;
+        for (auto [i, v] : c.samples_ch1) win.s[1][i] = v;
+        stripe_params_t p{c.vmin, 0.5f, c.rccw, 22, w.data(), c.stripe_type, c.channels};
+        stripe_bounds_t b = c.bounds;
+        retro_scan_t scan[3] = {};
+        stripe_scan_t base = {};
+        int multi = -1;
+        detect_stripes(win.s, c.word41, p, b, scan, base, &multi);
+        for (int j = 0; j < 2; ++j) {
+            EXPECT_EQ(scan[0].value[j], c.slot[j].value) << "slot " << j;
+            EXPECT_EQ(scan[0].left[j], c.slot[j].left) << "slot " << j;
+            EXPECT_EQ(scan[0].right[j], c.slot[j].right) << "slot " << j;
+            EXPECT_EQ(base.peak[j], c.slot[j].peak) << "slot " << j;
+        }
+        EXPECT_EQ(multi, c.multi);
+        EXPECT_EQ(b.L0, c.L0_after);
+        EXPECT_EQ(b.R0, c.R0_after);
+        if (c.slot[0].value == 0) {
+            EXPECT_EQ(base.width[0], 0.0f);
+            EXPECT_EQ(base.contrast[0], 0.0f);
+        }
+        if (c.slot[0].value == 1) {
+            EXPECT_EQ(base.contrast[0], 0.0f);
+        }
+        if (c.channels == 2) {   // channel 1: best 0 at index 0, run of at most R - L + 1 per side
+            EXPECT_EQ(scan[1].value[0], 0);
+            EXPECT_EQ(scan[1].left[0], 0u);
+            EXPECT_EQ(scan[1].right[0], 2u);
+        }
+    }
+}
+
+TEST(StripeDetection, WidthContrastAndOtherChannels) {
+    const std::vector<float> w = width_table();
+    window_t win;
+    win.fill(0, 0, 255, 200);     // road
+    win.fill(0, 100, 110, 1000);  // stripe
+    win.s[0][95] = 150;           // darkest road sample within the check width on the left
+    win.fill(1, 100, 110, 300);
+    win.s[1][105] = 700;          // infrared peak
+    win.fill(2, 102, 106, 90);
+    stripe_params_t p{10, 0.5f, 0.07f, 22, w.data(), 0, 3};
+    stripe_bounds_t b;
+    retro_scan_t scan[3] = {};
+    stripe_scan_t base = {};
+    int multi = 0;
+    detect_stripes(win.s, 122 + 5, p, b, scan, base, &multi);
+    EXPECT_EQ(scan[0].value[0], 1000);
+    EXPECT_EQ(scan[0].left[0], 100u);
+    EXPECT_EQ(scan[0].right[0], 110u);
+    EXPECT_FLOAT_EQ(base.width[0], w[132] - w[122]);
+    EXPECT_FLOAT_EQ(base.contrast[0], 1.0f - 175.0f / 1000.0f);   // (150 + 200) / 2
+    // No road sample below vmin: the free bounds run to the window's ends.
+    EXPECT_EQ(b.L0, 0u);
+    EXPECT_EQ(b.R0, 255u);
+    EXPECT_EQ(base.ir_peak[0], 700);
+    EXPECT_EQ(scan[1].value[0], 700);   // threshold 350: only the peak
+    EXPECT_EQ(scan[2].left[0], 102u);
+    EXPECT_EQ(scan[2].right[0], 106u);
+    EXPECT_EQ(scan[2].value[0], 90);
+
+    p.contrast_width = 0.0f;   // no road checked: contrast 0
+    detect_stripes(win.s, 127, p, b, scan, base, &multi);
+    EXPECT_EQ(base.contrast[0], 0.0f);
+}
+
+TEST(StripeDetection, RpmLengthFilterCreepsTowardTheScanCount) {
+    // 0.1 m at 10 m/s and 450 Hz is 4.5 scans; from 0 the first step clamps to 1.
+    float t = get_filtered_rpm_suppression_distance_in_scans(0.1f, 10.0f, 450.0f, 0.0f);
+    EXPECT_FLOAT_EQ(t, 1.0f);
+    t = get_filtered_rpm_maxval_distance_in_scans(0.1f, 10.0f, 450.0f, t);
+    EXPECT_FLOAT_EQ(t, 1.0f + 3.5f * 0.001f);
+    EXPECT_FLOAT_EQ(get_filtered_rpm_maxval_distance_in_scans(0.1f, 0.0f, 450.0f, 4.5f), 4.5f + (450.0f - 4.5f) * 0.001f);
+}
+
+// Simulate mode 2 on a mono unit: the half-sine field through a whole pass.
+TEST_F(PruRuntime, SimulateModeTwoScanOfAMonoUnit) {
+    data_set_simulate_mode(2, 0);
+    EXPECT_EQ(pru_load(pru0_data_ram()[990 + 165]), 24999u);
+    ASSERT_EQ(pru_sim_step(1), 1u);   // the acquisition program derives the DDR samples
+    ASSERT_TRUE(eventually([] { return current_retro_data[0].value[0] != 0; }));
+    {
+        std::lock_guard<std::mutex> lock(retro_data_mutex());
+        EXPECT_EQ(current_retro_data[0].value[0], 21508);
+        EXPECT_EQ(current_retro_data[0].left[0], 0u);
+        EXPECT_EQ(current_retro_data[0].right[0], 255u);
+        EXPECT_FLOAT_EQ(base_retro_data.width[0], 0.9723566f);
+        EXPECT_NEAR(base_retro_data.contrast[0], 1.0f - 19428.0f / 21508.0f, 1e-6);
+        EXPECT_NEAR(base_retro_data.contrast[0], 0.0967, 0.0001);
+        EXPECT_EQ(retro_values[0][0], 18739);
+        EXPECT_EQ(retro_values[0][255], 20117);
+    }
+    EXPECT_EQ(get_stripe_boundary_index(0, 1), 255u);
+    EXPECT_NEAR(calc_std_deviation(0), 1082.01, 0.5);
+    EXPECT_NEAR(get_x_plot_values_for_UI(128), 0.50063, 1e-4);
+    EXPECT_NEAR(get_x_plot_values_for_UI(0), 0.0, 1e-6);
+}
+
+// A simulated road: a stripe of known width and brightness.
+class PruRoad : public PruRuntime {
+protected:
+    sim_scene_t scene() const override {
+        sim_scene_t s;
+        s.road[0] = 0;
+        s.noise = 3;
+        s.stripes[0] = {0.45f, 0.12f, {400, 0, 0}};
+        return s;
+    }
+};
+
+TEST_F(PruRoad, StripeOfKnownWidthAndBrightness) {
+    write_pwm_tbprd(0, 55556);   // 450 Hz: 600 samples per scan at the start-up sample period
+    set_lasers_on_off(1);
+    const std::vector<float> w = width_table();
+    for (float brightness : {400.0f, 800.0f, 1600.0f}) {
+        sim_scene_t s = scene();
+        s.stripes[0].brightness[0] = brightness;
+        pru_sim_set_scene(s);
+        scan();
+        EXPECT_EQ(word(0), 600u);
+        std::lock_guard<std::mutex> lock(retro_data_mutex());
+        const retro_scan_t& r = current_retro_data[0];
+        // Edge-to-edge width spans the outermost samples inside the stripe:
+        // up to two sample spacings short, one on average.
+        const uint32_t centre = (r.left[0] + r.right[0]) / 2;
+        const float spacing = w[22 + centre + 1] - w[22 + centre];
+        EXPECT_NEAR(base_retro_data.width[0] + spacing, 0.12f, spacing) << brightness;
+        EXPECT_NEAR(r.value[0], brightness, 6.0f) << "value proportional to the brightness";
+        EXPECT_GT(base_retro_data.contrast[0], 0.95f);
+    }
+}
+
+TEST_F(PruRoad, LasersOffShowNoStripe) {
+    write_pwm_tbprd(0, 55556);
+    scan();
+    std::lock_guard<std::mutex> lock(retro_data_mutex());
+    EXPECT_EQ(current_retro_data[0].value[0], 0);
+}
+
+}  // namespace
+
+namespace {
+
+int table_lines(const std::string& log) {
+    int n = 0;
+    for (size_t pos = 0; (pos = log.find(",0.", pos)) != std::string::npos; ++pos) ++n;
+    return n;
+}
+
+TEST(WidthTable, LoggedWhenItChangesOnly) {
+    std::string box = test_support::make_sandbox();
+    const std::string log_file = box + "/home/debian/templogfile";
+    read_retro_settings();
+    set_scan_width(0.7f, 0);
+    test_support::flush_log();
+    const int first = table_lines(test_support::read_file(log_file));
+    EXPECT_GE(first, 300);
+    build_width_table();   // the same table again: not logged
+    test_support::flush_log();
+    EXPECT_EQ(table_lines(test_support::read_file(log_file)), first);
+    EXPECT_NEAR(get_width_table_entry(150), 0.35f, 1e-6);
+    set_scan_width(0.8f, 0);   // a different table is logged
+    test_support::flush_log();
+    EXPECT_EQ(table_lines(test_support::read_file(log_file)), first + 300);
+    EXPECT_NEAR(get_width_table_entry(150), 0.4f, 1e-6);
+}
+
+}  // namespace
