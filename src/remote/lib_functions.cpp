@@ -16,7 +16,12 @@
 #include "core/language.h"
 #include "core/sys_message.h"
 #include "core/usb.h"
+#include "measurement/algorithms.h"
+#include "measurement/calibration.h"
 #include "measurement/color.h"
+#include "measurement/pru_control.h"
+#include "measurement/retro_statistics.h"
+#include "measurement/simulated_data.h"
 #include "measurement/retro_settings.h"
 #include "measurement/threshold.h"
 #include "recording/data_writer.h"
@@ -63,6 +68,13 @@ json_t* system_messages() {
         json_object_set_new(o, "value", value ? value : json_string(""));
         json_array_append_new(a, o);
     }
+    return a;
+}
+
+json_t* x_plot_values() {
+    json_t* a = json_array();
+    if (get_x_plot_values(128) != 0.0f)
+        for (int i = 0; i < 256; ++i) json_array_append_new(a, json_real(get_x_plot_values_for_UI(i)));
     return a;
 }
 
@@ -134,6 +146,31 @@ constexpr get_key_t kGetKeys[] = {
     {"STHS", km::prefix, 0, [](int, char*) { return json_integer(get_target_samples_per_halfscan()); }},
     {"SUNT", km::prefix, 0, [](int, char*) { return json_integer(get_unit_type()); }},
     {"SCA", km::stem, kRetroChannels, [](int i, char*) { return json_integer(get_acquire_offset(i)); }},
+    // PRU runtime, per-scan measurement, statistics, simulated data
+    {"SCMM", km::prefix, 0, [](int, char*) { return json_integer(get_scanner_alignment_mode()); }},
+    {"SSA", km::stem, kRetroChannels, [](int i, char*) { return json_integer(get_num_data_points(i)); }},
+    {"RGXV", km::prefix, 0, [](int, char*) { return x_plot_values(); }},
+    {"RSD", km::stem, kRetroChannels, [](int i, char*) { return real(calc_std_deviation(i)); }},
+    {"RLAS", km::prefix, 0, [](int, char*) { return real(get_average_stripelength()); }},
+    {"RLA", km::stem, kRetroChannels, [](int i, char*) { return real(get_average_val(i, L, 1)); }},
+    {"RRA", km::stem, kRetroChannels, [](int i, char*) { return real(get_average_val(i, R, 1)); }},
+    {"RLM", km::stem, kRetroChannels, [](int i, char*) { return real(get_max_retro(i, L)); }},
+    {"RRM", km::stem, kRetroChannels, [](int i, char*) { return real(get_max_retro(i, R)); }},
+    {"RLN", km::stem, kRetroChannels, [](int i, char*) { return real(get_min_retro(i, L)); }},
+    {"RRN", km::stem, kRetroChannels, [](int i, char*) { return real(get_min_retro(i, R)); }},
+    {"RLF", km::stem, kRetroChannels, [](int i, char*) { return json_integer(get_valid_scans(i, L)); }},
+    {"RRF", km::stem, kRetroChannels, [](int i, char*) { return json_integer(get_valid_scans(i, R)); }},
+    {"RLIR", km::prefix, 0, [](int, char* t) { get_IRRetroVal(t, kJsonTextSize, L); return text(t); }},
+    {"RRIR", km::prefix, 0, [](int, char* t) { get_IRRetroVal(t, kJsonTextSize, R); return text(t); }},
+    {"RLST", km::prefix, 0, [](int, char* t) { get_formatted_stripe_width(t, kJsonTextSize, L, 0); return text(t); }},
+    {"RRST", km::prefix, 0, [](int, char* t) { get_formatted_stripe_width(t, kJsonTextSize, R, 0); return text(t); }},
+    {"RLZC", km::prefix, 0, [](int, char* t) { get_formatted_nighttime_contrast(t, kJsonTextSize, L); return text(t); }},
+    {"RRZC", km::prefix, 0, [](int, char* t) { get_formatted_nighttime_contrast(t, kJsonTextSize, R); return text(t); }},
+    {"RPLC", km::prefix, 0, [](int, char*) { return json_integer(get_rpm_count(L)); }},
+    {"RPRC", km::prefix, 0, [](int, char*) { return json_integer(get_rpm_count(R)); }},
+    {"RPDA", km::prefix, 0, [](int, char*) { return json_integer(get_plotted_data_type()); }},
+    {"SSDC", km::prefix, 0, [](int, char*) { return json_integer(data_get_simulate_mode()); }},
+    {"SSDS", km::prefix, 0, [](int, char*) { return json_integer(get_simulate_dataset()); }},
     {"SCL", km::stem, kRetroChannels, [](int i, char*) { return real(get_cal_value(i)); }},
     {"SCSV", km::exact, 0, [](int, char*) { return real(get_standard_value()); }},
     {"SVIR", km::exact, 0, [](int, char*) { return real(get_ir_standard_value()); }},
@@ -183,7 +220,13 @@ constexpr set_key_t kSetKeys[] = {
     {"RYAR", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_y_axis_range(json_as_float(v), kStored); }},
     {"RYMX", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_y_axis_max(json_as_float(v), kStored); }},
     {"SCA", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_acquire_offset(i, json_as_unsigned(v), kStored); }},
+    // PRU runtime, statistics, simulated data
+    {"SCMM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scanner_alignment_mode(json_as_integer(v)); }},
+    {"RPDA", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_plotted_data_type(json_as_integer(v)); }},
+    {"SSDC", km::prefix, 0, false, [](int, const json_t* v, const char*) { data_set_simulate_mode(json_as_integer(v), kStored); }},
+    {"SSDS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_simulate_dataset(json_as_integer(v), kStored); }},
     {"SCL", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_cal_value(i, kStored, json_as_float(v)); }},
+    {"SCFL", km::prefix, 0, false, [](int, const json_t* v, const char*) { build_flatness(json_as_integer(v), kStored); }},
     {"SCSV", km::exact, 0, false, [](int, const json_t* v, const char*) { set_standard_value(kStored, json_as_float(v)); }},
     {"SVIR", km::exact, 0, false, [](int, const json_t* v, const char*) { set_ir_standard_value(kStored, json_as_float(v)); }},
     {"STHS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_target_samples_per_halfscan(static_cast<uint32_t>(json_as_integer(v)), kStored); }},
