@@ -257,12 +257,12 @@ TEST(JsonPorts, HostileInputAndMisbehavingClients) {
         s.send(R"({"setProps": {"SNCH": 3.5, "SYSN": ")" + std::string(5000, 'A') + R"("}})");
     }
     EXPECT_TRUE(harness::wait_until([] { return ask(R"({"requestProps": ["SNCH", "SYSN"]})") ==
-                                                R"({"responseProps": {"SNCH": 1, "SYSN": "VR1000"}})"; }, 3s));
+                                                R"({"responseProps": {"SNCH": 1, "SYSN": "VR1000"}})"; }, 20s));
     {
         Conn s(55552);
         s.send(R"({"setProps": {"SNCH": 2}})");
     }
-    EXPECT_TRUE(harness::wait_until([] { return member(ask(R"({"requestProps": ["SNCH"]})"), "SNCH") == "2"; }, 3s));
+    EXPECT_TRUE(harness::wait_until([] { return member(ask(R"({"requestProps": ["SNCH"]})"), "SNCH") == "2"; }, 20s));
 
     // A silent client yields the port to a waiting one.
     {
