@@ -23,6 +23,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The u-blox receiver on <sandbox>/dev/ttyO5: a vehicle driving at 25 m/s.
+build/ubx-sim --root "$VANTOREL_ROOT" --speed 25 >"$VANTOREL_ROOT/sim/ubx-sim.out" 2>&1 &
+peers+=($!)
+
 echo "Sandbox: $VANTOREL_ROOT"
 echo "Log: $VANTOREL_ROOT/home/debian/templogfile (or the stick's Vantorel_Log/logfile)"
 echo "JSON ports: read TCP 55553, write TCP 55552, plot stream UDP 55554;"

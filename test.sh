@@ -22,3 +22,5 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== unit tests under ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1 \
     run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_SANITIZE=thread -DVANTOREL_SYSTEM_TESTS=OFF
+echo "== fuzzing the UBX reader (30 s)"
+tools/fuzz-ubx 30

@@ -24,6 +24,7 @@
 #include "measurement/pru_control.h"
 #include "platform/bbbio.h"
 #include "platform/host.h"
+#include "positioning/gps.h"
 #include "recording/data_writer.h"
 #include "recording/road_status.h"
 #include "remote/data_pumper.h"
@@ -169,6 +170,7 @@ int lib_run_vantorel_daemon() {
     log_info("PRU is ready");
 
     // The second group, which starts once the PRU programs run.
+    start_thread("vrel_gps", process_gps_messages);
     start_thread("vrel_data_pump", pump_data);
     start_thread("vrel_get_msg", get_message_port_action);
     start_thread("vrel_set_msg", set_message_port_action);
@@ -184,6 +186,8 @@ void sigintHandler(int signal_number) {
     shutdown_mutex.lock();   // never released: the shutdown runs once
     log_infof("********Stopping Vantorel with Signal = %d", signal_number);
 
+    // The subsystems, in order.
+    shutdown_gps();
     shutdown_datapump_ports();
 
     // The threads see their stop flags while the flasher blinks.

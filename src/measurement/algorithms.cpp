@@ -17,7 +17,7 @@
 #include "measurement/simulated_data.h"
 #include "platform/host.h"
 #include "platform/prussdrv.h"
-#include "positioning/position_values.h"
+#include "positioning/gps_values.h"
 #include "recording/road_status.h"
 
 int32_t retro_values[3][256];

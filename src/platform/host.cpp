@@ -61,6 +61,56 @@ void record_command(const char* mark, const std::string& text) {
     }
 }
 
+// "date -u -s 'YYYY-MM-DD HH:MM:SS'": the daemon's clock becomes that UTC
+// time (an offset to the machine's clock, which is never set).
+int emulate_date(const std::vector<std::string>& args) {
+    if (args.size() != 4 || args[1] != "-u" || args[2] != "-s") return 1;
+    struct tm t;
+    memset(&t, 0, sizeof t);
+    char rest = 0;
+    if (sscanf(args[3].c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+               &t.tm_sec, &rest) != 6)
+        return 1;
+    if (t.tm_mon < 1 || t.tm_mon > 12 || t.tm_mday < 1 || t.tm_mday > 31 || t.tm_hour > 23 || t.tm_min > 59 ||
+        t.tm_sec > 60 || t.tm_year < 1970)
+        return 1;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    const time_t wanted = timegm(&t);
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    host_set_clock_offset(static_cast<double>(wanted) -
+                          (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9));
+    return 0;
+}
+
+// "cp /usr/share/zoneinfo/<zone> /etc/localtime": the machine's zone file
+// (only read) becomes the sandbox's /etc/localtime, and the daemon's local
+// time follows it. A zone that does not exist fails like cp would.
+int emulate_zone_copy(const std::vector<std::string>& args) {
+    constexpr std::string_view kZoneDir = "/usr/share/zoneinfo/";
+    if (root_dir.empty() || args.size() != 3 || args[2] != "/etc/localtime" || args[1].rfind(kZoneDir, 0) != 0 ||
+        climbs_out(args[1]))
+        return 1;
+    FILE* in = fopen(args[1].c_str(), "rb");
+    if (!in) return 1;
+    std::string target = root_dir + "/etc/localtime";
+    std::string tmp = target + ".tmp";
+    FILE* out = fopen(tmp.c_str(), "wb");
+    bool ok = out != nullptr;
+    char buf[4096];
+    size_t n;
+    while (ok && (n = fread(buf, 1, sizeof buf, in)) > 0) ok = fwrite(buf, 1, n, out) == n;
+    fclose(in);
+    if (out && fclose(out) != 0) ok = false;
+    if (!ok || rename(tmp.c_str(), target.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return 1;
+    }
+    host_reload_time_zone();
+    return 0;
+}
+
 // ---- the simulated USB stick ----------------------------------------------
 
 std::mutex stick_mutex;
@@ -175,6 +225,8 @@ int emulate(const std::vector<std::string>& args) {
         return emulate(std::vector<std::string>(args.begin() + 1, args.end()));
     }
     if (prog == "renice" || prog == "systemctl" || prog == "nice") return 0;
+    if (prog == "date") return emulate_date(args);
+    if (prog == "cp") return emulate_zone_copy(args);
     if (prog == "file" || prog == "mountpoint" || prog == "mount" || prog == "umount" || prog == "fusermount")
         return root_dir.empty() ? 1 : emulate_stick(args);
     // Not emulated on this machine: report failure rather than pretend.
@@ -283,7 +335,9 @@ int run_command(const std::vector<std::string>& args) {
     std::string text;
     for (const std::string& a : args) {
         if (!text.empty()) text += ' ';
-        text += a;
+        // An argument with blanks is shown quoted, as a shell would take it.
+        if (a.find(' ') != std::string::npos) text += "'" + a + "'";
+        else text += a;
     }
     const std::string& prog = args[0];
     if (in_list(prog, kMachinePrograms)) {

@@ -11,6 +11,7 @@
 #include "core/common.h"
 #include "core/debug.h"
 #include "measurement/retro_settings.h"
+#include "positioning/gps.h"
 
 namespace {
 
@@ -19,10 +20,8 @@ constexpr const char* kDefaultImageLink = "http://vantorel.invalid/images/KestoV
 constexpr unsigned kMaxLine = 511;   // holds a whole 255-character link line
 
 // ---- the positioning values these settings depend on -------------------------
-// The odometer's counting direction (1 up, anything else down). The
-// positioning module is not part of this build yet: until it is, the
-// odometer counts up, its default.
-int recording_odometer_direction() { return 1; }
+// The odometer's counting direction (1 up, anything else down).
+int recording_odometer_direction() { return gps_get_odometer_direction(); }
 
 // Distance conversions between metres and the user's unit (km or mi by the
 // unit type), in single precision as the position texts do.

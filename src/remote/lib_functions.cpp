@@ -27,6 +27,9 @@
 #include "recording/data_writer.h"
 #include "recording/recording_settings.h"
 #include "recording/road_status.h"
+#include "positioning/gps.h"
+#include "positioning/gps_values.h"
+#include "positioning/ubx.h"
 #include "remote/data_pumper.h"
 
 namespace {
@@ -78,6 +81,12 @@ json_t* x_plot_values() {
     return a;
 }
 
+json_t* odometer_text(char* t) {
+    snprintf(t, kJsonTextSize, "%.3f%s", static_cast<double>(convert_distance_m_to_user(gps_get_odometer_meters())),
+             get_user_distance_units());
+    return json_string(t);
+}
+
 json_t* box_coordinates() {
     json_t* a = json_array();
     for (uint32_t i = 0; i < 40; ++i) json_array_append_new(a, json_real(get_box_coordinates(i)));
@@ -111,6 +120,20 @@ constexpr get_key_t kGetKeys[] = {
     // core: dates and times, unit identity, version
     {"GDAT", km::prefix, 0, [](int, char* t) { gps_get_formatted_date(t, kJsonTextSize, 1); return json_string(t); }},
     {"GTIM", km::prefix, 0, [](int, char* t) { gps_get_formatted_time(t, kJsonTextSize, 0); return json_string(t); }},
+    // positioning
+    {"GALT", km::prefix, 0, [](int, char* t) { gps_get_formatted_altitude(t, kJsonTextSize); return text(t); }},
+    {"GERR", km::prefix, 0, [](int, char* t) { gps_get_formatted_position_error(t, kJsonTextSize, 0); return text(t); }},
+    {"GFIX", km::prefix, 0, [](int, char* t) { gps_get_formatted_fix_type(t, kJsonTextSize); return text(t); }},
+    {"GFNM", km::prefix, 0, [](int, char*) { return json_integer(gps_get_fix_type()); }},
+    {"GLAT", km::prefix, 0, [](int, char* t) { gps_get_formatted_latitude(t, kJsonTextSize); return text(t); }},
+    {"GLON", km::prefix, 0, [](int, char* t) { gps_get_formatted_longitude(t, kJsonTextSize); return text(t); }},
+    {"GODO", km::prefix, 0, [](int, char* t) { return odometer_text(t); }},
+    {"GOFF", km::prefix, 0, [](int, char*) { return json_integer(gps_get_timezone_offset()); }},
+    {"GSAT", km::prefix, 0, [](int, char*) { return json_integer(gps_get_number_satellites()); }},
+    {"GSPD", km::prefix, 0, [](int, char* t) { gps_get_formatted_speed(t, kJsonTextSize, 0); return text(t); }},
+    {"GSTR", km::prefix, 0, [](int, char*) { return real(convert_distance_m_to_user(gps_get_odometer_start_m())); }},
+    // the direction's 32 bits read as unsigned: -1 reads 4294967295
+    {"GDIR", km::prefix, 0, [](int, char*) { return json_integer(static_cast<uint32_t>(gps_get_odometer_direction())); }},
     {"SNCH", km::prefix, 0, [](int, char*) { return json_integer(get_num_channels()); }},
     {"SYSN", km::prefix, 0, [](int, char* t) { snprintf(t, 81, "%s", get_serial_number()); return json_string(t); }},
     {"SSVE", km::prefix, 0, [](int, char* t) { get_system_software_version(t, kJsonTextSize); return json_string(t); }},
@@ -205,6 +228,14 @@ constexpr set_key_t kSetKeys[] = {
     {"SLAN", km::prefix, 0, false, [](int, const json_t* v, const char*) { lang_SetRequestedLanguage(json_as_text(v), "lib_set_value()"); }},
     {"SFWU", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_text(v)) update_firmware(json_as_text(v)); }},
     {"SSHT", km::prefix, 0, false, [](int, const json_t* v, const char*) { system_reboot(json_as_float(v)); }},
+    // positioning
+    {"GOFF", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_timezone_offset(json_as_integer(v)); }},
+    {"GSTR", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_odometer_start_from_user(json_as_float(v)); }},
+    {"GDIR", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_odometer_direction(json_as_integer(v)); }},
+    {"GRTF", km::prefix, 0, false, [](int, const json_t* v, const char*) { reset_gps_to_factory(json_as_integer(v)); }},
+    {"GEST", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_enable_odo_est(json_as_integer(v)); }},
+    {"GDRK", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_deadreckoning(json_as_integer(v), kStored); }},
+    {"GRST", km::prefix, 0, false, [](int, const json_t*, const char*) { log_info("lib_set_value() match GPS_RESTART_KEY"); gps_initialize(); }},
     // measurement settings, thresholds, colour
     {"RTHR", km::threshold, 0, false, [](int, const json_t* v, const char* key) { set_threshold(key, v); }},
     {"RCM", km::stem, kColorMatrixElements, false, [](int i, const json_t* v, const char*) { set_color_matrix(i, kStored, json_as_float(v)); }},

@@ -84,7 +84,13 @@ TEST(CoreServices, StickIdentityAndSerialPortsOverTwoStarts) {
         EXPECT_EQ(box.read("sim/usb/Vantorel_Log/config_files_bak/serial_number.txt"), "VR2044\r\n");
 
         expect_line_settings(lasers.master, B115200, 0, 1, "ttyO4");
-        expect_line_settings(gps.master, B9600, 1, 0, "ttyO5");
+        // The receiver's port opens at 9600 baud; the GPS set-up then moves
+        // it to 230400 baud with one-character blocking reads.
+        ASSERT_TRUE(harness::wait_until([&] {
+            return box.read(stick_log).find("GPS setting up serial port parameters for fast baud rate") !=
+                   std::string::npos;
+        }, 20s)) << box.read(stick_log);
+        expect_line_settings(gps.master, B230400, 1, 0, "ttyO5");
         ASSERT_TRUE(quit_and_wait(d));
     }
 

@@ -455,3 +455,16 @@ TEST(JsonKeys, RecordingSettingsAndRoadConditions) {
     lib_set_value(R"({"setProps": {"RDSF": 5, "SKIL": 7}})");
     EXPECT_EQ(get(R"({"requestProps": ["RDSF"]})"), R"({"responseProps": {"RDSF": "Route_7"}})");
 }
+
+TEST(JsonKeys, PositioningValues) {
+    test_support::make_sandbox();
+    lib_set_value(R"({"setProps": {"GDIR": -1, "GOFF": 20}})");
+    EXPECT_EQ(get(R"({"requestProps": ["GDIR", "GOFF"]})"), R"({"responseProps": {"GDIR": 4294967295, "GOFF": 12}})");
+    lib_set_value(R"({"setProps": {"GDIR": 1, "GOFF": 0}})");
+    json_t* a = answers_of(R"({"requestProps": ["GLAT", "GFIX", "GFNM", "GODO", "GSTR"]})");
+    EXPECT_TRUE(json_is_string(json_object_get(a, "GLAT")));
+    EXPECT_TRUE(json_is_integer(json_object_get(a, "GFNM")));
+    EXPECT_TRUE(json_is_real(json_object_get(a, "GSTR")));
+    EXPECT_EQ(json_object_size(a), 5u);
+    json_decref(a);
+}

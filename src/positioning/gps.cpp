@@ -1,0 +1,577 @@
+#include "positioning/gps.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "core/common.h"
+#include "core/debug.h"
+#include "platform/host.h"
+#include "positioning/gps_sim.h"
+#include "positioning/gps_values.h"
+#include "recording/recording_settings.h"
+
+namespace {
+
+std::mutex data_mutex;  // guards every record below
+// Both odometer directions count up until the thread starts.
+gps_data_t current_gps_data = [] {
+    gps_data_t d{};
+    d.odo_direction = 1;
+    d.odo_direction_at_reset = 1;
+    return d;
+}();
+gps_sat_data_t current_sat_data;
+gps_msg_counters_t gps_data_info;
+ubx_message_t esf_status;
+bool esf_status_valid = false;
+struct timespec gps_last_ublox_odo_tm;  // CLOCK_MONOTONIC_RAW
+bool first_odo_done = false;
+
+std::atomic<float> navpvt_freq{0.0f};
+std::atomic<float> hnrpvt_freq{0.0f};
+std::atomic<float> navodo_freq{0.0f};
+std::atomic<int> gps_ms_since_navodo{0};
+std::atomic<int> hnr_is_available{0};
+std::atomic<int> clock_set_{0};
+std::atomic<int> gps_enable_odo_est{0};
+std::atomic<int> shutitdown{0};
+std::mutex tz_mutex;  // one time-zone change at a time
+
+// Message counts of the current GPS second.
+std::atomic<uint32_t> navpvt_count{0};
+std::atomic<uint32_t> hnrpvt_count{0};
+std::atomic<uint32_t> navodo_count{0};
+int rate_second = -1;  // the GPS thread's own
+
+constexpr uint32_t kSetupRetryMs = 30000;  // after a set-up the receiver did not answer
+
+bool is_fix(uint32_t fix) { return fix >= 1 && fix <= 4; }
+
+// The recording interval follows the odometer direction.
+void notify_recording_interval() { data_update_interval(); }
+// The camera overlay clock follows the time zone. Called when the offset
+// changes; the camera module is not part of the daemon yet.
+void notify_camera_clock() {}
+
+std::string settings_text(int tz, int dr, int est) {
+    char text[96];
+    snprintf(text, sizeof text, "%s %d\n%s %d\n%s %d\n", "GOFF", tz, "GDRK", dr, "GEST", est);
+    return text;
+}
+
+void write_settings() {
+    int tz;
+    {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        tz = current_gps_data.tz_offset_h;
+    }
+    write_config_file("gps_settings", settings_text(tz, gps_get_deadreckoning(), gps_enable_odo_est.load()));
+}
+
+// A time the system clock may be set to: the receiver says date and time
+// are valid, and every field is in its range.
+bool clock_time_usable(const ubx_pvt_t& p) {
+    return (p.valid & 0x03) == 0x03 && p.year >= 2000 && p.month >= 1 && p.month <= 12 && p.day >= 1 &&
+           p.day <= 31 && p.hour <= 23 && p.minute <= 59 && p.second <= 60;
+}
+
+// Takes the time and, with a fix, the position of a PVT message. Returns
+// true when the system clock should now be set. Called under data_mutex.
+bool take_pvt_locked(const ubx_pvt_t& p) {
+    gps_data_t& d = current_gps_data;
+    d.pvt_fix = static_cast<gps_fix_type_t>(p.fix_type);
+    d.pvt_flags = p.flags;
+    d.utc_year = p.year & 0xFFFF;
+    d.utc_month = p.month;
+    d.utc_day = p.day;
+    d.utc_hour = p.hour;
+    d.utc_minute = p.minute;
+    d.utc_second = p.second;
+    d.utc_nanoseconds = p.nano;
+    if (!is_fix(p.fix_type)) return false;
+    d.longitude_e7 = p.lon_e7;
+    d.latitude_e7 = p.lat_e7;
+    d.height_msl_mm = p.height_msl_mm;
+    d.ground_speed = static_cast<float>(p.g_speed_mm_s) * 0.001f;
+    d.ground_speed_sum += d.ground_speed;
+    d.fix_samples += 1;
+    gps_data_info.fix += 1;
+    d.h_acc_mm = p.h_acc_mm;
+    d.h_acc_sum_mm += p.h_acc_mm;
+    return clock_set_.load() == 0 && clock_time_usable(p);
+}
+
+void reset_odometer_locked() {
+    gps_data_t& d = current_gps_data;
+    d.odo_start_at_reset_m = d.odo_start_m;
+    d.odo_distance_at_reset_m = d.odo_distance_m;
+    d.odo_direction_at_reset = d.odo_direction;
+}
+
+// NAV-ODO: the receiver's distance. When it falls (the receiver restarted
+// its odometer), the reference moves with it, so the odometer never runs
+// backwards. Returns false for a message too short to hold the fields.
+bool take_odo(const ubx_message_t* msg, bool first_resets) {
+    ubx_odo_t o;
+    if (!ubx_decode_nav_odo(msg, &o)) return false;
+    bool first = false;
+    float dropped_from = 0.0f;
+    float dropped_to = 0.0f;
+    {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        gps_data_t& d = current_gps_data;
+        gps_data_info.odo += 1;
+        const float distance = static_cast<float>(o.distance_m);
+        d.odo_distance_prev_m = d.odo_distance_m;
+        d.odo_distance_m = distance;
+        d.odo_distance_std_m = static_cast<float>(o.distance_std_m);
+        if (distance < d.odo_distance_prev_m) {
+            dropped_from = d.odo_distance_prev_m;
+            dropped_to = distance;
+            d.odo_distance_at_reset_m -= d.odo_distance_prev_m - distance;
+            d.odo_distance_prev_m = distance;
+        }
+        gps_last_ublox_odo_tm = monotonic_raw_now();
+        if (first_resets && !first_odo_done) {
+            first_odo_done = true;
+            first = true;
+            reset_odometer_locked();
+        }
+    }
+    if (first) log_info("Successful GPS Odometer parse read");
+    if (dropped_from > dropped_to)
+        log_infof("GPS receiver odometer went back from %.0f m to %.0f m, odometer continues from its value",
+                  static_cast<double>(dropped_from), static_cast<double>(dropped_to));
+    return true;
+}
+
+void log_short_message(const char* name, const ubx_message_t* msg) {
+    log_infof("GPS %s message of %d bytes is too short, ignored", name, static_cast<int>(msg->length));
+}
+
+void update_rates(int second) {
+    if (second == rate_second) return;
+    navpvt_freq.store(static_cast<float>(navpvt_count.exchange(0)));
+    hnrpvt_freq.store(static_cast<float>(hnrpvt_count.exchange(0)));
+    navodo_freq.store(static_cast<float>(navodo_count.exchange(0)));
+    rate_second = second;
+}
+
+int64_t mono_ms() {
+    struct timespec t = monotonic_now();
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+// ---- records -----------------------------------------------------------------
+
+void gps_reset_records() {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    current_gps_data = gps_data_t{};
+    current_sat_data = gps_sat_data_t{};
+    gps_data_info = gps_msg_counters_t{};
+    current_gps_data.odo_direction = 1;
+    current_gps_data.odo_direction_at_reset = 1;
+    esf_status_valid = false;
+    first_odo_done = false;
+    gps_last_ublox_odo_tm = monotonic_raw_now();
+    hnr_is_available.store(0);
+    clock_set_.store(0);
+    navpvt_count = 0;
+    hnrpvt_count = 0;
+    navodo_count = 0;
+    rate_second = -1;
+}
+
+gps_data_t get_current_gps_data() {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    return current_gps_data;
+}
+
+gps_sat_data_t gps_get_sat_data() {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    return current_sat_data;
+}
+
+gps_msg_counters_t gps_get_msg_counters() {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    return gps_data_info;
+}
+
+int gps_get_esf_status(ubx_message_t* out) {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    if (!esf_status_valid) return 0;
+    memcpy(out, &esf_status, sizeof esf_status);
+    return 1;
+}
+
+float gps_get_navpvt_freq() { return navpvt_freq.load(); }
+float gps_get_hnrpvt_freq() { return hnrpvt_freq.load(); }
+float gps_get_navodo_freq() { return navodo_freq.load(); }
+int gps_get_ms_since_navodo() { return gps_ms_since_navodo.load(); }
+
+void gps_set_receiver_ready(int ready) {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    current_gps_data.receiver_ready = ready;
+}
+void gps_clear_hnr_available() { hnr_is_available.store(0); }
+int gps_hnr_available() { return hnr_is_available.load(); }
+
+// ---- parsers -------------------------------------------------------------------
+
+void gps_parse_NAVPVT(const ubx_message_t* msg) {
+    if (msg == nullptr) return;
+    ubx_pvt_t p;
+    if (!ubx_decode_nav_pvt(msg, &p)) {
+        if (MsgIsInfo(msg, ubx_nav_pvt_info)) log_short_message("NAV-PVT", msg);
+        return;
+    }
+    bool set_clock = false;
+    {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        current_gps_data.satellites_used = p.num_sv;
+        gps_data_info.navpvt += 1;
+        if (hnr_is_available.load() == 0) set_clock = take_pvt_locked(p);
+    }
+    if (set_clock) {
+        set_beagletime();
+        clock_set_.store(1);
+    }
+}
+
+void gps_parse_HNRPVT(const ubx_message_t* msg) {
+    if (msg == nullptr) return;
+    ubx_pvt_t p;
+    if (!ubx_decode_hnr_pvt(msg, &p)) {
+        if (MsgIsInfo(msg, ubx_hnr_pvt_info)) log_short_message("HNR-PVT", msg);
+        return;
+    }
+    bool switched = false;
+    if (is_fix(p.fix_type) && gps_get_deadreckoning() == 0 && hnr_is_available.load() == 0) {
+        hnr_is_available.store(1);
+        switched = true;
+    }
+    if (switched) log_info("GPS Switching to High Navigation Rate Sentence.");
+    bool set_clock = false;
+    {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        gps_data_info.hnrpvt += 1;
+        set_clock = take_pvt_locked(p);
+    }
+    if (set_clock) {
+        set_beagletime();
+        clock_set_.store(1);
+    }
+}
+
+void gps_parse_NAVSAT(const ubx_message_t* msg) {
+    if (msg == nullptr) return;
+    static thread_local ubx_nav_sat_t s;
+    if (!ubx_decode_nav_sat(msg, &s)) {
+        if (MsgIsInfo(msg, ubx_nav_sat_info)) log_short_message("NAV-SAT", msg);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(data_mutex);
+    gps_data_info.sat += 1;
+    gps_sat_data_t& d = current_sat_data;
+    d.itow = s.itow;
+    d.version = s.version;
+    d.num_svs = s.num_present;
+    for (int i = 0; i < s.num_present; ++i) {
+        const ubx_sat_info_t& in = s.sv[i];
+        gps_sv_info_t& sv = d.sv[i];
+        sv.gnss_id = in.gnss_id;
+        sv.sv_id = in.sv_id;
+        sv.cno = in.cno;
+        sv.elev = in.elev;
+        sv.azim = static_cast<uint16_t>(in.azim);
+        sv.flags = in.flags;
+    }
+}
+
+void gps_parse_NAVODO(const ubx_message_t* msg) {
+    if (msg == nullptr) return;
+    if (!take_odo(msg, false) && MsgIsInfo(msg, ubx_nav_odo_info)) log_short_message("NAV-ODO", msg);
+}
+
+void gps_parse_ESFSTATUS(const ubx_message_t* msg) {
+    if (msg == nullptr) return;
+    ubx_esf_status_t e;
+    if (!ubx_decode_esf_status(msg, &e)) {
+        if (MsgIsInfo(msg, ubx_esf_status_info)) log_short_message("ESF-STATUS", msg);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(data_mutex);
+    gps_data_info.esf += 1;
+    current_gps_data.esf_version = e.version;
+    current_gps_data.esf_fusion_mode = e.fusion_mode;
+    current_gps_data.esf_num_sensors = e.num_sens;
+    memcpy(&esf_status, msg, sizeof esf_status);
+    esf_status_valid = true;
+}
+
+void gps_process_message(const ubx_message_t* msg) {
+    if (msg == nullptr) return;
+    if (gps_get_recording() && gps_get_simulate_mode() == 0) gps_record_simulation_data(msg);
+    {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        gps_data_info.loop += 1;
+    }
+    if (MsgIsInfo(msg, ubx_hnr_pvt_info)) {
+        ++hnrpvt_count;
+        gps_parse_HNRPVT(msg);
+    } else if (MsgIsInfo(msg, ubx_nav_pvt_info)) {
+        ++navpvt_count;
+        gps_parse_NAVPVT(msg);
+    } else if (MsgIsInfo(msg, ubx_nav_odo_info)) {
+        if (take_odo(msg, true)) ++navodo_count;
+        else log_short_message("NAV-ODO", msg);
+    } else if (MsgIsInfo(msg, ubx_esf_status_info)) {
+        gps_parse_ESFSTATUS(msg);
+    } else if (MsgIsInfo(msg, ubx_nav_sat_info)) {
+        gps_parse_NAVSAT(msg);
+    }
+}
+
+void set_beagletime() {
+    gps_data_t d = get_current_gps_data();
+    char when[64];
+    snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", d.utc_year, d.utc_month, d.utc_day, d.utc_hour,
+             d.utc_minute, d.utc_second);
+    run_command({"date", "-u", "-s", when});
+    log_infof("Setting System UTC Time from GPS to %04d-%02d-%02d %02d:%02d:%02d", d.utc_year, d.utc_month, d.utc_day,
+              d.utc_hour, d.utc_minute, d.utc_second);
+}
+
+int update_clock_from_gps_data(int x) {
+    clock_set_.store(0);
+    return x;
+}
+
+// ---- odometer ------------------------------------------------------------------
+
+float gps_estimate_from(const gps_data_t& d, int32_t ms_since_odo, int capped) {
+    const float t = static_cast<float>(ms_since_odo) * 0.001f;
+    if (t <= 0.0f) return 0.0f;
+    float e = t * d.ground_speed;
+    if (capped) {
+        const float cap = std::fabs(d.odo_distance_m - d.odo_distance_prev_m);
+        if (e > cap) e = cap;
+    }
+    return e;
+}
+
+float gps_odometer_from(const gps_data_t& d, int32_t ms_since_odo, int est_on) {
+    const float e = est_on ? gps_estimate_from(d, ms_since_odo, 1) : 0.0f;
+    if (d.odo_direction_at_reset == 1) return (d.odo_start_at_reset_m + d.odo_distance_m) - d.odo_distance_at_reset_m + e;
+    return (d.odo_start_at_reset_m + d.odo_distance_at_reset_m) - d.odo_distance_m - e;
+}
+
+namespace {
+void snapshot_with_age(gps_data_t* d, int32_t* ms) {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    *d = current_gps_data;
+    *ms = get_ms_since_tm(&gps_last_ublox_odo_tm);
+}
+}  // namespace
+
+float gps_get_odometer_meters() {
+    gps_data_t d;
+    int32_t ms = 0;
+    snapshot_with_age(&d, &ms);
+    return gps_odometer_from(d, ms, gps_enable_odo_est.load());
+}
+
+float gps_get_est_meters_since_ublox(int capped) {
+    gps_data_t d;
+    int32_t ms = 0;
+    snapshot_with_age(&d, &ms);
+    return gps_estimate_from(d, ms, capped);
+}
+
+void gps_reset_stuff_for_new_data_record() {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    gps_data_t& d = current_gps_data;
+    d.fix_samples = 0;
+    d.ground_speed_sum = 0.0f;
+    d.ground_speed_avg = 0.0f;
+    d.h_acc_sum_mm = 0;
+    d.h_acc_avg_mm = 0;
+}
+
+float gps_update_average_speed() {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    gps_data_t& d = current_gps_data;
+    d.ground_speed_avg = d.fix_samples > 0 ? d.ground_speed_sum / static_cast<float>(d.fix_samples) : 0.0f;
+    return d.ground_speed_avg;
+}
+
+uint32_t gps_update_average_position_error() {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    gps_data_t& d = current_gps_data;
+    d.h_acc_avg_mm = d.fix_samples > 0 ? d.h_acc_sum_mm / d.fix_samples : 0;
+    return d.h_acc_avg_mm;
+}
+
+int gps_reset_odometer() {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    reset_odometer_locked();
+    return 0;
+}
+
+uint32_t gps_set_odometer_start_from_user(float value) {
+    const uint32_t unit = gps_user_unit_type();
+    gps_set_odometer_start_m(convert_distance_user_to_m(value));
+    return unit;
+}
+
+void gps_set_odometer_start_m(float m) {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    current_gps_data.odo_start_m = m;
+}
+
+float gps_get_odometer_start_m() {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    return current_gps_data.odo_start_m;
+}
+
+int gps_set_odometer_direction(int dir) {
+    {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        current_gps_data.odo_direction = dir;
+    }
+    notify_recording_interval();
+    return 0;
+}
+
+int gps_get_odometer_direction() {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    return current_gps_data.odo_direction;
+}
+
+int gps_set_enable_odo_est(int on) {
+    gps_enable_odo_est.store(static_cast<int>(check_range_unsigned_int(static_cast<uint32_t>(on), 0, 1)));
+    write_settings();
+    return 0;
+}
+
+int gps_get_enable_odo_est() { return gps_enable_odo_est.load(); }
+
+int gps_set_timezone_offset(int hours) {
+    std::lock_guard<std::mutex> zone_lock(tz_mutex);
+    const int tz = check_range_int(hours, -14, 12);
+    char zone[64];
+    if (tz > 0) snprintf(zone, sizeof zone, "/usr/share/zoneinfo/Etc/GMT-%d", tz);
+    else if (tz < 0) snprintf(zone, sizeof zone, "/usr/share/zoneinfo/Etc/GMT+%d", -tz);
+    else snprintf(zone, sizeof zone, "/usr/share/zoneinfo/Etc/GMT");
+    if (run_command({"sudo", "cp", zone, "/etc/localtime"}) != 0) {
+        // No such zone (GMT+13, GMT+14): the system zone is unchanged, so
+        // the offset stays as it was too.
+        log_infof("GPS time zone %s could not be set, time zone offset stays %d", zone, gps_get_timezone_offset());
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        current_gps_data.tz_offset_h = tz;
+    }
+    write_settings();
+    notify_camera_clock();
+    return 0;
+}
+
+int gps_get_timezone_offset() {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    return current_gps_data.tz_offset_h;
+}
+
+// ---- settings file ---------------------------------------------------------------
+
+int store_gps_configuration() {
+    write_settings();
+    return 0;
+}
+
+int read_gps_configuration() {
+    {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        current_gps_data.tz_offset_h = 0;
+    }
+    int rc = read_config_file("gps_settings", 39, [](std::string_view key, std::string_view value) {
+        if (config_key_matches(key, "GOFF")) {
+            std::lock_guard<std::mutex> lock(data_mutex);
+            current_gps_data.tz_offset_h = check_range_int(config_to_int(value), -14, 12);
+        } else if (config_key_matches(key, "GDRK")) {
+            gps_set_deadreckoning(config_to_int(value), 0);
+        } else if (config_key_matches(key, "GEST")) {
+            gps_enable_odo_est.store(
+                static_cast<int>(check_range_unsigned_int(static_cast<uint32_t>(config_to_int(value)), 0, 1)));
+        }
+    });
+    if (rc != 0) write_settings();
+    return 0;
+}
+
+// ---- thread -----------------------------------------------------------------------
+
+int gps_stop_requested() { return shutitdown.load(); }
+
+void shutdown_gps() { shutitdown.store(1); }
+
+void* process_gps_messages(void*) {
+    srand(static_cast<unsigned>(time(nullptr)));
+    gps_reset_records();
+    read_gps_configuration();
+    gpssim_init();
+    {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        gps_last_ublox_odo_tm = monotonic_raw_now();
+    }
+    log_infof("GPS Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()),
+              static_cast<unsigned long>(syscall(SYS_gettid)));
+
+    struct timespec stamp = monotonic_now();
+    uint32_t period_us = 10000;
+    int64_t next_setup_ms = 0;
+    while (shutitdown.load() == 0) {
+        const int source = gps_get_simulate_mode();
+        if (source == 1) {
+            {
+                std::lock_guard<std::mutex> lock(data_mutex);
+                generate_sythetic_gps_data(&current_gps_data, &current_sat_data);
+                gps_last_ublox_odo_tm = monotonic_raw_now();
+            }
+            period_us = 100000;
+        } else {
+            if (get_current_gps_data().receiver_ready == 0 && gps_setup_running() == 0 && mono_ms() >= next_setup_ms) {
+                gps_initialize();
+                // A receiver that did not answer is asked again later, not at
+                // once: the reader meanwhile waits for it with a time-out.
+                if (get_current_gps_data().receiver_ready == 0) next_setup_ms = mono_ms() + kSetupRetryMs;
+            }
+            if (gps_is_configuring() == 0 && shutitdown.load() == 0) {
+                const ubx_message_t* msg = source == 2 ? SIMReadNextUbx() : COMReadNextUbx();
+                if (msg != nullptr) gps_process_message(msg);
+            }
+            int second;
+            {
+                std::lock_guard<std::mutex> lock(data_mutex);
+                gps_ms_since_navodo.store(get_ms_since_tm(&gps_last_ublox_odo_tm));
+                second = current_gps_data.utc_second;
+            }
+            update_rates(second);
+            period_us = 1000;
+        }
+        stamp = monotonic_now();
+        wait_period(&stamp, period_us);
+    }
+    log_info("GPS Thread Stopped");
+    return nullptr;
+}

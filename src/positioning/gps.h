@@ -1,0 +1,148 @@
+// The GPS data record, the thread "vrel_gps" that fills it from the receiver,
+// the odometer, the system clock set from GPS time, the time-zone offset and
+// the settings file gps_settings.
+//
+// The records are written by the GPS thread (and a few setters) under one
+// mutex; other threads read them only as whole copies taken under it, so no
+// reader ever sees a half-written position, time or odometer.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "positioning/ubx.h"
+
+// Fix type as the receiver sends it (fixType / gpsFix), or 9 from the
+// synthetic source. 1 to 4 count as a fix.
+enum gps_fix_type_t : uint32_t {
+    GPS_FIX_NONE = 0,
+    GPS_FIX_DR_ONLY = 1,
+    GPS_FIX_2D = 2,
+    GPS_FIX_3D = 3,
+    GPS_FIX_3D_DR = 4,
+    GPS_FIX_SYNTHETIC = 9,
+};
+
+struct gps_data_t {
+    int32_t receiver_ready;
+    int32_t utc_hour;
+    int32_t utc_minute;
+    int32_t utc_second;
+    int32_t utc_nanoseconds;
+    int32_t utc_day;
+    int32_t utc_month;
+    int32_t utc_year;
+    int32_t latitude_e7;
+    int32_t longitude_e7;
+    int32_t height_msl_mm;
+    float ground_speed;
+    float ground_speed_sum;
+    float ground_speed_avg;
+    uint32_t fix_samples;
+    uint32_t h_acc_mm;
+    uint32_t h_acc_sum_mm;
+    uint32_t h_acc_avg_mm;
+    uint32_t satellites_used;
+    gps_fix_type_t pvt_fix;
+    uint32_t pvt_flags;
+    float odo_distance_m;
+    float odo_distance_at_reset_m;
+    float odo_distance_prev_m;
+    float odo_distance_std_m;
+    float odo_start_m;
+    float odo_start_at_reset_m;
+    int32_t odo_direction;
+    int32_t odo_direction_at_reset;
+    int32_t tz_offset_h;
+    uint32_t esf_version;
+    uint32_t esf_fusion_mode;
+    uint32_t esf_num_sensors;
+};
+static_assert(sizeof(gps_data_t) == 33 * 4, "gps_data_t: 33 fields of 32 bits");
+
+struct gps_sv_info_t {
+    uint32_t gnss_id;
+    uint32_t sv_id;
+    uint32_t cno;
+    int32_t elev;  // degrees, -90..90
+    uint32_t azim;
+    uint32_t flags;
+};
+struct gps_sat_data_t {
+    uint32_t itow;
+    uint32_t version;
+    uint32_t num_svs;  // at most 32
+    gps_sv_info_t sv[32];
+};
+static_assert(sizeof(gps_sat_data_t) == 3 * 4 + 32 * 6 * 4, "gps_sat_data_t layout");
+
+struct gps_msg_counters_t {
+    uint32_t loop;
+    uint32_t navpvt;
+    uint32_t hnrpvt;
+    uint32_t fix;
+    uint32_t odo;
+    uint32_t esf;
+    uint32_t sat;
+};
+
+// ---- thread and life cycle ----------------------------------------------------
+void* process_gps_messages(void* arg);  // thread body of "vrel_gps"
+void shutdown_gps();
+int gps_stop_requested();
+int read_gps_configuration();
+int store_gps_configuration();
+
+// ---- parsers (null does nothing) ---------------------------------------------------
+void gps_parse_NAVPVT(const ubx_message_t* msg);
+void gps_parse_HNRPVT(const ubx_message_t* msg);
+void gps_parse_NAVSAT(const ubx_message_t* msg);
+void gps_parse_NAVODO(const ubx_message_t* msg);
+void gps_parse_ESFSTATUS(const ubx_message_t* msg);
+// One message as the thread handles it: counted, recorded when raw
+// recording is on, and dispatched by class and id.
+void gps_process_message(const ubx_message_t* msg);
+void set_beagletime();
+int update_clock_from_gps_data(int x);
+
+// ---- consistent copies of the records --------------------------------------------
+gps_data_t get_current_gps_data();
+gps_sat_data_t gps_get_sat_data();
+gps_msg_counters_t gps_get_msg_counters();
+// Copies the last ESF-STATUS message; returns 0 when none came yet.
+int gps_get_esf_status(ubx_message_t* out);
+float gps_get_navpvt_freq();
+float gps_get_hnrpvt_freq();
+float gps_get_navodo_freq();
+int gps_get_ms_since_navodo();
+
+// ---- record and odometer ------------------------------------------------------------
+void gps_reset_stuff_for_new_data_record();
+// The averages since the last per-record reset, also kept in the record
+// (ground_speed_avg, h_acc_avg_mm); 0 when there were no fixes.
+float gps_update_average_speed();
+uint32_t gps_update_average_position_error();
+int gps_reset_odometer();
+float gps_get_odometer_meters();
+float gps_get_est_meters_since_ublox(int capped);
+// The odometer of a record `ms_since_odo` milliseconds after its last
+// NAV-ODO update, with or without the estimate (what gps_get_odometer_meters
+// computes from the live record).
+float gps_odometer_from(const gps_data_t& d, int32_t ms_since_odo, int est_on);
+float gps_estimate_from(const gps_data_t& d, int32_t ms_since_odo, int capped);
+uint32_t gps_set_odometer_start_from_user(float value);
+void gps_set_odometer_start_m(float m);
+float gps_get_odometer_start_m();
+int gps_set_odometer_direction(int dir);
+int gps_get_odometer_direction();
+int gps_set_enable_odo_est(int on);
+int gps_get_enable_odo_est();
+int gps_set_timezone_offset(int hours);
+int gps_get_timezone_offset();
+
+// ---- shared with the UBX link -----------------------------------------------------------
+void gps_set_receiver_ready(int ready);
+void gps_clear_hnr_available();
+int gps_hnr_available();
+// Zeroes the records as at thread start (both directions 1).
+void gps_reset_records();

@@ -1,0 +1,255 @@
+// The GPS receiver seen from outside: the daemon against the simulated
+// u-blox receiver on a pseudo-terminal (tools/ubx-sim).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "harness.h"
+
+using namespace std::chrono_literals;
+using harness::Daemon;
+using harness::Sandbox;
+
+namespace {
+
+// The simulated receiver as a child process; stopped and reaped on
+// destruction.
+class Receiver {
+public:
+    Receiver(const Sandbox& box, std::vector<std::string> args) : link_(box.path("dev/ttyO5")) {
+        args.insert(args.begin(), {std::string(VANTOREL_BINARY_DIR) + "/ubx-sim", "--root", box.dir()});
+        const std::string out = box.path("sim/ubx-sim.out");
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        harness::wait_until(
+            [&] {
+                struct stat st;
+                return lstat(link_.c_str(), &st) == 0;
+            },
+            5s);
+    }
+    ~Receiver() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    bool linked() const {
+        struct stat st;
+        return lstat(link_.c_str(), &st) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string link_;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l))
+        if (!l.empty()) out.push_back(l);
+    return out;
+}
+
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+// CPU seconds the daemon's thread "vrel_gps" has used so far (-1 when it
+// is not found).
+double gps_thread_cpu_seconds(pid_t pid) {
+    const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(task_dir.c_str());
+    if (d == nullptr) return -1.0;
+    double result = -1.0;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string dir = task_dir + "/" + e->d_name;
+        std::ifstream comm(dir + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "vrel_gps") continue;
+        std::ifstream in(dir + "/stat");
+        std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t p = s.rfind(')');
+        if (p == std::string::npos) break;
+        std::istringstream f(s.substr(p + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && f >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        result = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        break;
+    }
+    closedir(d);
+    return result;
+}
+
+// The set-up frames of a receiver found at 9600 baud, written out from the
+// receiver's protocol description: CFG-PRT at the slow speed, the sixteen
+// configuration messages, dead reckoning off, and the save.
+const char* const kSlowPathFrames[] = {
+    "B5 62 06 00 14 00 01 00 00 00 D0 08 00 00 00 84 03 00 07 00 03 00 00 00 00 00 84 E8",
+    "B5 62 06 00 14 00 01 00 00 00 D0 08 00 00 00 84 03 00 07 00 03 00 00 00 00 00 84 E8",
+    "B5 62 06 57 08 00 01 00 00 00 20 4E 55 52 7B C3",
+    "B5 62 06 86 08 00 00 00 00 00 00 00 00 00 94 5A",
+    "B5 62 06 24 24 00 FF FF 04 03 00 00 00 00 10 27 00 00 05 00 FA 00 FA 00 64 00 2C 01 00 3C 00 00 00 00 C8 00 00 "
+    "00 00 00 00 00 18 E4",
+    "B5 62 06 1E 14 00 00 00 00 00 01 03 00 00 00 00 00 00 0A 32 00 00 98 4C 00 00 5C 29",
+    "B5 62 06 01 08 00 F0 00 00 00 00 00 00 00 FF 23",
+    "B5 62 06 01 08 00 F0 01 00 00 00 00 00 00 00 2A",
+    "B5 62 06 01 08 00 F0 02 00 00 00 00 00 00 01 31",
+    "B5 62 06 01 08 00 F0 03 00 00 00 00 00 00 02 38",
+    "B5 62 06 01 08 00 F0 04 00 00 00 00 00 00 03 3F",
+    "B5 62 06 01 08 00 F0 05 00 00 00 00 00 00 04 46",
+    "B5 62 06 01 08 00 F0 0D 00 00 00 00 00 00 0C 7E",
+    "B5 62 06 01 08 00 01 07 00 01 00 00 00 00 18 E1",
+    "B5 62 06 01 08 00 01 09 00 01 00 00 00 00 1A EF",
+    "B5 62 06 01 08 00 28 00 00 01 00 00 00 00 38 E8",
+    "B5 62 06 01 08 00 01 35 00 01 00 00 00 00 46 23",
+    "B5 62 06 23 28 00 02 00 4C 66 C0 00 00 00 00 00 05 1C 0C 00 01 00 00 00 00 00 FF 00 00 00 00 00 00 01 00 00 00 "
+    "00 00 00 00 00 00 00 00 00 F3 F4",
+    "B5 62 06 08 06 00 C8 00 01 00 01 00 DE 6A",
+    "B5 62 06 5C 04 00 14 00 00 00 7A 1C",
+    "B5 62 06 01 08 00 10 10 00 00 00 00 00 00 2F 93",
+    "B5 62 06 01 08 00 10 02 00 00 00 00 00 00 21 31",
+    "B5 62 06 09 0D 00 00 00 00 00 FF FF 00 00 00 00 00 00 01 1B A9",
+};
+
+std::string log_of(const Sandbox& box) { return box.read("home/debian/templogfile"); }
+
+void quit_and_expect_stop(const Sandbox& box, Daemon& d) {
+    d.write_stdin("quit\n");
+    EXPECT_EQ(d.wait_exit(25s), 0);
+    EXPECT_TRUE(has(log_of(box), "GPS Thread Stopped")) << log_of(box);
+}
+
+}  // namespace
+
+TEST(GpsReceiver, FactoryReceiverIsMovedToFastBaudConfiguredAndGivesTheClock) {
+    Sandbox box;
+    Receiver rx(box, {"--baud", "9600", "--speed", "20", "--start", "2024-05-01 10:00:00", "--log",
+                      box.path("sim/rx.log")});
+    ASSERT_TRUE(rx.linked());
+    Daemon d(box);
+
+    ASSERT_TRUE(harness::wait_until([&] { return has(log_of(box), "GPS done initializing"); }, 30s)) << log_of(box);
+    std::string log = log_of(box);
+    EXPECT_TRUE(has(log, "GPS set to slow baud rate")) << log;
+    EXPECT_TRUE(has(log, "GPS found data gap, will now send command to set GPS at fast baud rate. Count=")) << log;
+
+    const std::vector<std::string> sent = lines(box.read("sim/rx.log"));
+    ASSERT_EQ(sent.size(), std::size(kSlowPathFrames)) << box.read("sim/rx.log");
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], kSlowPathFrames[i]) << "frame " << i;
+
+    // A valid fix sets the daemon's clock from GPS time, once.
+    ASSERT_TRUE(harness::wait_until([&] { return has(box.read("sim/commands.log"), "date -u -s"); }, 10s));
+    const std::string cmds = box.read("sim/commands.log");
+    EXPECT_TRUE(has(cmds, "emulated: date -u -s '2024-05-01 10:00:")) << cmds;
+    ASSERT_TRUE(harness::wait_until([&] { return has(log_of(box), "Successful GPS Odometer parse read"); }, 5s));
+    log = log_of(box);
+    EXPECT_TRUE(has(log, "Setting System UTC Time from GPS to 2024-05-01 10:00:")) << log;
+    EXPECT_TRUE(has(log, "GPS Switching to High Navigation Rate Sentence.")) << log;
+    // The log's own stamps now follow GPS time, the machine's clock does not.
+    EXPECT_TRUE(has(log, "\n2024-05-01 10:00:")) << log;
+    EXPECT_GT(time(nullptr), 1767225600);  // 2026-01-01
+
+    quit_and_expect_stop(box, d);
+    EXPECT_EQ(lines(box.read("sim/commands.log")).size(), lines(cmds).size()) << "no second clock step";
+}
+
+TEST(GpsReceiver, SilentReceiverEndsTheSetUpWithinItsBoundAndNothingSpins) {
+    Sandbox box;
+    Receiver rx(box, {"--silent"});
+    ASSERT_TRUE(rx.linked());
+    Daemon d(box);
+
+    ASSERT_TRUE(harness::wait_until([&] { return has(log_of(box), "GPS Thread Started"); }, 15s)) << log_of(box);
+    // The set-up's bound: about 7 s without any answer.
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return has(log_of(box), "GPS receiver did not answer, set-up will be tried again"); }, 12s))
+        << log_of(box);
+    const std::string log = log_of(box);
+    EXPECT_TRUE(has(log, "GPS NavPVT Sentence Not Found")) << log;
+    EXPECT_TRUE(has(log, "GPS ClassId=0x06 MessageId=0x09 No Response 0 Bytes_Read")) << log;
+    EXPECT_FALSE(has(log, "GPS done initializing\n") && has(log, "Acknowledged")) << log;
+
+    // The thread now waits for the receiver without using the processor.
+    const double cpu0 = gps_thread_cpu_seconds(d.pid());
+    ASSERT_GE(cpu0, 0.0);
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(gps_thread_cpu_seconds(d.pid()) - cpu0, 0.1);
+
+    quit_and_expect_stop(box, d);
+}
+
+TEST(GpsReceiver, NoReceiverDeviceAtAll) {
+    Sandbox box;
+    Daemon d(box);
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return has(log_of(box), "GPS receiver did not answer, set-up will be tried again"); }, 25s))
+        << log_of(box);
+    const double cpu0 = gps_thread_cpu_seconds(d.pid());
+    ASSERT_GE(cpu0, 0.0);
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(gps_thread_cpu_seconds(d.pid()) - cpu0, 0.1);
+    quit_and_expect_stop(box, d);
+}
+
+// Dead reckoning switched on in the settings file: the five messages go out
+// at start, at the port's start-up speed, and again inside the set-up; reading
+// the file changes neither the file nor the system zone.
+TEST(GpsReceiver, DeadReckoningFromTheSettingsFile) {
+    Sandbox box;
+    mkdir(box.path("home/debian/config_files").c_str(), 0700);
+    box.write("home/debian/config_files/gps_settings.txt", "GOFF 2\nGDRK 1\nGEST 0\n");
+    Receiver rx(box, {"--baud", "9600", "--log", box.path("sim/rx.log")});
+    ASSERT_TRUE(rx.linked());
+    Daemon d(box);
+    ASSERT_TRUE(harness::wait_until([&] { return has(log_of(box), "GPS done initializing"); }, 30s)) << log_of(box);
+
+    const char* const dr_on[] = {
+        "B5 62 06 23 28 00 02 00 4C 66 C0 00 00 00 00 00 05 1C 0C 00 01 00 00 00 00 00 FF 00 00 00 00 00 00 01 00 "
+        "00 00 00 00 00 00 00 00 00 00 01 F4 F5",
+        "B5 62 06 08 06 00 E8 03 01 00 01 00 01 39",
+        "B5 62 06 5C 04 00 00 00 00 00 66 CC",
+        "B5 62 06 01 08 00 10 10 00 01 00 00 00 00 30 98",
+        "B5 62 06 01 08 00 10 02 00 01 00 00 00 00 22 36",
+    };
+    std::vector<std::string> want(std::begin(dr_on), std::end(dr_on));
+    want.insert(want.end(), std::begin(kSlowPathFrames), std::begin(kSlowPathFrames) + 17);
+    want.insert(want.end(), std::begin(dr_on), std::end(dr_on));
+    want.push_back(kSlowPathFrames[22]);
+    const std::vector<std::string> sent = lines(box.read("sim/rx.log"));
+    ASSERT_EQ(sent.size(), want.size()) << box.read("sim/rx.log");
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], want[i]) << "frame " << i;
+
+    EXPECT_EQ(box.read("home/debian/config_files/gps_settings.txt"), "GOFF 2\nGDRK 1\nGEST 0\n");
+    EXPECT_FALSE(has(box.read("sim/commands.log"), "cp ")) << box.read("sim/commands.log");
+    quit_and_expect_stop(box, d);
+}

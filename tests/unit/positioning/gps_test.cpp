@@ -1,0 +1,497 @@
+// The GPS record: parsers, odometer, system clock, time zone, settings file
+// and the position texts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "core/common.h"
+#include "measurement/retro_settings.h"
+#include "platform/host.h"
+#include "positioning/gps.h"
+#include "positioning/gps_values.h"
+#include "positioning/ubx.h"
+#include "recording/recording_settings.h"
+#include "test_support.h"
+
+namespace {
+
+void put4(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+ubx_message_t message(uint8_t cls, uint8_t id, int32_t length) {
+    ubx_message_t m{};
+    m.sync1 = 0xB5;
+    m.sync2 = 0x62;
+    m.msg_class = cls;
+    m.msg_id = id;
+    m.length = length;
+    return m;
+}
+
+struct pvt_in {
+    int year = 2024, month = 3, day = 5, hour = 14, minute = 7, second = 9;
+    uint8_t valid = 0x37;
+    uint8_t fix = 3;
+    int32_t lat_e7 = 453456789, lon_e7 = -1171129260, hmsl_mm = 15600;
+    int32_t gspeed_mm_s = 13889;
+    uint32_t hacc_mm = 1234;
+    uint8_t num_sv = 11;
+};
+
+ubx_message_t nav_pvt(const pvt_in& v) {
+    ubx_message_t m = message(0x01, 0x07, 92);
+    uint8_t* p = m.payload;
+    p[4] = static_cast<uint8_t>(v.year);
+    p[5] = static_cast<uint8_t>(v.year >> 8);
+    p[6] = static_cast<uint8_t>(v.month);
+    p[7] = static_cast<uint8_t>(v.day);
+    p[8] = static_cast<uint8_t>(v.hour);
+    p[9] = static_cast<uint8_t>(v.minute);
+    p[10] = static_cast<uint8_t>(v.second);
+    p[11] = v.valid;
+    p[20] = v.fix;
+    p[21] = 0x01;
+    p[23] = v.num_sv;
+    put4(p + 24, static_cast<uint32_t>(v.lon_e7));
+    put4(p + 28, static_cast<uint32_t>(v.lat_e7));
+    put4(p + 36, static_cast<uint32_t>(v.hmsl_mm));
+    put4(p + 40, v.hacc_mm);
+    put4(p + 60, static_cast<uint32_t>(v.gspeed_mm_s));
+    return m;
+}
+
+ubx_message_t hnr_pvt(const pvt_in& v) {
+    ubx_message_t m = message(0x28, 0x00, 72);
+    uint8_t* p = m.payload;
+    p[4] = static_cast<uint8_t>(v.year);
+    p[5] = static_cast<uint8_t>(v.year >> 8);
+    p[6] = static_cast<uint8_t>(v.month);
+    p[7] = static_cast<uint8_t>(v.day);
+    p[8] = static_cast<uint8_t>(v.hour);
+    p[9] = static_cast<uint8_t>(v.minute);
+    p[10] = static_cast<uint8_t>(v.second);
+    p[11] = v.valid;
+    p[16] = v.fix;
+    put4(p + 20, static_cast<uint32_t>(v.lon_e7));
+    put4(p + 24, static_cast<uint32_t>(v.lat_e7));
+    put4(p + 32, static_cast<uint32_t>(v.hmsl_mm));
+    put4(p + 36, static_cast<uint32_t>(v.gspeed_mm_s));
+    put4(p + 52, v.hacc_mm);
+    return m;
+}
+
+ubx_message_t nav_odo(uint32_t distance_m, uint32_t std_m = 2) {
+    ubx_message_t m = message(0x01, 0x09, 20);
+    put4(m.payload + 8, distance_m);
+    put4(m.payload + 16, std_m);
+    return m;
+}
+
+ubx_message_t nav_sat(int count, int used) {
+    ubx_message_t m = message(0x01, 0x35, 8 + 12 * count);
+    put4(m.payload, 0x1234);
+    m.payload[4] = 1;
+    m.payload[5] = static_cast<uint8_t>(count);
+    for (int i = 0; i < count; ++i) {
+        uint8_t* s = m.payload + 8 + 12 * i;
+        s[0] = static_cast<uint8_t>(i % 8);
+        s[1] = static_cast<uint8_t>(i + 1);
+        s[2] = 40;
+        s[3] = static_cast<uint8_t>(i == 0 ? -5 : 30);
+        s[4] = 0x2C;
+        s[5] = 0x01;  // azimuth 300
+        put4(s + 8, i < used ? 0x1C : 0x04);
+    }
+    return m;
+}
+
+class Gps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test_support::flush_log();  // earlier lines go to the earlier sandbox
+        dir_ = test_support::make_sandbox();
+        mkdir((dir_ + "/home/debian/config_files").c_str(), 0700);
+        gps_reset_records();
+    }
+    std::string commands() { return test_support::read_file(dir_ + "/sim/commands.log"); }
+    std::string settings() { return test_support::read_file(dir_ + "/home/debian/config_files/gps_settings.txt"); }
+    std::string log() {
+        test_support::flush_log();
+        return test_support::read_file(dir_ + "/home/debian/templogfile");
+    }
+    static size_t count(const std::string& s, const std::string& what) {
+        size_t n = 0;
+        for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+        return n;
+    }
+    std::string dir_;
+};
+
+// ---- odometer -----------------------------------------------------------------------
+
+TEST(GpsOdometer, Table) {
+    struct {
+        const char* legend;
+        float start_at_reset, distance_at_reset, distance, prev;
+        int direction;
+        float speed;
+        int32_t ms;
+        int est;
+        float want;
+    } cases[] = {
+        {"before any NAV-ODO", 0, 0, 0, 0, 1, 10, 500, 1, 0},
+        {"counts up from the start value", 1500, 100, 350, 340, 1, 0, 0, 0, 1750},
+        {"counts down with any other direction", 1500, 100, 350, 340, 0, 0, 0, 0, 1250},
+        {"estimate fills in between updates", 0, 0, 100, 94, 1, 30, 100, 1, 103},
+        {"estimate is capped at the last step", 0, 0, 100, 94, 1, 30, 1000, 1, 106},
+        {"estimate is 0 when the distance did not change", 0, 0, 100, 100, 1, 30, 100, 1, 100},
+        {"estimate counts down too", 0, 200, 100, 94, 2, 30, 100, 1, 97},
+        {"estimate off", 0, 0, 100, 94, 1, 30, 100, 0, 100},
+    };
+    for (const auto& c : cases) {
+        gps_data_t d{};
+        d.odo_start_at_reset_m = c.start_at_reset;
+        d.odo_distance_at_reset_m = c.distance_at_reset;
+        d.odo_distance_m = c.distance;
+        d.odo_distance_prev_m = c.prev;
+        d.odo_direction_at_reset = c.direction;
+        d.ground_speed = c.speed;
+        EXPECT_FLOAT_EQ(gps_odometer_from(d, c.ms, c.est), c.want) << c.legend;
+    }
+    gps_data_t d{};
+    d.ground_speed = 30;
+    d.odo_distance_m = 100;
+    d.odo_distance_prev_m = 94;
+    EXPECT_FLOAT_EQ(gps_estimate_from(d, 1000, 0), 30.0f);  // uncapped
+    EXPECT_FLOAT_EQ(gps_estimate_from(d, -5, 1), 0.0f);
+}
+
+TEST_F(Gps, OdometerStartsAtTheFirstNavOdoAndTakesStartAndDirectionAtReset) {
+    EXPECT_EQ(gps_get_odometer_meters(), 0.0f);
+    gps_set_odometer_start_m(1500.0f);
+    ubx_message_t m = nav_odo(1000);
+    gps_process_message(&m);  // the first NAV-ODO resets the odometer
+    EXPECT_FLOAT_EQ(gps_get_odometer_meters(), 1500.0f);
+    EXPECT_EQ(count(log(), "Successful GPS Odometer parse read"), 1u);
+    m = nav_odo(1250);
+    gps_process_message(&m);
+    EXPECT_FLOAT_EQ(gps_get_odometer_meters(), 1750.0f);
+
+    gps_set_odometer_direction(0);
+    gps_set_odometer_start_m(0.0f);
+    EXPECT_FLOAT_EQ(gps_get_odometer_meters(), 1750.0f);  // only at the next reset
+    gps_reset_odometer();
+    m = nav_odo(1300);
+    gps_process_message(&m);
+    EXPECT_FLOAT_EQ(gps_get_odometer_meters(), -50.0f);
+    EXPECT_EQ(count(log(), "Successful GPS Odometer parse read"), 1u);
+    EXPECT_EQ(gps_get_msg_counters().odo, 3u);
+}
+
+TEST_F(Gps, OdometerNeverRunsBackWhenTheReceiverRestartsItsDistance) {
+    for (uint32_t d : {500u, 620u}) {
+        ubx_message_t m = nav_odo(d);
+        gps_process_message(&m);
+    }
+    EXPECT_FLOAT_EQ(gps_get_odometer_meters(), 120.0f);
+    ubx_message_t m = nav_odo(3);  // receiver reset
+    gps_process_message(&m);
+    EXPECT_FLOAT_EQ(gps_get_odometer_meters(), 120.0f);
+    m = nav_odo(40);
+    gps_process_message(&m);
+    EXPECT_FLOAT_EQ(gps_get_odometer_meters(), 157.0f);
+    EXPECT_NE(log().find("GPS receiver odometer went back from 620 m to 3 m"), std::string::npos) << log();
+}
+
+TEST_F(Gps, DirectionChangeReachesTheRecordingInterval) {
+    gps_set_odometer_direction(1);
+    const float up = get_data_save_interval_m();
+    ASSERT_GT(up, 0.0f);
+    gps_set_odometer_direction(0);
+    EXPECT_FLOAT_EQ(get_data_save_interval_m(), -up);
+    gps_set_odometer_direction(1);
+    EXPECT_FLOAT_EQ(get_data_save_interval_m(), up);
+}
+
+// ---- parsers and clock ----------------------------------------------------------------
+
+TEST_F(Gps, ClockIsSetOnceFromTheFirstValidFixAndAgainOnlyOnRequest) {
+    pvt_in v;
+    v.fix = 0;  // no fix yet: time only
+    ubx_message_t m = nav_pvt(v);
+    gps_process_message(&m);
+    v.fix = 3;
+    v.valid = 0x00;  // time not yet valid
+    m = nav_pvt(v);
+    gps_process_message(&m);
+    EXPECT_EQ(count(commands(), "date "), 0u) << commands();
+    EXPECT_EQ(gps_get_msg_counters().fix, 1u);
+
+    v.valid = 0x37;
+    for (int s = 9; s < 14; ++s) {
+        v.second = s;
+        m = nav_pvt(v);
+        gps_process_message(&m);
+    }
+    EXPECT_EQ(count(commands(), "date "), 1u) << commands();
+    EXPECT_NE(commands().find("emulated: date -u -s '2024-03-05 14:07:09'"), std::string::npos) << commands();
+    EXPECT_NE(log().find("Setting System UTC Time from GPS to 2024-03-05 14:07:09"), std::string::npos);
+
+    // The daemon's clock follows; the machine's does not.
+    struct timespec machine;
+    clock_gettime(CLOCK_REALTIME, &machine);
+    EXPECT_GT(machine.tv_sec, 1700000000 + 86400 * 365);  // still today's date, not 2024
+    struct timespec ours = host_realtime();
+    EXPECT_NEAR(static_cast<double>(ours.tv_sec), 1709647629.0, 60.0);
+
+    update_clock_from_gps_data(0);
+    m = nav_pvt(v);
+    gps_process_message(&m);
+    EXPECT_EQ(count(commands(), "date "), 2u);
+}
+
+TEST_F(Gps, HighRateMessagesTakeOverUnlessDeadReckoningIsOn) {
+    pvt_in v;
+    ubx_message_t hnr = hnr_pvt(v);
+    gps_process_message(&hnr);
+    EXPECT_EQ(gps_hnr_available(), 1);
+    EXPECT_EQ(count(log(), "GPS Switching to High Navigation Rate Sentence."), 1u);
+    gps_process_message(&hnr);
+    EXPECT_EQ(count(log(), "GPS Switching to High Navigation Rate Sentence."), 1u);
+
+    pvt_in other;
+    other.lat_e7 = 100000000;
+    other.num_sv = 17;
+    ubx_message_t pvt = nav_pvt(other);
+    gps_process_message(&pvt);
+    gps_data_t d = get_current_gps_data();
+    EXPECT_EQ(d.satellites_used, 17u);  // NAV-PVT still gives the satellites
+    EXPECT_EQ(d.latitude_e7, 453456789);  // but no longer the position
+    EXPECT_EQ(gps_get_msg_counters().fix, 2u);
+    EXPECT_FLOAT_EQ(d.ground_speed_sum, 2 * 13.889f);
+    EXPECT_EQ(d.h_acc_sum_mm, 2468u);
+}
+
+TEST_F(Gps, ShortOrForeignMessagesChangeNothing) {
+    ubx_message_t m = nav_pvt(pvt_in{});
+    m.length = 91;
+    gps_process_message(&m);
+    ubx_message_t sat = nav_sat(3, 3);
+    sat.length = 8 + 12 * 2;  // says 3, holds 2
+    gps_process_message(&sat);
+    gps_parse_NAVPVT(nullptr);
+    gps_parse_NAVSAT(&m);  // a NAV-PVT is no NAV-SAT
+    gps_data_t d = get_current_gps_data();
+    EXPECT_EQ(d.pvt_fix, GPS_FIX_NONE);
+    EXPECT_EQ(d.latitude_e7, 0);
+    EXPECT_EQ(gps_get_sat_data().num_svs, 2u);
+    EXPECT_NE(log().find("GPS NAV-PVT message of 91 bytes is too short, ignored"), std::string::npos) << log();
+    EXPECT_EQ(gps_get_msg_counters().loop, 2u);
+}
+
+TEST_F(Gps, SatelliteListKeeps32) {
+    ubx_message_t m = nav_sat(18, 16);
+    gps_process_message(&m);
+    gps_sat_data_t s = gps_get_sat_data();
+    std::string list = gps_navsat_to_string(&s);
+    EXPECT_EQ(list.rfind("0x1234, 16/18:[\r\n    {GPS.1, cno=40, elev=-5, azim=300, q=4, svUsed=1, health=1},", 0), 0u)
+        << list;
+    EXPECT_EQ(count(list, "{"), 18u);
+    EXPECT_EQ(list.substr(list.size() - 3), "\r\n]");
+
+    m = nav_sat(40, 40);
+    gps_process_message(&m);
+    s = gps_get_sat_data();
+    EXPECT_EQ(s.num_svs, 32u);
+    list = gps_navsat_to_string(&s);
+    EXPECT_EQ(list.rfind("0x1234, 32/32:[", 0), 0u);
+    EXPECT_EQ(count(list, "{"), 32u);
+    EXPECT_EQ(GoodSatCount(&s), 32u);
+    EXPECT_STREQ(GetLabel4GnssId(6), "GLONASS");
+    EXPECT_STREQ(GetLabel4GnssId(7), "(unknown)");
+    EXPECT_STREQ(GetLabel4GnssId(255), "(unknown)");
+}
+
+// ---- time zone and settings file -----------------------------------------------------------
+
+TEST_F(Gps, TimeZoneOffsetTable) {
+    struct stat before;
+    ASSERT_EQ(stat("/etc", &before), 0);
+    const bool machine_zone = stat("/etc/localtime", &before) == 0;
+    struct {
+        int in;
+        int stored;
+        const char* command;
+    } cases[] = {
+        {3, 3, "emulated: sudo cp /usr/share/zoneinfo/Etc/GMT-3 /etc/localtime"},
+        {-5, -5, "emulated: sudo cp /usr/share/zoneinfo/Etc/GMT+5 /etc/localtime"},
+        {15, 12, "emulated: sudo cp /usr/share/zoneinfo/Etc/GMT-12 /etc/localtime"},
+        {0, 0, "emulated: sudo cp /usr/share/zoneinfo/Etc/GMT /etc/localtime"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(gps_set_timezone_offset(c.in), 0);
+        EXPECT_EQ(gps_get_timezone_offset(), c.stored) << c.in;
+        EXPECT_NE(commands().find(c.command), std::string::npos) << c.in << "\n" << commands();
+        EXPECT_EQ(settings(), "GOFF " + std::to_string(c.stored) + "\nGDRK 0\nGEST 0\n") << c.in;
+    }
+    // The daemon's local time follows the zone; -3 h at GMT+3.
+    gps_set_timezone_offset(-3);
+    struct tm local;
+    host_localtime(0, &local);
+    EXPECT_EQ(local.tm_hour, 21);
+    EXPECT_EQ(local.tm_mday, 31);
+
+    // No zone file for GMT+14: refused, nothing changes.
+    gps_set_timezone_offset(-20);
+    EXPECT_EQ(gps_get_timezone_offset(), -3);
+    EXPECT_EQ(settings(), "GOFF -3\nGDRK 0\nGEST 0\n");
+    EXPECT_NE(commands().find("emulated: sudo cp /usr/share/zoneinfo/Etc/GMT+14 /etc/localtime"), std::string::npos);
+    EXPECT_NE(log().find("GPS time zone /usr/share/zoneinfo/Etc/GMT+14 could not be set, time zone offset stays -3"),
+              std::string::npos)
+        << log();
+
+    // The machine's zone is untouched.
+    if (machine_zone) {
+        struct stat after;
+        ASSERT_EQ(stat("/etc/localtime", &after), 0);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+}
+
+TEST_F(Gps, SettingsFileIsReadWithoutCommandsAndWrittenWhenMissing) {
+    read_gps_configuration();
+    EXPECT_EQ(settings(), "GOFF 0\nGDRK 0\nGEST 0\n");
+    test_support::write_file(dir_ + "/home/debian/config_files/gps_settings.txt",
+                             "GOFF 20\nGEST 7\nAVERYLONGKEYWORDTHATGOESONANDONGOFFX 5\n");
+    read_gps_configuration();
+    EXPECT_EQ(gps_get_timezone_offset(), 12);
+    EXPECT_EQ(gps_get_enable_odo_est(), 1);
+    EXPECT_EQ(commands().find("sudo cp"), std::string::npos) << commands();
+    gps_set_enable_odo_est(5);
+    EXPECT_EQ(settings(), "GOFF 12\nGDRK 0\nGEST 1\n");
+    gps_set_enable_odo_est(0);
+    EXPECT_EQ(settings(), "GOFF 12\nGDRK 0\nGEST 0\n");
+}
+
+// ---- position texts ----------------------------------------------------------------------------
+
+TEST_F(Gps, PositionTextsMetric) {
+    ubx_message_t m = nav_pvt(pvt_in{});
+    gps_process_message(&m);
+    char buf[64];
+    struct {
+        const char* legend;
+        std::string got;
+        const char* want;
+    } cases[] = {
+        {"latitude", (gps_get_formatted_latitude(buf, sizeof buf), buf), "45.345680"},
+        {"longitude", (gps_get_formatted_longitude(buf, sizeof buf), buf), "-117.112923"},
+        {"speed", (gps_get_formatted_speed(buf, sizeof buf, 0), buf), "50km/h"},
+        {"speed bare", (gps_get_formatted_speed(buf, sizeof buf, 1), buf), "50"},
+        {"altitude", (gps_get_formatted_altitude(buf, sizeof buf), buf), "15.6m"},
+        {"position error", (gps_get_formatted_position_error(buf, sizeof buf, 0), buf), "1.23m"},
+        {"position error bare", (gps_get_formatted_position_error(buf, sizeof buf, 1), buf), "1.23"},
+        {"average speed", (gps_get_formatted_average_speed(buf, sizeof buf, 0), buf), "50.0km/h"},
+        {"average position error", (gps_get_formatted_average_position_error(buf, sizeof buf, 1), buf), "1.23"},
+        {"fix", (gps_get_formatted_fix_type(buf, sizeof buf), buf), "3D Fix"},
+        {"status", get_gps_status_string(), " sim:0  init:0  flags:0x1"},
+        {"date", get_gps_dttm_string(), " 2024-03-05 14:07:09.0 (+0)"},
+        {"nav", get_gps_nav_string(), " fix:3  sat:11  (45.345680N  -117.112923E  15.6m  +-1.23m)"},
+        {"counters", gps_data_get_info(), "loop:1, navpvt:1, hnrpvt:0 fix:1, odo:0, esf:0, sat:0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.legend;
+    EXPECT_FLOAT_EQ(convert_distance_user_to_m(1.0f), 1000.0f);
+    EXPECT_FLOAT_EQ(convert_distance_m_to_user(1000.0f), 1.0f);
+    EXPECT_FLOAT_EQ(get_current_gps_data().ground_speed_avg, 13.889f);
+    EXPECT_EQ(get_current_gps_data().h_acc_avg_mm, 1234u);
+
+    gps_reset_stuff_for_new_data_record();
+    gps_get_formatted_average_speed(buf, sizeof buf, 1);
+    EXPECT_STREQ(buf, "0.0");
+}
+
+TEST_F(Gps, PositionTextsAndOdometerStartInEnglishUnits) {
+    set_unit_type(UNIT_ENGLISH, 0);
+    ubx_message_t m = nav_pvt(pvt_in{});
+    gps_process_message(&m);
+    char buf[64];
+    gps_get_formatted_speed(buf, sizeof buf, 0);
+    EXPECT_STREQ(buf, "31mph");
+    gps_get_formatted_speed(buf, sizeof buf, 1);
+    EXPECT_STREQ(buf, "31");
+    gps_get_formatted_altitude(buf, sizeof buf);
+    EXPECT_STREQ(buf, "51.2ft");
+    EXPECT_STREQ(get_gps_nav_string(), " fix:3  sat:11  (45.345680N  -117.112923E  51.2ft  +-1.23m)");
+    EXPECT_FLOAT_EQ(convert_distance_user_to_m(1.0f), 1609.34f);
+    EXPECT_FLOAT_EQ(convert_distance_m_to_user(1000.0f), 0.6213728f);
+    EXPECT_EQ(gps_set_odometer_start_from_user(1.5f), static_cast<uint32_t>(UNIT_ENGLISH));
+    EXPECT_FLOAT_EQ(gps_get_odometer_start_m(), 2414.01f);
+    set_unit_type(UNIT_METRIC, 0);
+    gps_set_odometer_start_from_user(1.5f);
+    EXPECT_FLOAT_EQ(gps_get_odometer_start_m(), 1500.0f);
+}
+
+TEST(GpsTexts, FixTexts) {
+    struct {
+        int source;
+        uint32_t fix;
+        const char* want;
+    } cases[] = {
+        {0, 0, "No Fix"},   {0, 1, "DR Only"},       {0, 2, "2D Fix"},     {0, 3, "3D Fix"}, {0, 4, "3D + DR"},
+        {2, 3, "3D Fix(Sim)"}, {2, 0, "No Fix(Sim)"}, {1, 3, "Simulated"}, {1, 0, "Simulated"}, {0, 5, ""},
+        {0, 9, ""},        {2, 255, ""},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(gps_fix_text(c.source, c.fix), c.want) << c.source << "/" << c.fix;
+}
+
+TEST(GpsTexts, SensorText) {
+    gps_data_t d{};
+    d.esf_version = 2;
+    d.esf_fusion_mode = 1;
+    d.esf_num_sensors = 3;  // the message holds two blocks only
+    ubx_message_t m = message(0x10, 0x10, 16 + 4 * 2);
+    const uint8_t blocks[] = {0xC5, 0x02, 10, 0x00, 0x0A, 0x00, 0, 0x05};
+    memcpy(m.payload + 16, blocks, sizeof blocks);
+    const std::string t = gps_esf_to_string(1, d, &m);
+    EXPECT_EQ(t,
+              "Enabled=1, Version=2, Mode=Fusion, NumSensors=3, ["
+              "\r\n    {Sensor Status=Ready,     Sensor Status=Used,     Type=Gyroscope Z,     Status=Calibrated,     "
+              "Freq=10, Faults=None}"
+              "\r\n    {Sensor Status=Not Ready, Sensor Status=Not Used, Type=Other,           Status=Not Calibrated, "
+              "Freq=00, Faults=Bad Measurements, Missing Measurements, }"
+              "\r\n]");
+    d.esf_fusion_mode = 7;
+    d.esf_num_sensors = 0;
+    EXPECT_EQ(std::string(gps_esf_to_string(0, d, nullptr)), "Enabled=0, Version=2, NumSensors=0, [\r\n]");
+}
+
+// Readers in other threads see whole fixes: latitude and longitude of one
+// message, never one of each.
+TEST_F(Gps, ReadersNeverSeeHalfAFix) {
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        pvt_in a, b;
+        a.lat_e7 = 100;
+        a.lon_e7 = -100;
+        b.lat_e7 = 200;
+        b.lon_e7 = -200;
+        const ubx_message_t ma = nav_pvt(a), mb = nav_pvt(b);
+        for (int i = 0; i < 20000; ++i) gps_parse_NAVPVT(i % 2 ? &ma : &mb);
+        done = true;
+    });
+    int torn = 0;
+    while (!done) {
+        gps_data_t d = get_current_gps_data();
+        if (d.latitude_e7 != -d.longitude_e7) ++torn;
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0);
+}
+
+}  // namespace

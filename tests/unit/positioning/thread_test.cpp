@@ -1,0 +1,170 @@
+// The thread "vrel_gps" against the simulated receiver (tools/ubx-sim) on a
+// pseudo-terminal: set-up, fix, rates and the odometer over a drive.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <limits.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/common.h"
+#include "core/conf_hardware.h"
+#include "positioning/gps.h"
+#include "positioning/gps_values.h"
+#include "positioning/ubx.h"
+#include "test_support.h"
+
+namespace {
+
+// The tools are built next to the test binaries.
+std::string tool(const char* name) {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return name;
+    self[n] = '\0';
+    std::string dir(self);
+    return dir.substr(0, dir.rfind('/')) + "/" + name;
+}
+
+pid_t start_receiver(const std::string& root, std::vector<std::string> args) {
+    args.insert(args.begin(), {tool("ubx-sim"), "--root", root});
+    // In a cross build the tool runs under the emulator, as this test does.
+    const char* emulator = getenv("VANTOREL_TOOL_EMULATOR");
+    if (emulator != nullptr && emulator[0] != '\0') {
+        std::vector<std::string> words;
+        std::istringstream in(emulator);
+        for (std::string w; in >> w;) words.push_back(w);
+        args.insert(args.begin(), words.begin(), words.end());
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open((root + "/sim/ubx-sim.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    for (int i = 0; i < 250; ++i) {
+        struct stat st;
+        if (lstat((root + "/dev/ttyO5").c_str(), &st) == 0) break;
+        usleep(20000);
+    }
+    return pid;
+}
+
+double read_value(const std::string& file, const std::string& key) {
+    std::string text = test_support::read_file(file);
+    size_t p = text.find(key + " ");
+    return p == std::string::npos ? -1.0 : atof(text.c_str() + p + key.size() + 1);
+}
+
+template <typename F>
+bool wait_for(F cond, double seconds) {
+    const double end = timespec_to_double(monotonic_now()) + seconds;
+    while (timespec_to_double(monotonic_now()) < end) {
+        if (cond()) return true;
+        usleep(20000);
+    }
+    return cond();
+}
+
+// Runs once per process: the thread's stop flag stays set after shutdown.
+TEST(GpsThread, DriveWithAConfiguredReceiver) {
+    test_support::flush_log();
+    const std::string root = test_support::make_sandbox();
+    mkdir((root + "/home/debian/config_files").c_str(), 0700);
+    const std::string state = root + "/sim/state";
+    pid_t sim = start_receiver(root, {"--baud", "230400", "--configured", "--speed", "30", "--move-after", "5",
+                                      "--stop-after", "13", "--start", "2024-05-01 10:00:00", "--state", state,
+                                      "--log", root + "/sim/rx.log"});
+    ASSERT_GT(sim, 0);
+    struct stat link_st;
+    ASSERT_EQ(lstat((root + "/dev/ttyO5").c_str(), &link_st), 0) << test_support::read_file(root + "/sim/ubx-sim.out");
+    fill_serial_port_table();
+    ASSERT_EQ(open_serial_ports(), 1);  // the receiver's; the lasers' port has no peer here
+    std::thread gps([] { process_gps_messages(nullptr); });
+
+    EXPECT_TRUE(wait_for([] { return get_current_gps_data().receiver_ready == 1; }, 10.0));
+    test_support::flush_log();
+    const std::string log = test_support::read_file(root + "/home/debian/templogfile");
+    EXPECT_NE(log.find("GPS already at correct baudrate"), std::string::npos) << log;
+
+    // Moving: a 3D fix at 108 km/h, with the receiver's message rates.
+    EXPECT_TRUE(wait_for([&] { return read_value(state, "time") > 8.0; }, 15.0));
+    char buf[64];
+    gps_get_formatted_fix_type(buf, sizeof buf);
+    EXPECT_STREQ(buf, "3D Fix");
+    gps_get_formatted_speed(buf, sizeof buf, 0);
+    EXPECT_STREQ(buf, "108km/h");
+    EXPECT_NEAR(gps_get_navpvt_freq(), 5.0f, 1.0f) << get_gps_freq_status_string();
+    EXPECT_NEAR(gps_get_hnrpvt_freq(), 20.0f, 1.0f) << get_gps_freq_status_string();
+    EXPECT_NEAR(gps_get_navodo_freq(), 5.0f, 1.0f) << get_gps_freq_status_string();
+    EXPECT_EQ(gps_hnr_available(), 1);
+
+    // Stopped: the odometer shows the distance driven, within 1 %.
+    EXPECT_TRUE(wait_for([&] { return read_value(state, "time") > 14.0; }, 15.0));
+    const double driven = read_value(state, "distance_m");
+    EXPECT_NEAR(driven, 240.0, 0.5);
+    EXPECT_NEAR(gps_get_odometer_meters(), driven, driven * 0.01);
+
+    // A set-up asked for from another thread (as the JSON set port does)
+    // while the GPS thread reads: the reader stands aside, every message is
+    // acknowledged, and the stream goes on afterwards.
+    const auto log_text = [&] {
+        test_support::flush_log();
+        return test_support::read_file(root + "/home/debian/templogfile");
+    };
+    auto count = [](const std::string& s, const std::string& what) {
+        size_t n = 0;
+        for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(log_text(), "GPS done initializing"), 1u);
+    gps_initialize();
+    EXPECT_EQ(count(log_text(), "GPS done initializing"), 2u);
+    // A reader that kept reading would take nearly every answer; a late
+    // scheduling of the simulator on a loaded machine may cost one or two.
+    EXPECT_LE(count(log_text(), "No Response"), 2u) << log_text();
+    EXPECT_GE(count(log_text(), "Acknowledged, "), 2u * 22u - 2u) << log_text();
+    const uint32_t loops = gps_get_msg_counters().loop;
+    EXPECT_TRUE(wait_for([&] { return gps_get_msg_counters().loop > loops + 10; }, 3.0));
+
+    // Factory reset only for 1; the receiver's odometer reset is NAV-RESETODO.
+    const size_t frames = test_support::read_file(root + "/sim/rx.log").size();
+    reset_gps_to_factory(0);
+    reset_gps_to_factory(2);
+    usleep(100000);
+    EXPECT_EQ(test_support::read_file(root + "/sim/rx.log").size(), frames);
+    reset_gps_to_factory(1);
+    gps_ubx_reset_odometer();
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return test_support::read_file(root + "/sim/rx.log").substr(frames) ==
+                   "B5 62 06 09 0D 00 FF FF 00 00 00 00 00 00 FF FF 00 00 01 19 98\nB5 62 01 10 00 00 11 34\n";
+        },
+        2.0))
+        << test_support::read_file(root + "/sim/rx.log").substr(frames);
+
+    shutdown_gps();
+    gps.join();
+    kill(sim, SIGTERM);
+    int status;
+    waitpid(sim, &status, 0);
+    test_support::flush_log();
+    EXPECT_NE(test_support::read_file(root + "/home/debian/templogfile").find("GPS Thread Stopped"),
+              std::string::npos);
+}
+
+}  // namespace
