@@ -29,6 +29,8 @@ peers+=($!)
 
 echo "Sandbox: $VANTOREL_ROOT"
 echo "Log: $VANTOREL_ROOT/home/debian/templogfile (or the stick's Vantorel_Log/logfile)"
+echo "JSON ports: read TCP 55553, write TCP 55552, plot stream UDP 55554;"
+echo "  e.g. build/vantorel-client get SNCH SYSN  or  build/vantorel-client set SNCH=2"
 echo "Type quit (or press Ctrl-C) to stop."
 
 # Ctrl-C reaches the daemon, which shuts down in order; the script waits.

@@ -27,6 +27,7 @@
 #include "positioning/gps.h"
 #include "recording/data_writer.h"
 #include "recording/road_status.h"
+#include "remote/data_pumper.h"
 
 namespace {
 
@@ -170,6 +171,9 @@ int lib_run_vantorel_daemon() {
 
     // The second group, which starts once the PRU programs run.
     start_thread("vrel_gps", process_gps_messages);
+    start_thread("vrel_data_pump", pump_data);
+    start_thread("vrel_get_msg", get_message_port_action);
+    start_thread("vrel_set_msg", set_message_port_action);
     start_thread("vrel_writing", data_write);
     return 0;
 }
@@ -184,6 +188,7 @@ void sigintHandler(int signal_number) {
 
     // The subsystems, in order.
     shutdown_gps();
+    shutdown_datapump_ports();
 
     // The threads see their stop flags while the flasher blinks.
     for (long d = 20; d <= 310; d += 10) flasher_pulse(d, d);

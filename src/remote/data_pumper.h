@@ -1,0 +1,70 @@
+// The message ports of the user-interface client and the UDP data pump.
+//
+// "vrel_set_msg" serves write requests on TCP 55552 (no reply),
+// "vrel_get_msg" read requests on TCP 55553 (each reply followed by one NUL),
+// "vrel_data_pump" sends every new plot record to the latest sender of a
+// datagram to UDP 55554. Requests are framed by parsing whole JSON values
+// from the byte stream, so a request split over several segments, or several
+// requests in one, are each handled once and in order.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/socket.h>
+
+#include <jansson.h>
+
+constexpr uint16_t kSetMessagePort = 55552;
+constexpr uint16_t kGetMessagePort = 55553;
+constexpr uint16_t kDataPumpPort = 55554;
+// Bytes of one plot record on the wire.
+constexpr size_t kPlotRecordSize = 1124;
+
+// Thread bodies, started in this order: data pump, get port, set port.
+void* pump_data(void* arg);
+void* get_message_port_action(void* arg);
+void* set_message_port_action(void* arg);
+
+// 1 once all three sockets are bound, else 0.
+int get_ports_ready();
+// Asks the three threads to stop; they leave within about 200 ms (a reply
+// being sent to a slow client may hold its thread up to its send time-out).
+void shutdown_datapump_ports();
+
+// The channel whose samples the plot records carry, 0..2; not stored.
+int get_plotted_data_channel();
+int set_plotted_data_channel(int32_t channel);
+
+// The source of plot records: copies the newest record for the channel into
+// out (kPlotRecordSize bytes) and returns 1 when one is ready that was not
+// handed out before, else 0. The measurement's plot records are the source
+// unless another is set (tests set their own).
+using plot_record_source_t = int (*)(uint32_t channel, uint8_t* out);
+void set_plot_record_source(plot_record_source_t source);
+
+// The data pump's loop on a bound UDP socket, until stop is set: one pass
+// every 10 ms once a datagram has arrived.
+void pump_loop(int fd, const std::atomic<int>& stop);
+// One pass: takes every datagram waiting (its sender becomes the
+// destination: the latest sender wins) and sends the destination a new
+// record when the source has one. Returns 1 when a record was sent.
+struct pump_destination_t {
+    struct sockaddr_storage addr {};
+    socklen_t len = 0;
+};
+int pump_pass(int fd, pump_destination_t& dest);
+
+// ---- request framing --------------------------------------------------------
+enum class json_take_t { none, value, garbage };
+
+// Takes the next request off the front of pending, the bytes received so far:
+//  - value: a whole JSON object or array; *value is its parsed form (a new
+//    reference), *text the bytes it took;
+//  - garbage: bytes that cannot begin a value (up to where a new value may
+//    start), or more than max_pending bytes without a whole value; *text
+//    holds them, *value is null;
+//  - none: only blanks and NULs, or the start of a value that is not whole yet.
+// Blanks and NUL bytes between requests are skipped.
+json_take_t take_json_value(std::string& pending, size_t max_pending, json_t** value, std::string* text);

@@ -1,0 +1,545 @@
+#include "remote/lib_functions.h"
+
+#include <atomic>
+#include <cfloat>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/common.h"
+#include "core/conf_hardware.h"
+#include "core/daemon.h"
+#include "core/debug.h"
+#include "core/general_things.h"
+#include "core/language.h"
+#include "core/sys_message.h"
+#include "core/usb.h"
+#include "measurement/algorithms.h"
+#include "measurement/calibration.h"
+#include "measurement/color.h"
+#include "measurement/pru_control.h"
+#include "measurement/retro_statistics.h"
+#include "measurement/simulated_data.h"
+#include "measurement/retro_settings.h"
+#include "measurement/threshold.h"
+#include "recording/data_writer.h"
+#include "recording/recording_settings.h"
+#include "recording/road_status.h"
+#include "positioning/gps.h"
+#include "positioning/gps_values.h"
+#include "positioning/ubx.h"
+#include "remote/data_pumper.h"
+
+namespace {
+
+using km = key_match_t;
+
+std::atomic<int> num_JSON_requests{0};
+
+constexpr size_t kRequestIdSize = 32;
+constexpr int kRealPrecision = 7;
+// Room kept in the reply for its frame and the request id (31 bytes, each
+// escaped to at most 6).
+constexpr size_t kReplyFrameRoom = 256;
+
+// A real value; a value that is no finite number has no JSON form and
+// gives no member.
+json_t* real(double v) { return json_real(v); }
+
+json_t* text(char* t) { return json_string(t); }
+
+json_t* labels(lang_label_set_t which) {
+    json_t* a = json_array();
+    addTranslationToJsonArray(lang_GetLabels(LANG_COMMON_LABELS).get(), a);
+    addTranslationToJsonArray(lang_GetLabels(which).get(), a);
+    return a;
+}
+
+json_t* system_messages() {
+    json_t* a = json_array();
+    for (int i = 0; i < 10; ++i) {
+        char key[8];
+        char text[kJsonTextSize] = {};
+        snprintf(key, sizeof key, "MSG%02u", static_cast<unsigned>(i));
+        get_sys_message(text, sizeof text, i);
+        json_t* o = json_object();
+        json_object_set_new(o, "key", json_string(key));
+        json_object_set_new(o, "type", json_integer(get_sys_message_priority(i)));
+        json_t* value = json_string(text);
+        json_object_set_new(o, "value", value ? value : json_string(""));
+        json_array_append_new(a, o);
+    }
+    return a;
+}
+
+json_t* x_plot_values() {
+    json_t* a = json_array();
+    if (get_x_plot_values(128) != 0.0f)
+        for (int i = 0; i < 256; ++i) json_array_append_new(a, json_real(get_x_plot_values_for_UI(i)));
+    return a;
+}
+
+json_t* odometer_text(char* t) {
+    snprintf(t, kJsonTextSize, "%.3f%s", static_cast<double>(convert_distance_m_to_user(gps_get_odometer_meters())),
+             get_user_distance_units());
+    return json_string(t);
+}
+
+json_t* box_coordinates() {
+    json_t* a = json_array();
+    for (uint32_t i = 0; i < 40; ++i) json_array_append_new(a, json_real(get_box_coordinates(i)));
+    return a;
+}
+
+json_t* thresholds() {
+    json_t* a = json_array();
+    for (int set = 0; set < kColorSets; ++set) {
+        json_t* o = json_object();
+        Thresholds2Json(o, set);
+        json_array_append_new(a, o);
+    }
+    return a;
+}
+
+void set_threshold(const char* key, const json_t* v) {
+    readThreshold(key, json_as_text(v));
+    store_retro_settings();
+    set_valid_values_in_counts();
+}
+
+constexpr int kStored = 1;
+constexpr uint32_t L = 0;   // stripe 0, left
+constexpr uint32_t R = 1;   // stripe 1, right
+
+// ---- the read table ---------------------------------------------------------
+// One line per key: the key, how it matches, its index range, its owner's
+// getter. Keys whose owners are not part of this daemon yet are unknown keys.
+constexpr get_key_t kGetKeys[] = {
+    // core: dates and times, unit identity, version
+    {"GDAT", km::prefix, 0, [](int, char* t) { gps_get_formatted_date(t, kJsonTextSize, 1); return json_string(t); }},
+    {"GTIM", km::prefix, 0, [](int, char* t) { gps_get_formatted_time(t, kJsonTextSize, 0); return json_string(t); }},
+    // positioning
+    {"GALT", km::prefix, 0, [](int, char* t) { gps_get_formatted_altitude(t, kJsonTextSize); return text(t); }},
+    {"GERR", km::prefix, 0, [](int, char* t) { gps_get_formatted_position_error(t, kJsonTextSize, 0); return text(t); }},
+    {"GFIX", km::prefix, 0, [](int, char* t) { gps_get_formatted_fix_type(t, kJsonTextSize); return text(t); }},
+    {"GFNM", km::prefix, 0, [](int, char*) { return json_integer(gps_get_fix_type()); }},
+    {"GLAT", km::prefix, 0, [](int, char* t) { gps_get_formatted_latitude(t, kJsonTextSize); return text(t); }},
+    {"GLON", km::prefix, 0, [](int, char* t) { gps_get_formatted_longitude(t, kJsonTextSize); return text(t); }},
+    {"GODO", km::prefix, 0, [](int, char* t) { return odometer_text(t); }},
+    {"GOFF", km::prefix, 0, [](int, char*) { return json_integer(gps_get_timezone_offset()); }},
+    {"GSAT", km::prefix, 0, [](int, char*) { return json_integer(gps_get_number_satellites()); }},
+    {"GSPD", km::prefix, 0, [](int, char* t) { gps_get_formatted_speed(t, kJsonTextSize, 0); return text(t); }},
+    {"GSTR", km::prefix, 0, [](int, char*) { return real(convert_distance_m_to_user(gps_get_odometer_start_m())); }},
+    // the direction's 32 bits read as unsigned: -1 reads 4294967295
+    {"GDIR", km::prefix, 0, [](int, char*) { return json_integer(static_cast<uint32_t>(gps_get_odometer_direction())); }},
+    {"SNCH", km::prefix, 0, [](int, char*) { return json_integer(get_num_channels()); }},
+    {"SYSN", km::prefix, 0, [](int, char* t) { snprintf(t, 81, "%s", get_serial_number()); return json_string(t); }},
+    {"SSVE", km::prefix, 0, [](int, char* t) { get_system_software_version(t, kJsonTextSize); return json_string(t); }},
+    {"SMSG", km::prefix, 0, [](int, char*) { return system_messages(); }},
+    {"SLAN", km::prefix, 0, [](int, char*) { return json_string(lang_GetCurrentLanguage().c_str()); }},
+    {"SGHL", km::prefix, 0, [](int, char*) { return labels(LANG_HOME_LABELS); }},
+    {"SGUL", km::prefix, 0, [](int, char*) { return labels(LANG_USER_LABELS); }},
+    {"SGSL", km::prefix, 0, [](int, char*) { return labels(LANG_STATUS_LABELS); }},
+    {"SGEL", km::prefix, 0, [](int, char*) { return labels(LANG_ENGR_LABELS); }},
+    {"SCPU", km::prefix, 0, [](int, char*) { return real(get_cpu_load()); }},
+    {"SMEM", km::prefix, 0, [](int, char* t) { get_formatted_memory_usb(t, kJsonTextSize); return json_string(t); }},
+    // measurement settings, thresholds, colour
+    {"RCBO", km::prefix, 0, [](int, char*) { return box_coordinates(); }},
+    {"RCM", km::stem, kColorMatrixElements, [](int i, char*) { return real(get_color_matrix(i)); }},
+    {"RLCX", km::prefix, 0, [](int, char*) { return real(get_ciex(L)); }},
+    {"RRCX", km::prefix, 0, [](int, char*) { return real(get_ciex(R)); }},
+    {"RLCY", km::prefix, 0, [](int, char*) { return real(get_ciey(L)); }},
+    {"RRCY", km::prefix, 0, [](int, char*) { return real(get_ciey(R)); }},
+    {"RLCI", km::prefix, 0, [](int, char* t) { get_stripecolor(t, kJsonTextSize, L); return text(t); }},
+    {"RRCI", km::prefix, 0, [](int, char* t) { get_stripecolor(t, kJsonTextSize, R); return text(t); }},
+    {"RTHR", km::prefix, 0, [](int, char*) { return thresholds(); }},
+    {"RPFC", km::prefix, 0, [](int, char*) { return json_integer(get_colorlimits_color()); }},
+    {"RPML", km::prefix, 0, [](int, char*) { return real(get_rpm_limit()); }},
+    {"RPMD", km::prefix, 0, [](int, char*) { return real(get_rpm_suppression_distance()); }},
+    {"RPMV", km::prefix, 0, [](int, char*) { return real(get_rpm_maxval_distance()); }},
+    {"RSNW", km::prefix, 0, [](int, char*) { return real(get_scan_width()); }},
+    {"RMIS", km::prefix, 0, [](int, char*) { return real(stripewidth_to_user_units(get_minimum_stripewidth())); }},
+    {"RMAS", km::prefix, 0, [](int, char*) { return real(stripewidth_to_user_units(get_maximum_stripewidth())); }},
+    {"RSBT", km::prefix, 0, [](int, char*) { return real(get_stripe_threshold()); }},
+    {"RCCW", km::prefix, 0, [](int, char*) { return real(get_contrast_check_width()); }},
+    {"RYAR", km::prefix, 0, [](int, char*) { return real(get_y_axis_range()); }},
+    {"RYMX", km::prefix, 0, [](int, char*) { return real(get_y_axis_max()); }},
+    {"STHS", km::prefix, 0, [](int, char*) { return json_integer(get_target_samples_per_halfscan()); }},
+    {"SUNT", km::prefix, 0, [](int, char*) { return json_integer(get_unit_type()); }},
+    {"SCA", km::stem, kRetroChannels, [](int i, char*) { return json_integer(get_acquire_offset(i)); }},
+    // PRU runtime, per-scan measurement, statistics, simulated data
+    {"SCMM", km::prefix, 0, [](int, char*) { return json_integer(get_scanner_alignment_mode()); }},
+    {"SSA", km::stem, kRetroChannels, [](int i, char*) { return json_integer(get_num_data_points(i)); }},
+    {"RGXV", km::prefix, 0, [](int, char*) { return x_plot_values(); }},
+    {"RSD", km::stem, kRetroChannels, [](int i, char*) { return real(calc_std_deviation(i)); }},
+    {"RLAS", km::prefix, 0, [](int, char*) { return real(get_average_stripelength()); }},
+    {"RLA", km::stem, kRetroChannels, [](int i, char*) { return real(get_average_val(i, L, 1)); }},
+    {"RRA", km::stem, kRetroChannels, [](int i, char*) { return real(get_average_val(i, R, 1)); }},
+    {"RLM", km::stem, kRetroChannels, [](int i, char*) { return real(get_max_retro(i, L)); }},
+    {"RRM", km::stem, kRetroChannels, [](int i, char*) { return real(get_max_retro(i, R)); }},
+    {"RLN", km::stem, kRetroChannels, [](int i, char*) { return real(get_min_retro(i, L)); }},
+    {"RRN", km::stem, kRetroChannels, [](int i, char*) { return real(get_min_retro(i, R)); }},
+    {"RLF", km::stem, kRetroChannels, [](int i, char*) { return json_integer(get_valid_scans(i, L)); }},
+    {"RRF", km::stem, kRetroChannels, [](int i, char*) { return json_integer(get_valid_scans(i, R)); }},
+    {"RLIR", km::prefix, 0, [](int, char* t) { get_IRRetroVal(t, kJsonTextSize, L); return text(t); }},
+    {"RRIR", km::prefix, 0, [](int, char* t) { get_IRRetroVal(t, kJsonTextSize, R); return text(t); }},
+    {"RLST", km::prefix, 0, [](int, char* t) { get_formatted_stripe_width(t, kJsonTextSize, L, 0); return text(t); }},
+    {"RRST", km::prefix, 0, [](int, char* t) { get_formatted_stripe_width(t, kJsonTextSize, R, 0); return text(t); }},
+    {"RLZC", km::prefix, 0, [](int, char* t) { get_formatted_nighttime_contrast(t, kJsonTextSize, L); return text(t); }},
+    {"RRZC", km::prefix, 0, [](int, char* t) { get_formatted_nighttime_contrast(t, kJsonTextSize, R); return text(t); }},
+    {"RPLC", km::prefix, 0, [](int, char*) { return json_integer(get_rpm_count(L)); }},
+    {"RPRC", km::prefix, 0, [](int, char*) { return json_integer(get_rpm_count(R)); }},
+    {"RPDA", km::prefix, 0, [](int, char*) { return json_integer(get_plotted_data_type()); }},
+    {"SSDC", km::prefix, 0, [](int, char*) { return json_integer(data_get_simulate_mode()); }},
+    {"SSDS", km::prefix, 0, [](int, char*) { return json_integer(get_simulate_dataset()); }},
+    {"SCL", km::stem, kRetroChannels, [](int i, char*) { return real(get_cal_value(i)); }},
+    {"SCSV", km::exact, 0, [](int, char*) { return real(get_standard_value()); }},
+    {"SVIR", km::exact, 0, [](int, char*) { return real(get_ir_standard_value()); }},
+    {"SCDT", km::prefix, 0, [](int, char* t) { get_cal_date_time_stamp(t, kJsonTextSize); return text(t); }},
+    {"SCFL", km::prefix, 0, [](int, char*) { return json_integer(get_flatness()); }},
+    // recording settings, road conditions, write queues
+    {"ACL", km::stem, kRoadConditionCount, [](int i, char* t) { get_road_condition_label(i, t, kJsonTextSize); return text(t); }},
+    {"ACM", km::stem, kRoadConditionCount, [](int i, char*) { return json_integer(get_road_condition_action(i)); }},
+    {"ACN", km::stem, kRoadConditionCount, [](int i, char*) { return json_integer(get_road_condition(i)); }},
+    {"AST", km::stem, kStripeTypeCount, [](int i, char*) { return json_integer(get_stripetype_on(i)); }},
+    {"RDSC", km::prefix, 0, [](int, char* t) { get_record_description(t, kJsonTextSize); return text(t); }},
+    {"RDSF", km::prefix, 0, [](int, char* t) { get_file_description(t, kJsonTextSize); return text(t); }},
+    {"RDSI", km::prefix, 0, [](int, char*) { return json_string(get_data_save_interval_user_string().c_str()); }},
+    {"RDST", km::prefix, 0, [](int, char*) { return json_integer(get_data_save_maxtime()); }},
+    {"SDUD", km::prefix, 0, [](int, char*) { return json_string(get_data_file_delimiter().c_str()); }},
+    {"SKIL", km::prefix, 0, [](int, char*) { return json_string(get_kml_image_link().c_str()); }},
+    {"SDMX", km::prefix, 0, [](int, char*) { return json_integer(get_data_file_max_records()); }},
+    {"SDQS", km::prefix, 0, [](int, char*) { return json_integer(get_data_queue_size()); }},
+    // remote interface
+    {"RPDC", km::prefix, 0, [](int, char*) { return json_integer(get_plotted_data_channel()); }},
+    {"SNUM", km::prefix, 0, [](int, char*) { return json_integer(256); }},
+    // Nothing in the instrument gives this key a value; the client expects an integer.
+    {"SRDI", km::exact, 0, [](int, char*) { return json_integer(0); }},
+};
+
+// ---- the write table --------------------------------------------------------
+constexpr set_key_t kSetKeys[] = {
+    // core: unit identity, restart
+    {"SNCH", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_num_channels(static_cast<uint32_t>(json_as_integer(v))); }},
+    {"SYSN", km::prefix, 0, false, [](int, const json_t* v, const char*) { store_serial_number(json_as_text(v)); }},
+    // a value that is no text clears a pending language request
+    {"SLAN", km::prefix, 0, false, [](int, const json_t* v, const char*) { lang_SetRequestedLanguage(json_as_text(v), "lib_set_value()"); }},
+    {"SFWU", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_text(v)) update_firmware(json_as_text(v)); }},
+    {"SSHT", km::prefix, 0, false, [](int, const json_t* v, const char*) { system_reboot(json_as_float(v)); }},
+    // positioning
+    {"GOFF", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_timezone_offset(json_as_integer(v)); }},
+    {"GSTR", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_odometer_start_from_user(json_as_float(v)); }},
+    {"GDIR", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_odometer_direction(json_as_integer(v)); }},
+    {"GRTF", km::prefix, 0, false, [](int, const json_t* v, const char*) { reset_gps_to_factory(json_as_integer(v)); }},
+    {"GEST", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_enable_odo_est(json_as_integer(v)); }},
+    {"GDRK", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_deadreckoning(json_as_integer(v), kStored); }},
+    {"GRST", km::prefix, 0, false, [](int, const json_t*, const char*) { log_info("lib_set_value() match GPS_RESTART_KEY"); gps_initialize(); }},
+    // measurement settings, thresholds, colour
+    {"RTHR", km::threshold, 0, false, [](int, const json_t* v, const char* key) { set_threshold(key, v); }},
+    {"RCM", km::stem, kColorMatrixElements, false, [](int i, const json_t* v, const char*) { set_color_matrix(i, kStored, json_as_float(v)); }},
+    {"RPFC", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_colorlimits_color(json_as_integer(v), kStored); }},
+    {"RPML", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_rpm_limit(json_as_float(v), kStored); }},
+    {"RPMD", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_rpm_suppression_distance(json_as_float(v), kStored); }},
+    {"RPMV", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_rpm_maxval_distance(json_as_float(v), kStored); }},
+    {"RSBT", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_stripe_theshold(json_as_float(v), kStored); }},
+    {"RCCW", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_contrast_check_width(json_as_float(v), kStored); }},
+    {"RSNW", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scan_width(json_as_float(v), kStored); }},
+    {"RMIS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_minimum_stripewidth(stripewidth_from_user_units(json_as_float(v)), kStored); }},
+    {"RMAS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_maximum_stripewidth(stripewidth_from_user_units(json_as_float(v)), kStored); }},
+    {"RYAR", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_y_axis_range(json_as_float(v), kStored); }},
+    {"RYMX", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_y_axis_max(json_as_float(v), kStored); }},
+    {"SCA", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_acquire_offset(i, json_as_unsigned(v), kStored); }},
+    // PRU runtime, statistics, simulated data
+    {"SCMM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scanner_alignment_mode(json_as_integer(v)); }},
+    {"RPDA", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_plotted_data_type(json_as_integer(v)); }},
+    {"SSDC", km::prefix, 0, false, [](int, const json_t* v, const char*) { data_set_simulate_mode(json_as_integer(v), kStored); }},
+    {"SSDS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_simulate_dataset(json_as_integer(v), kStored); }},
+    {"SCL", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_cal_value(i, kStored, json_as_float(v)); }},
+    {"SCFL", km::prefix, 0, false, [](int, const json_t* v, const char*) { build_flatness(json_as_integer(v), kStored); }},
+    {"SCSV", km::exact, 0, false, [](int, const json_t* v, const char*) { set_standard_value(kStored, json_as_float(v)); }},
+    {"SVIR", km::exact, 0, false, [](int, const json_t* v, const char*) { set_ir_standard_value(kStored, json_as_float(v)); }},
+    {"STHS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_target_samples_per_halfscan(static_cast<uint32_t>(json_as_integer(v)), kStored); }},
+    {"SUNT", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_unit_type(static_cast<uint32_t>(json_as_integer(v)), kStored); }},
+    // recording settings, road conditions
+    {"ACL", km::stem, kRoadConditionCount, false, [](int i, const json_t* v, const char*) { if (json_as_text(v)) set_road_condition_label(i, json_as_text(v)); }},
+    {"ACM", km::stem, kRoadConditionCount, false, [](int i, const json_t* v, const char*) { set_road_condition_action(i, json_as_integer(v)); }},
+    {"ACN", km::stem, kRoadConditionCount, false, [](int i, const json_t* v, const char*) { set_road_condition(i, json_as_flag(v)); }},
+    {"AST", km::stem, kStripeTypeCount, false, [](int i, const json_t* v, const char*) { set_stripetype_on(i, json_as_integer(v)); }},
+    {"RDSC", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_text(v)) set_record_description(json_as_text(v)); }},
+    {"RDSF", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_text(v)) set_file_description(json_as_text(v)); }},
+    {"RDSI", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_save_interval_from_user(kStored, json_as_float(v)); }},
+    {"RDST", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_save_maxtime(json_as_integer(v)); }},
+    // the delimiter's setter ignores a missing text itself
+    {"SDUD", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_file_delimiter(json_as_text(v)); }},
+    {"SKIL", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_text(v)) set_kml_image_link(json_as_text(v)); }},
+    {"SDMX", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_file_max_records(json_as_integer(v)); }},
+    {"SKML", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_kml_enable(json_as_integer(v)); }},
+    {"SSHP", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_shp_enable(json_as_integer(v)); }},
+    {"SRPM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_rpm_enable(json_as_integer(v)); }},
+    // remote interface
+    {"RPDC", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_plotted_data_channel(json_as_integer(v)); }},
+};
+
+// Bytes that a string takes in the reply text, quotes included.
+size_t escaped_size(const char* s) {
+    size_t n = 2;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p)
+        n += (*p < 0x20 || *p == '"' || *p == '\\') ? 6 : 1;
+    return n;
+}
+
+constexpr size_t dump_flags = JSON_REAL_PRECISION(kRealPrecision);
+
+// Answers the keys of one "requestProps" array into answers, keeping the
+// answers within budget bytes of reply text. Once a member does not fit, no
+// further getter is called (the keys are still counted).
+void answer_keys(std::span<const get_key_t> table, const json_t* keys, json_t* answers, size_t budget) {
+    if (!json_is_array(keys)) return;
+    size_t used = 2;
+    size_t left_out = 0;
+    size_t i;
+    const json_t* element;
+    json_array_foreach(keys, i, element) {
+        num_JSON_requests.fetch_add(1, std::memory_order_relaxed);
+        const char* key = json_string_value(element);   // null for a non-string: skipped
+        if (key == nullptr) continue;
+        if (left_out) {
+            ++left_out;
+            continue;
+        }
+        int index = 0;
+        const get_key_t* entry = find_key(table, key, &index);
+        if (entry == nullptr) continue;
+        if (entry->match == km::stem && (index < 0 || index >= entry->index_count)) continue;
+        char text[kJsonTextSize] = {};
+        json_t* value = entry->get(index, text);
+        if (value == nullptr) continue;   // no JSON form (text not UTF-8, real not finite)
+        const char* name = strncmp(key, "RTHR", 4) == 0 ? "RTHR" : key;
+        size_t size = escaped_size(name) + 4 + json_dumpb(value, nullptr, 0, dump_flags | JSON_ENCODE_ANY);
+        if (used + size > budget) {
+            json_decref(value);
+            left_out = 1;
+            continue;
+        }
+        used += size;
+        json_object_set_new(answers, name, value);
+    }
+    if (left_out) log_infof("lib_get_value() reply full, %zu keys left out", left_out);
+}
+
+// The first bytes of a request id that fit the id buffer, cut at a
+// character boundary (the text is valid UTF-8).
+void copy_request_id(char* id, const char* text) {
+    size_t len = strnlen(text, kRequestIdSize - 1);
+    if (text[len] != '\0')
+        while (len > 0 && (static_cast<unsigned char>(text[len]) & 0xC0) == 0x80) --len;
+    memcpy(id, text, len);
+    id[len] = '\0';
+}
+
+int copy_reply(const char* text, char* reply, size_t reply_size) {
+    size_t len = strlen(text);
+    if (len >= reply_size) return -1;
+    memcpy(reply, text, len + 1);
+    return static_cast<int>(len);
+}
+
+bool has_control_character(const char* text) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
+        if (*p < 0x20 || *p == 0x7F) return true;
+    return false;
+}
+
+// The request as a log line: control characters escaped, so a request
+// cannot forge or split log lines.
+std::string printable(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (out.size() > 500) break;
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7F) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else out.push_back(static_cast<char>(c));
+    }
+    return out;
+}
+
+// Logs a write request as received; when it sets a secret key, logs it
+// rebuilt with every secret value masked instead.
+void log_set_request(std::span<const set_key_t> table, std::string_view text, const json_t* request) {
+    json_t* masked = nullptr;
+    if (json_is_object(request)) {
+        const char* name;
+        json_t* member;
+        json_object_foreach(const_cast<json_t*>(request), name, member) {
+            if (strstr(name, "setProps") == nullptr || !json_is_object(member)) continue;
+            const char* key;
+            json_t* value;
+            json_object_foreach(member, key, value) {
+                int index = 0;
+                const set_key_t* entry = find_key(table, key, &index);
+                if (entry == nullptr || !entry->secret) continue;
+                if (masked == nullptr) masked = json_deep_copy(request);
+                json_object_set_new(json_object_get(masked, name), key, json_string("****"));
+            }
+        }
+    }
+    if (masked == nullptr) {
+        log_info(printable(text).c_str());
+        return;
+    }
+    char* s = json_dumps(masked, JSON_COMPACT);
+    log_info(s ? printable(s).c_str() : "(write request with a secret value)");
+    free(s);
+    json_decref(masked);
+}
+
+void apply_one(std::span<const set_key_t> table, const char* key, const json_t* value) {
+    int index = 0;
+    const set_key_t* entry = find_key(table, key, &index);
+    if (entry == nullptr) return;
+    if (entry->match == km::stem && (index < 0 || index >= entry->index_count)) {
+        log_infof("lib_set_value() %.40s: index out of range, ignored", printable(key).c_str());
+        return;
+    }
+    if (json_is_string(value) && has_control_character(json_string_value(value))) {
+        log_infof("lib_set_value() %.40s: text with a control character refused", printable(key).c_str());
+        return;
+    }
+    entry->set(index, value, key);
+}
+
+}  // namespace
+
+std::span<const get_key_t> get_key_table() { return kGetKeys; }
+std::span<const set_key_t> set_key_table() { return kSetKeys; }
+
+bool is_threshold_key(std::string_view key) {
+    if (key.empty() || key[0] != 'R' || key.find("RTHR") == std::string_view::npos) return false;
+    for (std::string_view other : {"RCCO", "RCM", "RDSC", "RDSF", "RDSI", "RDST"})
+        if (key.substr(0, other.size()) == other) return false;
+    return true;
+}
+
+int key_index(const char* key) {
+    size_t len = strnlen(key, 4);
+    return len < 4 ? -'0' : static_cast<unsigned char>(key[3]) - '0';
+}
+
+int32_t json_as_integer(const json_t* v) {
+    if (!json_is_integer(v)) return 0;
+    json_int_t n = json_integer_value(v);
+    if (n < INT32_MIN) return INT32_MIN;
+    if (n > INT32_MAX) return INT32_MAX;
+    return static_cast<int32_t>(n);
+}
+
+double json_as_number(const json_t* v) { return json_is_number(v) ? json_number_value(v) : 0.0; }
+
+float json_as_float(const json_t* v) {
+    double d = json_as_number(v);
+    if (d > FLT_MAX) return FLT_MAX;
+    if (d < -FLT_MAX) return -FLT_MAX;
+    return static_cast<float>(d);
+}
+
+int32_t json_as_whole(const json_t* v) { return clamp_to_int(json_as_number(v), INT32_MIN, INT32_MAX); }
+
+uint32_t json_as_unsigned(const json_t* v) { return clamp_to_uint(json_as_number(v), 0, UINT32_MAX); }
+
+int json_as_flag(const json_t* v) { return json_as_integer(v) != 0 ? 1 : 0; }
+
+const char* json_as_text(const json_t* v) { return json_is_string(v) ? json_string_value(v) : nullptr; }
+
+int get_value_with_table(std::span<const get_key_t> table, const json_t* request, char* reply, size_t reply_size) {
+    json_t* out = json_object();
+    char request_id[kRequestIdSize] = "";
+    size_t budget = reply_size > kReplyFrameRoom * 2 ? reply_size - 1 - kReplyFrameRoom : reply_size / 2;
+    if (json_is_object(request)) {
+        const char* name;
+        json_t* member;
+        json_object_foreach(const_cast<json_t*>(request), name, member) {
+            if (strstr(name, "requestProps") != nullptr) {
+                json_t* answers = json_object();
+                answer_keys(table, member, answers, budget);
+                json_object_set_new(out, "responseProps", answers);
+            } else if (strstr(name, "requestId") != nullptr) {
+                const char* id = json_string_value(member);
+                copy_request_id(request_id, id ? id : "");
+            }
+        }
+    }
+    if (request_id[0] != '\0') json_object_set_new(out, "requestId", json_string(request_id));
+    char* text = json_dumps(out, dump_flags);
+    int len = text ? copy_reply(text, reply, reply_size) : -1;
+    if (len < 0) {
+        // Cannot happen with the budget above; a valid reply all the same.
+        log_info("lib_get_value() reply does not fit its buffer");
+        len = copy_reply("{}", reply, reply_size);
+    }
+    free(text);
+    json_decref(out);
+    return len;
+}
+
+int set_value_with_table(std::span<const set_key_t> table, std::string_view text, const json_t* request) {
+    log_set_request(table, text, request);
+    if (!json_is_object(request)) return 0;
+    const char* name;
+    json_t* member;
+    json_object_foreach(const_cast<json_t*>(request), name, member) {
+        if (strstr(name, "setProps") == nullptr || !json_is_object(member)) continue;
+        const char* key;
+        json_t* value;
+        json_object_foreach(member, key, value) apply_one(table, key, value);
+    }
+    return 0;
+}
+
+int lib_get_value_json(const json_t* request, char* reply, size_t reply_size) {
+    return get_value_with_table(kGetKeys, request, reply, reply_size);
+}
+
+int lib_set_value_json(std::string_view text, const json_t* request) {
+    return set_value_with_table(kSetKeys, text, request);
+}
+
+int lib_get_value(const char* request, char* reply) {
+    json_t* parsed = json_loads(request ? request : "", 0, nullptr);
+    int len = lib_get_value_json(parsed, reply, kJsonReplySize);
+    json_decref(parsed);
+    return len;
+}
+
+int lib_set_value(const char* request) {
+    if (request == nullptr) request = "";
+    json_t* parsed = json_loads(request, 0, nullptr);
+    lib_set_value_json(request, parsed);
+    json_decref(parsed);
+    return 0;
+}
+
+void addTranslationToJsonArray(const lang_map_t* map, json_t* array) {
+    if (map == nullptr || array == nullptr) return;
+    for (const lang_entry_t& e : map->entries) {
+        json_t* o = json_object();
+        json_object_set_new(o, "key", json_string(e.key));
+        json_object_set_new(o, "value", json_string(lang_translate(e.value).c_str()));
+        json_array_append_new(array, o);
+    }
+}
+
+void translateLables(const lang_map_t* map, json_t* response, const char* key) {
+    json_t* a = json_array();
+    addTranslationToJsonArray(lang_GetLabels(LANG_COMMON_LABELS).get(), a);
+    addTranslationToJsonArray(map, a);
+    json_object_set_new(response, key, a);
+}
+
+int num_json_requests() { return num_JSON_requests.exchange(0); }

@@ -1,0 +1,128 @@
+// The JSON get and set protocol of the user-interface client.
+//
+// A read request names setting keys ({"requestProps": ["SNCH", "SYSN"],
+// "requestId": "7"}); its reply gives each key's current value
+// ({"responseProps": {"SNCH": 1, "SYSN": "VR1000"}, "requestId": "7"}).
+// A write request gives new values ({"setProps": {"SNCH": 2}}) and is not
+// answered. Every value belongs to another module: the two key tables below
+// say which getter or setter of which owner serves a key.
+//
+// Both dispatchers run on the JSON port threads and on the text console at
+// the same time; they keep no state of their own apart from the request
+// counter.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include <jansson.h>
+
+// The reply buffer of every caller of lib_get_value.
+constexpr size_t kJsonReplySize = 32768;
+// The buffer a text getter writes into.
+constexpr size_t kJsonTextSize = 256;
+
+// Answers one read request (a NUL-terminated text) into reply, which holds
+// kJsonReplySize bytes: the reply text, NUL-terminated. Returns its length
+// without the NUL. A text that is no JSON object gives "{}".
+int lib_get_value(const char* request, char* reply);
+// Applies one write request (a NUL-terminated text); returns 0. The request
+// is logged first, with secret values masked.
+int lib_set_value(const char* request);
+// The number of keys requested since the last call; resets it.
+int num_json_requests();
+
+struct lang_map_t;
+// Sets in response, under key, the array of label objects {"key", "value"}
+// (the value translated): the common labels first, then those of map.
+void translateLables(const lang_map_t* map, json_t* response, const char* key);
+// Appends one label object per entry of map (none: nothing) to array.
+void addTranslationToJsonArray(const lang_map_t* map, json_t* array);
+
+// The same two for a request that the caller framed and parsed already:
+// text is the request as received, request its parsed form (null when it is
+// no JSON). reply_size is at least 64.
+int lib_get_value_json(const json_t* request, char* reply, size_t reply_size);
+int lib_set_value_json(std::string_view text, const json_t* request);
+
+// ---- key tables -------------------------------------------------------------
+
+enum class key_match_t {
+    prefix,   // "SNCH": the key's first four characters (GLATX is GLAT)
+    stem,     // "SLP": the first three; the fourth is the index digit
+    exact,    // "SCSV": only the whole key
+    // a threshold key: begins with R, contains "RTHR" anywhere, and begins
+    // with none of RCCO, RCM, RDSC, RDSF, RDSI, RDST; taken before all others
+    threshold,
+};
+
+struct get_key_t {
+    const char* key;
+    key_match_t match;
+    int index_count;   // stems: indexes 0..index_count-1 are valid
+    // Returns the value (a new reference), or null for no member. text is a
+    // zeroed buffer of kJsonTextSize bytes for text getters.
+    json_t* (*get)(int index, char* text);
+};
+
+struct set_key_t {
+    const char* key;
+    key_match_t match;
+    int index_count;
+    bool secret;   // the value is masked in the request log
+    void (*set)(int index, const json_t* value, const char* key);
+};
+
+// The tables of this daemon.
+std::span<const get_key_t> get_key_table();
+std::span<const set_key_t> set_key_table();
+
+// The index a stem takes from a key: its fourth character's code less that
+// of '0' (a key of three characters gives -48).
+int key_index(const char* key);
+
+// Finds the entry for a key: four-character and exact entries before stems.
+// For a stem, *index gets the key's index. Null when nothing matches.
+template <typename Entry>
+const Entry* find_key(std::span<const Entry> table, const char* key, int* index);
+
+// The dispatchers over a given table (the daemon's, or a test's).
+int get_value_with_table(std::span<const get_key_t> table, const json_t* request, char* reply,
+                         size_t reply_size);
+int set_value_with_table(std::span<const set_key_t> table, std::string_view text, const json_t* request);
+
+// How a setter takes its JSON value. A value of another type reads as 0,
+// 0.0 or no text; reals become integers only through a clamp.
+int32_t json_as_integer(const json_t* v);    // JSON integers only, clamped to int32
+double json_as_number(const json_t* v);      // integer or real
+float json_as_float(const json_t* v);        // as number, clamped to the float range
+int32_t json_as_whole(const json_t* v);      // number truncated toward 0, clamped to int32
+uint32_t json_as_unsigned(const json_t* v);  // number truncated, negative gives 0
+int json_as_flag(const json_t* v);           // integer != 0
+const char* json_as_text(const json_t* v);   // a string, else null
+
+// ---- implementation of the lookup -------------------------------------------
+bool is_threshold_key(std::string_view key);
+
+template <typename Entry>
+const Entry* find_key(std::span<const Entry> table, const char* key, int* index) {
+    if (key == nullptr || key[0] == '\0') return nullptr;
+    std::string_view k(key);
+    for (const Entry& e : table)
+        if (e.match == key_match_t::threshold && is_threshold_key(k)) return &e;
+    for (const Entry& e : table) {
+        std::string_view name(e.key);
+        if (e.match == key_match_t::prefix && k.substr(0, name.size()) == name) return &e;
+        if (e.match == key_match_t::exact && k == name) return &e;
+    }
+    for (const Entry& e : table) {
+        std::string_view name(e.key);
+        if (e.match == key_match_t::stem && k.substr(0, name.size()) == name) {
+            *index = key_index(key);
+            return &e;
+        }
+    }
+    return nullptr;
+}

@@ -1,0 +1,311 @@
+// The JSON ports seen from outside: replies and their framing, writes read
+// back, split and merged requests, hostile input, clients that go silent or
+// stop reading. One daemon per test; each test combines its checks.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <jansson.h>
+
+#include "harness.h"
+
+using namespace std::chrono_literals;
+using harness::Daemon;
+using harness::Sandbox;
+
+namespace {
+
+int connect_port(uint16_t port, int receive_buffer = 0) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    struct sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+// A connection that closes itself.
+struct Conn {
+    int fd;
+    explicit Conn(uint16_t port, int receive_buffer = 0) : fd(connect_port(port, receive_buffer)) {}
+    ~Conn() {
+        if (fd >= 0) close(fd);
+    }
+    bool send(const std::string& text) const {
+        size_t off = 0;
+        while (off < text.size()) {
+            ssize_t n = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Reads until `count` replies (texts ended by a NUL) are in, then for
+    // `quiet` more; returns the replies and, last, any bytes after them.
+    std::vector<std::string> replies(size_t count, std::chrono::milliseconds timeout = 3s,
+                                     std::chrono::milliseconds quiet = 200ms) const {
+        std::vector<std::string> out;
+        std::string cur;
+        auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto now = std::chrono::steady_clock::now();
+            auto wait = out.size() >= count ? quiet : std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+            if (wait.count() <= 0) break;
+            struct pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
+            char buf[65536];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buf[i] == '\0') {
+                    out.push_back(cur);
+                    cur.clear();
+                } else {
+                    cur.push_back(buf[i]);
+                }
+            }
+        }
+        if (!cur.empty()) out.push_back("(unterminated) " + cur);
+        return out;
+    }
+};
+
+std::string ask(const std::string& request) {
+    Conn c(55553);
+    if (c.fd < 0 || !c.send(request)) return "(no connection)";
+    auto r = c.replies(1);
+    return r.size() == 1 ? r[0] : "(" + std::to_string(r.size()) + " replies)";
+}
+
+// The member of responseProps as JSON text, or "" when absent.
+std::string member(const std::string& reply, const char* key) {
+    json_t* j = json_loads(reply.c_str(), 0, nullptr);
+    json_t* v = json_object_get(json_object_get(j, "responseProps"), key);
+    char* t = v ? json_dumps(v, JSON_ENCODE_ANY) : nullptr;
+    std::string s = t ? t : "";
+    free(t);
+    json_decref(j);
+    return s;
+}
+
+bool ports_up() {
+    for (uint16_t port : {55552, 55553}) {
+        int fd = connect_port(port);
+        if (fd < 0) return false;
+        close(fd);
+    }
+    return true;
+}
+
+// The ports are up and bound by the daemon of this sandbox (not by another
+// daemon on the machine).
+bool our_ports_up(const Sandbox& box) {
+    std::string log = box.read("home/debian/templogfile");
+    return log.find("Success on binding to get_message TCP socket, port 55553") != std::string::npos &&
+           log.find("Success on binding to set_message TCP socket, port 55552") != std::string::npos && ports_up();
+}
+
+std::string client() { return std::string(VANTOREL_BINARY_DIR) + "/vantorel-client"; }
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+}  // namespace
+
+TEST(JsonPorts, RepliesWritesAndFraming) {
+    Sandbox box;
+    // Another program holds the write port: the daemon retries its bind
+    // until the port is free.
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(55552);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    Daemon d(box);
+    const std::string bind_error = "ERROR on binding to set_message TCP socket, port 55552";
+    auto count = [&](const std::string& text) {
+        std::string log = box.read("home/debian/templogfile");
+        size_t n = 0;
+        for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
+        return n;
+    };
+    EXPECT_TRUE(harness::wait_until([&] { return count(bind_error) >= 3; }, 15s));
+    close(holder);
+    ASSERT_TRUE(harness::wait_until([&] { return our_ports_up(box); }, 15s));
+    EXPECT_TRUE(harness::wait_until([&] { return count("Success on binding to set_message TCP socket, port 55552") == 1; }, 2s));
+
+    // One reply with both values and the id, ended by exactly one NUL.
+    {
+        Conn c(55553);
+        ASSERT_TRUE(c.send(R"({"requestProps": ["SNCH", "SYSN"], "requestId": "7"})"));
+        auto r = c.replies(1);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0], R"({"responseProps": {"SNCH": 1, "SYSN": "VR1000"}, "requestId": "7"})");
+    }
+
+    // A write through the client tool, read back; the stored setting is in its file.
+    EXPECT_EQ(run(client() + " set SNCH=2 RPDC=1"), "");
+    EXPECT_TRUE(harness::wait_until([] { return member(ask(R"({"requestProps": ["SNCH"]})"), "SNCH") == "2"; }, 3s));
+    EXPECT_EQ(box.read("home/debian/config_files/hardware_settings.txt"), "SNCH 2\n");
+    std::string got = run(client() + " -i 9 get SNCH RPDC SNUM");
+    EXPECT_EQ(got, "{\"responseProps\": {\"SNCH\": 2, \"RPDC\": 1, \"SNUM\": 256}, \"requestId\": \"9\"}\n");
+
+    // Two requests in one segment: two replies, in order. Writes merged the
+    // same way are each applied.
+    {
+        Conn s(55552);
+        ASSERT_TRUE(s.send(R"({"setProps": {"SNCH": 3}}{"setProps": {"RPDC": 2}})"));
+    }
+    EXPECT_TRUE(harness::wait_until([] { return member(ask(R"({"requestProps": ["RPDC"]})"), "RPDC") == "2"; }, 3s));
+    {
+        Conn c(55553);
+        ASSERT_TRUE(c.send(R"({"requestProps": ["SNCH"], "requestId": "a"}{"requestProps": ["RPDC"], "requestId": "b"})"));
+        auto r = c.replies(2);
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r[0], R"({"responseProps": {"SNCH": 3}, "requestId": "a"})");
+        EXPECT_EQ(r[1], R"({"responseProps": {"RPDC": 2}, "requestId": "b"})");
+
+        // One request split over three segments: one reply.
+        ASSERT_TRUE(c.send(R"({"requestProps": [)"));
+        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(c.send(R"("SN)"));
+        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(c.send(R"(UM"], "requestId": "c"})"));
+        r = c.replies(1);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0], R"({"responseProps": {"SNUM": 256}, "requestId": "c"})");
+    }
+
+    // The log holds the start lines, the binds and every write request.
+    d.write_stdin("quit\n");
+    EXPECT_EQ(d.wait_exit(20s), 0);
+    std::string log = box.read("home/debian/templogfile");
+    for (const char* line : {"Datapump Thread Started, PID=", "Get Message Thread Started, PID=", "Set Message Thread Started, PID=",
+                             "Success on binding to datapump UDP socket, port 55554",
+                             "Success on binding to get_message TCP socket, port 55553",
+                             "Success on binding to set_message TCP socket, port 55552", "Socket size = ",
+                             R"({"setProps": {"SNCH": 2, "RPDC": 1}})", R"({"setProps": {"SNCH": 3}})", R"({"setProps": {"RPDC": 2}})",
+                             "Get message port thread stopped", "Set message port thread stopped", "Data Pump Thread Stopped"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_NE(d.stdout_text().find("TCP get_message EOF"), std::string::npos);
+}
+
+TEST(JsonPorts, HostileInputAndMisbehavingClients) {
+    Sandbox box;
+    Daemon d(box);
+    ASSERT_TRUE(harness::wait_until([&] { return our_ports_up(box); }, 20s));
+
+    // 100 kB of garbage, then hostile requests: each gets valid replies and
+    // the port goes on serving.
+    std::string garbage;
+    for (int i = 0; i < 100000; ++i) garbage.push_back(static_cast<char>((i * 7919 + 13) % 251 + 1));
+    const std::string hostile[] = {
+        garbage,
+        R"({"requestProps": [NaN]})",
+        R"({"requestProps": ["SNCH"], "x": 1e999999})",
+        R"({"requestProps": ["SNCH"], "x": 123456789012345678901234567890})",
+        R"({"requestProps": ["SCA", "SCAz", "SCA9", "SCA/", "SCA-1", "SNC", "", 5, null, {"a": 1}, ["SNCH"]]})",
+        std::string(3000, '[') + std::string(3000, ']'),
+        std::string(70000, '{'),
+        R"({"requestProps": ["\u0000SNCH"]})",
+    };
+    for (const auto& h : hostile) {
+        {
+            Conn c(55553);
+            ASSERT_GE(c.fd, 0);
+            c.send(h);
+            auto r = c.replies(1, 3s);
+            EXPECT_GE(r.size(), 1u) << h.substr(0, 60);
+            for (const auto& reply : r) {
+                json_t* j = json_loads(reply.c_str(), 0, nullptr);
+                EXPECT_TRUE(json_is_object(j)) << reply.substr(0, 80);
+                json_decref(j);
+            }
+        }
+        EXPECT_EQ(member(ask(R"({"requestProps": ["SNCH"]})"), "SNCH"), "1") << h.substr(0, 60);
+    }
+    // The same on the write port: nothing changes, and a good write still works.
+    for (const auto& h : hostile) {
+        Conn s(55552);
+        s.send(h);
+    }
+    {
+        Conn s(55552);
+        s.send(R"({"setProps": {"SNCH": 1e999}})");
+        s.send(R"({"setProps": {"SCA": 1, "SCAz": 1, "SCA9": 1, "SYSN": "bad\nserial"}})");
+        s.send(R"({"setProps": {"SNCH": 3.5, "SYSN": ")" + std::string(5000, 'A') + R"("}})");
+    }
+    EXPECT_TRUE(harness::wait_until([] { return ask(R"({"requestProps": ["SNCH", "SYSN"]})") ==
+                                                R"({"responseProps": {"SNCH": 1, "SYSN": "VR1000"}})"; }, 20s));
+    {
+        Conn s(55552);
+        s.send(R"({"setProps": {"SNCH": 2}})");
+    }
+    EXPECT_TRUE(harness::wait_until([] { return member(ask(R"({"requestProps": ["SNCH"]})"), "SNCH") == "2"; }, 20s));
+
+    // A silent client yields the port to a waiting one.
+    {
+        Conn silent(55553);
+        ASSERT_GE(silent.fd, 0);
+        std::this_thread::sleep_for(100ms);
+        Conn next(55553);
+        next.send(R"({"requestProps": ["SNUM"]})");
+        auto r = next.replies(1, 10s);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0], R"({"responseProps": {"SNUM": 256}})");
+    }
+
+    // A client that sends and never reads is dropped after the send time-out.
+    {
+        Conn greedy(55553, 4096);
+        fcntl(greedy.fd, F_SETFL, O_NONBLOCK);
+        std::string many;
+        for (int i = 0; i < 200; ++i) many += R"({"requestProps": ["SSVE", "SYSN", "GDAT", "GTIM", "SNCH", "SNUM", "SSVE"]})";
+        auto end = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (::send(greedy.fd, many.data(), many.size(), MSG_NOSIGNAL) < 0 && errno == EAGAIN) break;
+        }
+        Conn next(55553);
+        next.send(R"({"requestProps": ["SNUM"]})");
+        auto r = next.replies(1, 15s);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0], R"({"responseProps": {"SNUM": 256}})");
+    }
+
+    EXPECT_TRUE(d.running());
+    d.write_stdin("quit\n");
+    EXPECT_EQ(d.wait_exit(20s), 0);
+    std::string log = box.read("home/debian/templogfile");
+    EXPECT_NE(log.find("Error sending bytes to client"), std::string::npos);
+    EXPECT_NE(log.find("serving the next one"), std::string::npos);
+    EXPECT_NE(log.find("lib_set_value() SYSN: text with a control character refused"), std::string::npos);
+}

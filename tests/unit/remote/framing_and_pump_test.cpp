@@ -1,0 +1,162 @@
+// Request framing on the byte stream, and the data pump's loop with a
+// stand-in record source.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "remote/data_pumper.h"
+
+namespace {
+
+// Feeds the chunks one after another and lists what came out: "V:<text>"
+// for a value, "G:<text>" for garbage.
+std::vector<std::string> frame(const std::vector<std::string>& chunks, size_t max_pending = 65536) {
+    std::vector<std::string> out;
+    std::string pending;
+    for (const auto& chunk : chunks) {
+        pending += chunk;
+        for (;;) {
+            json_t* value = nullptr;
+            std::string text;
+            json_take_t got = take_json_value(pending, max_pending, &value, &text);
+            if (got == json_take_t::none) break;
+            EXPECT_EQ(got == json_take_t::value, value != nullptr);
+            out.push_back((got == json_take_t::value ? "V:" : "G:") + text);
+            json_decref(value);
+        }
+    }
+    return out;
+}
+
+using V = std::vector<std::string>;
+using namespace std::string_literals;
+
+}  // namespace
+
+TEST(RequestFraming, SplitMergedAndBrokenStreams) {
+    const struct {
+        const char* legend;
+        V chunks;
+        V expected;
+    } cases[] = {
+        {"two in one segment", {R"({"a": 1}{"b": 2})"}, {R"(V:{"a": 1})", R"(V:{"b": 2})"}},
+        {"separated by NUL and newline", {"{\"a\": 1}\0\n{\"b\": 2}\n"s}, {R"(V:{"a": 1})", R"(V:{"b": 2})"}},
+        {"split over three", {R"({"reque)", R"(stProps": ["SN)", R"(CH"]})"}, {R"(V:{"requestProps": ["SNCH"]})"}},
+        {"split inside a character", {"{\"k\": \"\xC3", "\xA9\"}"}, {"V:{\"k\": \"\xC3\xA9\"}"}},
+        {"split inside a literal", {R"({"k": tr)", R"(ue})"}, {R"(V:{"k": true})"}},
+        {"garbage before a request", {R"(hello {"a": 1})"}, {"G:hello ", R"(V:{"a": 1})"}},
+        {"NaN, then a request", {R"({"a": NaN} {"b": 1})"}, {R"(G:{"a": NaN} )", R"(V:{"b": 1})"}},
+        {"huge number", {R"({"a": 1e400}{"b": 1})"}, {R"(G:{"a": 1e400})", R"(V:{"b": 1})"}},
+        {"NUL inside a value", {"{\"a\0\": 1}{\"b\": 1}"s}, {"G:{\"a\0\": 1}"s, R"(V:{"b": 1})"}},
+        {"array", {"[1, 2]"}, {"V:[1, 2]"}},
+        {"scalar", {R"("text" 5 {"b": 1})"}, {R"(G:"text" 5 )", R"(V:{"b": 1})"}},
+        {"not whole yet", {R"({"a": [1, 2)"}, {}},
+        {"blanks only", {" \r\n\t"}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(frame(c.chunks), c.expected) << c.legend;
+}
+
+TEST(RequestFraming, ARequestThatNeverEndsIsBounded) {
+    std::string open = R"({"requestProps": [)" + std::string(200, ' ');
+    V out = frame({open, std::string(100, ' ')}, 256);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].size(), 2 + open.size() + 100);
+    EXPECT_EQ(out[0].substr(0, 2), "G:");
+}
+
+namespace {
+
+std::atomic<uint32_t> records_made{0};
+
+// Hands out a new record every call, stamped with its number and channel.
+int counting_source(uint32_t channel, uint8_t* out) {
+    uint32_t n = ++records_made;
+    memset(out, 0, kPlotRecordSize);
+    memcpy(out, &n, sizeof n);
+    memcpy(out + 4, &channel, sizeof channel);
+    return 1;
+}
+
+int udp_socket(uint16_t* port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+void send_to(int fd, uint16_t port) {
+    struct sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+// Receives one datagram within the time-out; its size, or -1.
+ssize_t receive(int fd, std::vector<uint8_t>& buf, int timeout_ms) {
+    struct pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return -1;
+    return recv(fd, buf.data(), buf.size(), 0);
+}
+
+}  // namespace
+
+TEST(DataPump, StreamFollowsTheLatestSender) {
+    uint16_t pump_port = 0;
+    uint16_t unused = 0;
+    int pump_fd = udp_socket(&pump_port);
+    int a = udp_socket(&unused);
+    int b = udp_socket(&unused);
+    set_plot_record_source(counting_source);
+    set_plotted_data_channel(7);
+    pump_destination_t dest;
+    std::vector<uint8_t> buf(4096);
+    auto record_number = [&] {
+        uint32_t n = 0;
+        memcpy(&n, buf.data(), 4);
+        return n;
+    };
+
+    // Nothing is sent before a datagram arrives.
+    EXPECT_EQ(pump_pass(pump_fd, dest), 0);
+    send_to(a, pump_port);
+    ASSERT_EQ(pump_pass(pump_fd, dest), 1);
+    ASSERT_EQ(receive(a, buf, 1000), static_cast<ssize_t>(kPlotRecordSize));
+    uint32_t channel = 0;
+    memcpy(&channel, buf.data() + 4, 4);
+    EXPECT_EQ(channel, 2u);   // 7 counts as the last channel
+    uint32_t first = record_number();
+    ASSERT_EQ(pump_pass(pump_fd, dest), 1);
+    ASSERT_EQ(receive(a, buf, 1000), static_cast<ssize_t>(kPlotRecordSize));
+    EXPECT_EQ(record_number(), first + 1);
+
+    // A second sender takes the stream over.
+    send_to(b, pump_port);
+    ASSERT_EQ(pump_pass(pump_fd, dest), 1);
+    ASSERT_EQ(receive(b, buf, 1000), static_cast<ssize_t>(kPlotRecordSize));
+    EXPECT_EQ(record_number(), first + 2);
+    EXPECT_EQ(receive(a, buf, 100), -1);
+
+    // No record ready: nothing sent.
+    set_plot_record_source(nullptr);
+    EXPECT_EQ(pump_pass(pump_fd, dest), 0);
+    EXPECT_EQ(receive(b, buf, 100), -1);
+
+    set_plotted_data_channel(0);
+    close(pump_fd);
+    close(a);
+    close(b);
+}

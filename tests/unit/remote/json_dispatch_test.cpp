@@ -1,0 +1,470 @@
+// The get and set dispatchers: reply format, lookup rules, index checks,
+// value kinds, the bounded reply and the request log.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+#include <cstring>
+#include <sys/stat.h>
+#include <string>
+#include <vector>
+
+#include "core/conf_hardware.h"
+#include "core/daemon.h"
+#include "core/language.h"
+#include "core/sys_message.h"
+#include "measurement/retro_settings.h"
+#include "recording/recording_settings.h"
+#include "recording/road_status.h"
+#include "remote/data_pumper.h"
+#include "remote/lib_functions.h"
+#include "test_support.h"
+
+namespace {
+
+using km = key_match_t;
+
+std::string get(const std::string& request) {
+    std::vector<char> reply(kJsonReplySize, 'x');
+    int len = lib_get_value(request.c_str(), reply.data());
+    EXPECT_EQ(static_cast<size_t>(len), strlen(reply.data()));
+    return std::string(reply.data(), static_cast<size_t>(len));
+}
+
+std::string get_with(std::span<const get_key_t> table, const std::string& request, size_t size = kJsonReplySize) {
+    std::vector<char> reply(size, 'x');
+    json_t* parsed = json_loads(request.c_str(), 0, nullptr);
+    int len = get_value_with_table(table, parsed, reply.data(), size);
+    json_decref(parsed);
+    EXPECT_LT(static_cast<size_t>(len), size);
+    return std::string(reply.data(), static_cast<size_t>(len));
+}
+
+// A table with every kind of entry: each getter answers with a text that
+// names its entry and the index it was given.
+json_t* tag(const char* name, int index) { return json_string((std::string(name) + ":" + std::to_string(index)).c_str()); }
+constexpr get_key_t kFakeGet[] = {
+    {"SLP", km::stem, 3, [](int i, char*) { return tag("SLP", i); }},
+    {"SLT", km::stem, 3, [](int i, char*) { return tag("SLT", i); }},
+    {"SLTM", km::prefix, 0, [](int i, char*) { return tag("SLTM", i); }},
+    {"SCSV", km::exact, 0, [](int i, char*) { return tag("SCSV", i); }},
+    {"RTHR", km::prefix, 0, [](int i, char*) { return tag("RTHR", i); }},
+    {"BIGT", km::prefix, 0, [](int, char*) { return json_string(std::string(12000, 'b').c_str()); }},
+    {"NONE", km::prefix, 0, [](int, char*) { return static_cast<json_t*>(nullptr); }},
+};
+
+}  // namespace
+
+TEST(JsonGet, ReplyFormatAndRequestId) {
+    test_support::make_sandbox();
+    set_num_channels(1);
+    const struct {
+        const char* request;
+        const char* reply;
+    } cases[] = {
+        {R"({"requestProps": ["SNCH"], "requestId": "42"})", R"({"responseProps": {"SNCH": 1}, "requestId": "42"})"},
+        {R"({"requestId": "7"})", R"({"requestId": "7"})"},
+        {R"({"requestProps": []})", R"({"responseProps": {}})"},
+        {R"({"requestProps": "SNCH"})", R"({"responseProps": {}})"},
+        {R"({"requestProps": ["SNUM"], "requestId": 7})", R"({"responseProps": {"SNUM": 256}})"},
+        {R"({"xrequestPropsx": ["SNCHANNELS", 5, null, ""], "therequestId": ""})", R"({"responseProps": {"SNCHANNELS": 1}})"},
+        {R"({"requestProps": ["SRDI", "SRDIX", "XYZ"]})", R"({"responseProps": {"SRDI": 0}})"},
+        {R"({"requestProps": ["SNUM"], "requestId": "0123456789012345678901234567890123456789"})",
+         R"({"responseProps": {"SNUM": 256}, "requestId": "0123456789012345678901234567890"})"},
+        // 15 two-byte characters are 30 bytes; a cut at 31 would split the 16th.
+        {"{\"requestId\": \"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\"}",
+         "{\"requestId\": \"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\"}"},
+        {"not json", "{}"},
+        {"[1, 2]", "{}"},
+        {R"({"requestProps": ["SNCH"]} trailing)", "{}"},
+        {"", "{}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(get(c.request), c.reply) << c.request;
+}
+
+TEST(JsonGet, EveryRequestedElementIsCounted) {
+    num_json_requests();
+    get(R"({"requestProps": ["XYZ", "", "SNCH", 5]})");
+    get("garbage");
+    get(R"({"requestProps": ["SNUM"]})");
+    EXPECT_EQ(num_json_requests(), 5);
+    EXPECT_EQ(num_json_requests(), 0);
+}
+
+TEST(JsonGet, LookupRulesAndIndexChecks) {
+    const struct {
+        const char* key;
+        const char* member;   // null: no member
+        const char* value;
+    } cases[] = {
+        {"SLP0", "SLP0", "SLP:0"},
+        {"SLP2", "SLP2", "SLP:2"},
+        {"SLP3", nullptr, nullptr},
+        {"SLP9", nullptr, nullptr},
+        {"SLPz", nullptr, nullptr},
+        {"SLP/", nullptr, nullptr},          // index -1
+        {"SLP", nullptr, nullptr},           // index -48
+        {"SLP\xC3\xA9", nullptr, nullptr},   // a UTF-8 lead byte is no digit on any processor
+        {"SLTM", "SLTM", "SLTM:0"},          // the four-character entry wins over the stem
+        {"SLTMX", "SLTMX", "SLTM:0"},
+        {"SLT1", "SLT1", "SLT:1"},
+        {"SCSV", "SCSV", "SCSV:0"},
+        {"SCSVX", nullptr, nullptr},
+        {"RTHRWhiteGoodmin", "RTHR", "RTHR:0"},
+        {"slp0", nullptr, nullptr},
+        {"NONE", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        json_t* req = json_pack("{s:[s]}", "requestProps", c.key);
+        char* text = json_dumps(req, 0);
+        std::string reply = get_with(kFakeGet, text);
+        free(text);
+        json_decref(req);
+        json_t* parsed = json_loads(reply.c_str(), 0, nullptr);
+        ASSERT_NE(parsed, nullptr) << reply;
+        json_t* answers = json_object_get(parsed, "responseProps");
+        if (c.member == nullptr) {
+            EXPECT_EQ(json_object_size(answers), 0u) << c.key << " " << reply;
+        } else {
+            EXPECT_EQ(json_object_size(answers), 1u) << c.key << " " << reply;
+            EXPECT_STREQ(json_string_value(json_object_get(answers, c.member)), c.value) << c.key << " " << reply;
+        }
+        json_decref(parsed);
+    }
+}
+
+TEST(JsonGet, OverLongReplyStaysValidAndBounded) {
+    // Three 12 kB members and a small one cannot all fit 32 kB: the reply
+    // holds what fits, stays valid JSON and keeps the request id.
+    std::string request = R"({"requestProps": ["SLP0", "BIGT1", "BIGT2", "BIGT3", "SLP1"], "requestId": "big"})";
+    for (size_t size : {kJsonReplySize, size_t{4096}, size_t{64}}) {
+        std::string reply = get_with(kFakeGet, request, size);
+        json_t* parsed = json_loads(reply.c_str(), 0, nullptr);
+        ASSERT_NE(parsed, nullptr) << size << ": " << reply.substr(0, 200);
+        EXPECT_STREQ(json_string_value(json_object_get(parsed, "requestId")), "big") << size;
+        json_t* answers = json_object_get(parsed, "responseProps");
+        EXPECT_STREQ(json_string_value(json_object_get(answers, "SLP0")), "SLP:0") << size;
+        EXPECT_LT(json_object_size(answers), 5u) << size;
+        if (size == kJsonReplySize) {
+            EXPECT_EQ(json_object_size(answers), 3u);   // SLP0, BIGT1, BIGT2
+        }
+        json_decref(parsed);
+    }
+}
+
+TEST(JsonGet, DaemonKeysAnswerWithTheirTypes) {
+    test_support::make_sandbox();
+    set_num_channels(3);
+    store_serial_number("VR2044");
+    set_plotted_data_channel(1);
+    std::string reply = get(R"({"requestProps": ["SNCH", "SYSN", "SSVE", "GDAT", "GTIM", "SNUM", "RPDC", "SRDI"]})");
+    json_t* parsed = json_loads(reply.c_str(), 0, nullptr);
+    ASSERT_NE(parsed, nullptr) << reply;
+    json_t* a = json_object_get(parsed, "responseProps");
+    EXPECT_EQ(json_integer_value(json_object_get(a, "SNCH")), 3);
+    EXPECT_STREQ(json_string_value(json_object_get(a, "SYSN")), "VR2044");
+    EXPECT_STREQ(json_string_value(json_object_get(a, "SSVE")), "1.4123_2023-11-15 11:04:48 -0800_0_0 VR2044");
+    EXPECT_EQ(strlen(json_string_value(json_object_get(a, "GDAT"))), 10u);
+    EXPECT_EQ(strlen(json_string_value(json_object_get(a, "GTIM"))), 8u);
+    EXPECT_EQ(json_integer_value(json_object_get(a, "SNUM")), 256);
+    EXPECT_EQ(json_integer_value(json_object_get(a, "RPDC")), 1);
+    EXPECT_TRUE(json_is_integer(json_object_get(a, "SRDI")));
+    json_decref(parsed);
+    // Every table key answers; a stem answers its valid indexes only and
+    // never passes another index byte to its owner.
+    for (const get_key_t& e : get_key_table()) {
+        std::vector<std::pair<std::string, bool>> keys;
+        if (e.match == km::stem) {
+            keys = {{std::string(e.key) + "0", true}};
+            for (const char* tail : {"", "z", "/", "\xC3\xA9"}) keys.emplace_back(std::string(e.key) + tail, false);
+            if (e.index_count <= 9) keys.emplace_back(std::string(e.key) + static_cast<char>('0' + e.index_count), false);
+        } else {
+            keys = {{e.key, true}};
+        }
+        for (const auto& [key, answered] : keys) {
+            json_t* req = json_pack("{s:[s]}", "requestProps", key.c_str());
+            char* text = json_dumps(req, 0);
+            json_t* r = json_loads(get(text).c_str(), 0, nullptr);
+            EXPECT_EQ(json_object_get(json_object_get(r, "responseProps"), key.c_str()) != nullptr, answered) << key;
+            json_decref(r);
+            free(text);
+            json_decref(req);
+        }
+    }
+}
+
+namespace {
+
+// What the fake setters received.
+struct seen_t {
+    int index = -1;
+    int32_t i = 0;
+    double d = 0;
+    float f = 0;
+    int32_t whole = 0;
+    uint32_t u = 0;
+    int flag = 0;
+    std::string text = "(none)";
+    int calls = 0;
+};
+seen_t seen;
+
+constexpr set_key_t kFakeSet[] = {
+    {"INTK", km::prefix, 0, false, [](int, const json_t* v, const char*) { seen.i = json_as_integer(v); ++seen.calls; }},
+    {"NUMK", km::prefix, 0, false, [](int, const json_t* v, const char*) { seen.d = json_as_number(v); seen.f = json_as_float(v); ++seen.calls; }},
+    {"WHOL", km::prefix, 0, false, [](int, const json_t* v, const char*) { seen.whole = json_as_whole(v); ++seen.calls; }},
+    {"SCA", km::stem, 3, false, [](int i, const json_t* v, const char*) { seen.index = i; seen.u = json_as_unsigned(v); ++seen.calls; }},
+    {"FLAG", km::prefix, 0, false, [](int, const json_t* v, const char*) { seen.flag = json_as_flag(v); ++seen.calls; }},
+    {"TEXT", km::prefix, 0, false, [](int, const json_t* v, const char*) { const char* t = json_as_text(v); seen.text = t ? t : "(none)"; ++seen.calls; }},
+    {"PASS", km::prefix, 0, true, [](int, const json_t* v, const char*) { const char* t = json_as_text(v); seen.text = t ? t : "(none)"; ++seen.calls; }},
+};
+
+void set_with(const std::string& request) {
+    seen = seen_t{};
+    json_t* parsed = json_loads(request.c_str(), 0, nullptr);
+    set_value_with_table(kFakeSet, request, parsed);
+    json_decref(parsed);
+}
+
+}  // namespace
+
+TEST(JsonSet, ValueKindsAndWrongTypes) {
+    test_support::make_sandbox();
+    set_with(R"({"setProps": {"INTK": 5}})");
+    EXPECT_EQ(seen.i, 5);
+    set_with(R"({"setProps": {"INTK": 2.0}})");
+    EXPECT_EQ(seen.i, 0);
+    EXPECT_EQ(seen.calls, 1);
+    set_with(R"({"setProps": {"INTK": "7"}})");
+    EXPECT_EQ(seen.i, 0);
+    set_with(R"({"setProps": {"INTK": 10000000000}})");
+    EXPECT_EQ(seen.i, INT32_MAX);
+    set_with(R"({"setProps": {"INTK": -10000000000}})");
+    EXPECT_EQ(seen.i, INT32_MIN);
+    set_with(R"({"setProps": {"NUMK": 1e300}})");
+    EXPECT_EQ(seen.f, FLT_MAX);
+    set_with(R"({"setProps": {"NUMK": 3}})");
+    EXPECT_EQ(seen.d, 3.0);
+    set_with(R"({"setProps": {"NUMK": [1]}})");
+    EXPECT_EQ(seen.d, 0.0);
+    set_with(R"({"setProps": {"WHOL": 35.9}})");
+    EXPECT_EQ(seen.whole, 35);
+    set_with(R"({"setProps": {"WHOL": -1e300}})");
+    EXPECT_EQ(seen.whole, INT32_MIN);
+    set_with(R"({"setProps": {"SCA0": -3}})");
+    EXPECT_EQ(seen.index, 0);
+    EXPECT_EQ(seen.u, 0u);
+    set_with(R"({"setProps": {"SCA2": 1e300}})");
+    EXPECT_EQ(seen.index, 2);
+    EXPECT_EQ(seen.u, UINT32_MAX);
+    set_with(R"({"setProps": {"FLAG": 7}})");
+    EXPECT_EQ(seen.flag, 1);
+    set_with(R"({"setProps": {"TEXT": 5}})");
+    EXPECT_EQ(seen.text, "(none)");
+    EXPECT_EQ(seen.calls, 1);
+    set_with(R"({"setProps": {"TEXT": "route 7"}})");
+    EXPECT_EQ(seen.text, "route 7");
+}
+
+TEST(JsonSet, MembersIndexesAndRefusals) {
+    test_support::make_sandbox();
+    // Members named so, in order; other members and non-objects ignored.
+    set_with(R"({"xsetPropsx": {"INTK": 3}, "other": {"INTK": 4}, "setProps": 5})");
+    EXPECT_EQ(seen.i, 3);
+    EXPECT_EQ(seen.calls, 1);
+    for (const char* bad : {R"({"setProps": {"SCA3": 1}})", R"({"setProps": {"SCA9": 1}})", R"({"setProps": {"SCAz": 1}})",
+                            R"({"setProps": {"SCA": 1}})", R"({"setProps": {"SCA/": 1}})", R"({"setProps": {"XYZW": 1}})",
+                            R"({"setProps": {"TEXT": "two\nlines"}})", "{\"setProps\": {\"TEXT\": \"bell\\u0007\"}}",
+                            "not json", R"([{"setProps": {"INTK": 3}}])"}) {
+        set_with(bad);
+        EXPECT_EQ(seen.calls, 0) << bad;
+    }
+}
+
+TEST(JsonSet, EveryRequestIsLoggedOnOneLineWithSecretsMasked) {
+    std::string box = test_support::make_sandbox();
+    set_with("{\"setProps\":\n {\"PASS\": \"hunter2\", \"INTK\": 1}}");
+    EXPECT_EQ(seen.text, "hunter2");
+    set_with("{\"setProps\": {\"SCA9\": 1}}");
+    set_with("{\"setProps\": {\"INTK\": 1}}\n2026-01-01 00:00:00 forged line");
+    set_with(R"({"setProps": {"TEXT": "a\nb"}})");
+    test_support::flush_log();
+    std::string log = test_support::read_file(box + "/home/debian/templogfile");
+    EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"({"setProps":{"PASS":"****","INTK":1}})"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"( {"setProps": {"INTK": 1}}\n2026-01-01 00:00:00 forged line)"), std::string::npos) << log;
+    EXPECT_NE(log.find("lib_set_value() SCA9: index out of range, ignored"), std::string::npos) << log;
+    EXPECT_NE(log.find("lib_set_value() TEXT: text with a control character refused"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\n2026-01-01 00:00:00 forged line"), std::string::npos) << log;
+}
+
+TEST(JsonSet, DaemonKeysReachTheirOwners) {
+    std::string box = test_support::make_sandbox();
+    mkdir((box + "/home/debian/config_files").c_str(), 0700);
+    set_num_channels(1);
+    set_plotted_data_channel(0);
+    const struct {
+        const char* request;
+        int channels;
+        int plot_channel;
+    } cases[] = {
+        {R"({"setProps": {"SNCH": 3}, "other": 1})", 3, 0},
+        {R"({"setProps": {"SNCH": 7}})", 3, 0},
+        {R"({"setProps": {"SNCH": 2.0}})", 1, 0},   // a real gives 0, which the owner clamps to 1
+        {R"({"setProps": {"SNCH": 2, "RPDC": 5}})", 2, 2},
+        {R"({"setProps": {"RPDC": 1}})", 2, 1},
+        {R"({"setProps": {"RPDC": 1.0}})", 2, 0},
+        {R"({"setProps": {"RPDC": -1}})", 2, 2},
+    };
+    for (const auto& c : cases) {
+        lib_set_value(c.request);
+        EXPECT_EQ(get_num_channels(), static_cast<uint32_t>(c.channels)) << c.request;
+        EXPECT_EQ(get_plotted_data_channel(), c.plot_channel) << c.request;
+    }
+    EXPECT_EQ(test_support::read_file(box + "/home/debian/config_files/hardware_settings.txt"), "SNCH 2\n");
+
+    store_serial_number("VR1000");
+    lib_set_value(R"({"setProps": {"SYSN": 5}})");
+    EXPECT_STREQ(get_serial_number(), "VR1000");
+    lib_set_value(R"({"setProps": {"SYSN": "VR2044"}})");
+    EXPECT_STREQ(get_serial_number(), "VR2044");
+
+    lib_set_value(R"({"setProps": {"SSHT": 1}})");
+    EXPECT_EQ(test_support::read_file(box + "/sim/commands.log").find("systemctl"), std::string::npos);
+    json_t* req = json_pack("{s:{s:f}}", "setProps", "SSHT", static_cast<double>(system_reboot_confirmation()));
+    char* text = json_dumps(req, JSON_REAL_PRECISION(9));
+    lib_set_value(text);
+    free(text);
+    json_decref(req);
+    EXPECT_NE(test_support::read_file(box + "/sim/commands.log").find("systemctl restart vantorel.service"), std::string::npos);
+}
+
+namespace {
+
+json_t* answers_of(const std::string& request) {
+    json_t* j = json_loads(get(request).c_str(), 0, nullptr);
+    json_t* a = json_incref(json_object_get(j, "responseProps"));
+    json_decref(j);
+    return a;
+}
+
+}  // namespace
+
+TEST(JsonKeys, MeasurementSettingsThresholdsAndColour) {
+    std::string box = test_support::make_sandbox();
+    mkdir((box + "/home/debian/config_files").c_str(), 0700);
+    set_num_channels(3);
+    read_retro_settings();
+
+    EXPECT_EQ(get(R"({"requestProps": ["RPML", "RMIS", "SCA0", "SCL2", "SCSV", "STHS", "SUNT", "RCM0", "RCM1", "RPFC"]})"),
+              R"({"responseProps": {"RPML": 1500.0, "RMIS": 0.05, "SCA0": 140, "SCL2": 1.0, "SCSV": 1.0, "STHS": 300, )"
+              R"("SUNT": 0, "RCM0": 1.0, "RCM1": 0.0, "RPFC": 0}})");
+    json_t* a = answers_of(R"({"requestProps": ["RCBO", "RTHRWhiteGoodmin", "RLCI", "SCDT"]})");
+    EXPECT_EQ(json_array_size(json_object_get(a, "RCBO")), 40u);
+    EXPECT_EQ(json_array_size(json_object_get(a, "RTHR")), 2u);
+    EXPECT_EQ(json_object_get(a, "RTHRWhiteGoodmin"), nullptr);
+    EXPECT_STREQ(json_string_value(json_object_get(a, "RLCI")), "NA");
+    EXPECT_TRUE(json_is_string(json_object_get(a, "SCDT")));
+    json_decref(a);
+
+    // Stored settings reach their file; English units convert stripe widths.
+    lib_set_value(R"({"setProps": {"SUNT": 1, "RMIS": 2, "SCA0": -3, "SCA1": 1e300, "SCA9": 7, "RCM4": 2.5}})");
+    EXPECT_EQ(get(R"({"requestProps": ["SUNT", "RMIS", "SCA0", "SCA1", "RCM4"]})"),
+              R"({"responseProps": {"SUNT": 1, "RMIS": 2.000001, "SCA0": 0, "SCA1": 200, "RCM4": 2.5}})");
+    std::string file = test_support::read_file(box + "/home/debian/config_files/retro_settings.txt");
+    EXPECT_NE(file.find("SUNT 1"), std::string::npos);
+    EXPECT_NE(file.find("SCA0 0"), std::string::npos);
+
+    // Threshold keys: a text value sets the component; any other value
+    // changes nothing (the file is rewritten all the same).
+    auto yellow_good_red = [] {
+        json_t* t = answers_of(R"({"requestProps": ["RTHR"]})");
+        json_t* good = json_array_get(json_object_get(json_array_get(json_object_get(t, "RTHR"), 1), "children"), 0);
+        json_int_t red = json_integer_value(json_object_get(good, "red"));
+        json_decref(t);
+        return red;
+    };
+    lib_set_value(R"({"setProps": {"RTHRYellowGoodred": "300"}})");
+    EXPECT_EQ(yellow_good_red(), 300);
+    lib_set_value(R"({"setProps": {"RTHRYellowGoodred": 20}})");
+    EXPECT_EQ(yellow_good_red(), 300);
+    EXPECT_NE(test_support::read_file(box + "/home/debian/config_files/retro_settings.txt").find("RTHRYellowGoodred 300"),
+              std::string::npos);
+    // RCM, RDSx and RCCO keys are never threshold keys, whatever they hold.
+    lib_set_value(R"({"setProps": {"RCM8RTHRYellowGoodred": 9}})");
+    EXPECT_EQ(get(R"({"requestProps": ["RCM8"]})"), R"({"responseProps": {"RCM8": 9.0}})");
+    set_num_channels(1);
+}
+
+TEST(JsonKeys, SystemMessagesLabelsAndLanguage) {
+    std::string box = test_support::make_sandbox();
+    lang_Init();
+    lang_ReadDirectory();
+    set_sys_message("Mono Vantorel OK", SYS_MSG_INFO);
+    set_sys_message("No USB Memory Found", SYS_MSG_WARNING);
+
+    json_t* a = answers_of(R"({"requestProps": ["SMSG", "SGUL", "SGEL"]})");
+    json_t* msgs = json_object_get(a, "SMSG");
+    ASSERT_EQ(json_array_size(msgs), 10u);
+    for (size_t i = 0; i < 10; ++i) {
+        char key[8];
+        snprintf(key, sizeof key, "MSG%02zu", i);
+        EXPECT_STREQ(json_string_value(json_object_get(json_array_get(msgs, i), "key")), key);
+    }
+    std::string newest = json_string_value(json_object_get(json_array_get(msgs, 0), "value"));
+    EXPECT_NE(newest.find(" No USB Memory Found"), std::string::npos) << newest;
+    EXPECT_EQ(json_integer_value(json_object_get(json_array_get(msgs, 0), "type")), SYS_MSG_WARNING);
+
+    // Label arrays: the common labels first, then the map's, in file order.
+    auto common = lang_GetLabels(LANG_COMMON_LABELS);
+    auto user = lang_GetLabels(LANG_USER_LABELS);
+    ASSERT_TRUE(common && user && !common->entries.empty() && !user->entries.empty());
+    json_t* sgul = json_object_get(a, "SGUL");
+    ASSERT_EQ(json_array_size(sgul), common->entries.size() + user->entries.size());
+    EXPECT_STREQ(json_string_value(json_object_get(json_array_get(sgul, 0), "key")), common->entries[0].key);
+    EXPECT_STREQ(json_string_value(json_object_get(json_array_get(sgul, common->entries.size()), "key")),
+                 user->entries[0].key);
+    auto engr = lang_GetLabels(LANG_ENGR_LABELS);
+    EXPECT_EQ(json_array_size(json_object_get(a, "SGEL")), common->entries.size() + (engr ? engr->entries.size() : 0));
+    json_decref(a);
+
+    // A language request is a plain name; a value that is no text clears it.
+    lib_set_value(R"({"setProps": {"SLAN": "de-DE"}})");
+    EXPECT_EQ(lang_GetRequestedFilename(), "de-DE.csv");
+    lib_set_value(R"({"setProps": {"SLAN": 5}})");
+    EXPECT_EQ(lang_GetRequestedFilename(), "");
+    lib_set_value(R"({"setProps": {"SLAN": "../de-DE"}})");
+    EXPECT_EQ(lang_GetRequestedFilename(), "");
+    // A firmware package is a text; any other value starts nothing.
+    lib_set_value(R"({"setProps": {"SFWU": 5}})");
+    test_support::flush_log();
+    EXPECT_EQ(test_support::read_file(box + "/home/debian/templogfile").find("Firmware Update"), std::string::npos);
+}
+
+TEST(JsonKeys, RecordingSettingsAndRoadConditions) {
+    std::string box = test_support::make_sandbox();
+    mkdir((box + "/home/debian/config_files").c_str(), 0700);
+    read_data_recording_settings();
+    read_road_condition_labels();
+
+    lib_set_value(R"({"setProps": {"RDSI": 25, "RDST": -1, "SDMX": 3, "RDSF": "Route_7", "ACM2": 1, "ACL1": "Wet"}})");
+    EXPECT_EQ(get(R"({"requestProps": ["RDSI", "RDST", "SDMX", "RDSF", "ACM2", "ACL1", "ACMz", "AST6"]})"),
+              R"({"responseProps": {"RDSI": "10.000", "RDST": 1000000, "SDMX": 8, "RDSF": "Route_7", "ACM2": 1, "ACL1": "Wet"}})");
+    // A file description is a plain name; a value that is no text changes nothing.
+    lib_set_value(R"({"setProps": {"RDSF": "../x"}})");
+    lib_set_value(R"({"setProps": {"RDSF": 5, "SKIL": 7}})");
+    EXPECT_EQ(get(R"({"requestProps": ["RDSF"]})"), R"({"responseProps": {"RDSF": "Route_7"}})");
+}
+
+TEST(JsonKeys, PositioningValues) {
+    test_support::make_sandbox();
+    lib_set_value(R"({"setProps": {"GDIR": -1, "GOFF": 20}})");
+    EXPECT_EQ(get(R"({"requestProps": ["GDIR", "GOFF"]})"), R"({"responseProps": {"GDIR": 4294967295, "GOFF": 12}})");
+    lib_set_value(R"({"setProps": {"GDIR": 1, "GOFF": 0}})");
+    json_t* a = answers_of(R"({"requestProps": ["GLAT", "GFIX", "GFNM", "GODO", "GSTR"]})");
+    EXPECT_TRUE(json_is_string(json_object_get(a, "GLAT")));
+    EXPECT_TRUE(json_is_integer(json_object_get(a, "GFNM")));
+    EXPECT_TRUE(json_is_real(json_object_get(a, "GSTR")));
+    EXPECT_EQ(json_object_size(a), 5u);
+    json_decref(a);
+}

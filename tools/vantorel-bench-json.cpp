@@ -1,0 +1,145 @@
+// Benchmark of the JSON get port of a running daemon.
+//
+//   vantorel-bench-json [-h HOST] [-n ROUND_TRIPS]
+//
+// 1. Round trips of a typical 10-key read request on one connection, one
+//    request in flight: requests per second, 50th and 99th percentile and
+//    the worst round trip.
+// 2. The largest reply: a request of every key the daemon's table knows
+//    (each index of every stem): its size in bytes and its round trip.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include <jansson.h>
+
+#include "remote/lib_functions.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+int connect_get_port(const char* host) {
+    struct addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    if (getaddrinfo(host, "55553", &hints, &res) != 0 || res == nullptr) return -1;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int ok = connect(fd, res->ai_addr, res->ai_addrlen);
+    freeaddrinfo(res);
+    if (ok != 0) {
+        close(fd);
+        return -1;
+    }
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+// Sends the request and reads its reply up to the NUL; the reply's size, or -1.
+long round_trip(int fd, const std::string& request, std::vector<char>& buf) {
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
+    long total = 0;
+    for (;;) {
+        struct pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) return -1;
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) return -1;
+        total += n;
+        if (buf[static_cast<size_t>(n) - 1] == '\0') return total;
+    }
+}
+
+std::string request_of(const std::vector<std::string>& keys) {
+    json_t* req = json_object();
+    json_t* arr = json_array();
+    for (const auto& k : keys) json_array_append_new(arr, json_string(k.c_str()));
+    json_object_set_new(req, "requestProps", arr);
+    json_object_set_new(req, "requestId", json_string("bench"));
+    char* t = json_dumps(req, 0);
+    std::string s = t;
+    free(t);
+    json_decref(req);
+    return s;
+}
+
+double us(clock_type::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* host = "127.0.0.1";
+    long rounds = 20000;
+    int opt;
+    while ((opt = getopt(argc, argv, "h:n:")) != -1) {
+        if (opt == 'h') host = optarg;
+        else if (opt == 'n') rounds = std::max(100L, strtol(optarg, nullptr, 10));
+        else {
+            fprintf(stderr, "usage: vantorel-bench-json [-h HOST] [-n ROUND_TRIPS]\n");
+            return 2;
+        }
+    }
+    int fd = connect_get_port(host);
+    if (fd < 0) {
+        fprintf(stderr, "vantorel-bench-json: no daemon on %s:55553\n", host);
+        return 1;
+    }
+    std::vector<char> buf(1 << 20);
+
+    // The keys of a user interface's main screen.
+    const std::vector<std::string> typical = {"GLAT", "GLON", "GSPD", "GFIX", "RLA0", "RRA0", "RCCO", "SNCH", "GTIM", "GDAT"};
+    std::string request = request_of(typical);
+    long reply_bytes = round_trip(fd, request, buf);
+    std::vector<double> times;
+    times.reserve(static_cast<size_t>(rounds));
+    auto start = clock_type::now();
+    for (long i = 0; i < rounds; ++i) {
+        auto t0 = clock_type::now();
+        if (round_trip(fd, request, buf) < 0) {
+            fprintf(stderr, "vantorel-bench-json: round trip %ld failed\n", i);
+            return 1;
+        }
+        times.push_back(us(clock_type::now() - t0));
+    }
+    double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    std::sort(times.begin(), times.end());
+    auto pct = [&](double p) { return times[static_cast<size_t>(p * static_cast<double>(times.size() - 1))]; };
+    printf("10-key request (%zu bytes, reply %ld bytes): %ld round trips, %.0f per second, "
+           "p50 %.1f us, p99 %.1f us, max %.1f us\n",
+           request.size(), reply_bytes - 1, rounds, static_cast<double>(rounds) / seconds, pct(0.5), pct(0.99), times.back());
+
+    std::vector<std::string> all;
+    for (const get_key_t& e : get_key_table()) {
+        if (e.match != key_match_t::stem) {
+            all.emplace_back(e.key);
+            continue;
+        }
+        for (int i = 0; i < e.index_count && i < 10; ++i) all.push_back(std::string(e.key) + static_cast<char>('0' + i));
+    }
+    std::string everything = request_of(all);
+    long largest = 0;
+    std::vector<double> big;
+    for (int i = 0; i < 200; ++i) {
+        auto t0 = clock_type::now();
+        largest = round_trip(fd, everything, buf);
+        if (largest < 0) return 1;
+        big.push_back(us(clock_type::now() - t0));
+    }
+    std::sort(big.begin(), big.end());
+    printf("all %zu keys (request %zu bytes): reply %ld bytes, round trip p50 %.3f ms, max %.3f ms\n", all.size(),
+           everything.size(), largest - 1, big[big.size() / 2] / 1000.0, big.back() / 1000.0);
+    close(fd);
+    return 0;
+}
