@@ -15,6 +15,7 @@
 
 #include "core/common.h"
 #include "core/debug.h"
+#include "measurement/retro_statistics.h"
 #include "remote/lib_functions.h"
 
 namespace {
@@ -39,7 +40,17 @@ constexpr int kGetSendBuffer = 8192;
 std::atomic<int> ports_ready{0};
 std::atomic<int> shutitdown{0};
 std::atomic<int> channel_to_plot{0};
-std::atomic<plot_record_source_t> plot_source{nullptr};
+static_assert(sizeof(plot_packet_t) == kPlotRecordSize);
+
+// The measurement's newest plot record, copied at once: the measurement
+// rewrites it in place 16 scans later.
+int measurement_plot_record(uint32_t channel, uint8_t* out) {
+    if (!get_plotted_data_ready()) return 0;
+    memcpy(out, plot_data(channel), kPlotRecordSize);
+    return 1;
+}
+
+std::atomic<plot_record_source_t> plot_source{measurement_plot_record};
 
 void sleep_ms(long ms) {
     struct timespec d{ms / 1000, (ms % 1000) * 1000000L};

@@ -39,8 +39,8 @@ int set_plotted_data_channel(int32_t channel);
 
 // The source of plot records: copies the newest record for the channel into
 // out (kPlotRecordSize bytes) and returns 1 when one is ready that was not
-// handed out before, else 0. Until the measurement registers its source no
-// record is ever ready.
+// handed out before, else 0. The measurement's plot records are the source
+// unless another is set (tests set their own).
 using plot_record_source_t = int (*)(uint32_t channel, uint8_t* out);
 void set_plot_record_source(plot_record_source_t source);
 

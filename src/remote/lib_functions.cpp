@@ -16,15 +16,22 @@
 #include "core/language.h"
 #include "core/sys_message.h"
 #include "core/usb.h"
+#include "measurement/algorithms.h"
+#include "measurement/calibration.h"
 #include "measurement/color.h"
+#include "measurement/pru_control.h"
+#include "measurement/retro_statistics.h"
+#include "measurement/simulated_data.h"
 #include "measurement/retro_settings.h"
 #include "measurement/threshold.h"
-#include "measurement/calibration.h"
 #include "recording/data_files.h"
 #include "recording/data_recording.h"
 #include "recording/data_writer.h"
 #include "recording/recording_settings.h"
 #include "recording/road_status.h"
+#include "positioning/gps.h"
+#include "positioning/gps_values.h"
+#include "positioning/ubx.h"
 #include "remote/data_pumper.h"
 
 namespace {
@@ -69,6 +76,19 @@ json_t* system_messages() {
     return a;
 }
 
+json_t* x_plot_values() {
+    json_t* a = json_array();
+    if (get_x_plot_values(128) != 0.0f)
+        for (int i = 0; i < 256; ++i) json_array_append_new(a, json_real(get_x_plot_values_for_UI(i)));
+    return a;
+}
+
+json_t* odometer_text(char* t) {
+    snprintf(t, kJsonTextSize, "%.3f%s", static_cast<double>(convert_distance_m_to_user(gps_get_odometer_meters())),
+             get_user_distance_units());
+    return json_string(t);
+}
+
 json_t* box_coordinates() {
     json_t* a = json_array();
     for (uint32_t i = 0; i < 40; ++i) json_array_append_new(a, json_real(get_box_coordinates(i)));
@@ -99,8 +119,6 @@ json_t* strip_chart() {
     return a;
 }
 
-json_t* string_of(const std::string& s) { return json_string(s.c_str()); }
-
 void set_threshold(const char* key, const json_t* v) {
     readThreshold(key, json_as_text(v));
     store_retro_settings();
@@ -118,6 +136,20 @@ constexpr get_key_t kGetKeys[] = {
     // core: dates and times, unit identity, version
     {"GDAT", km::prefix, 0, [](int, char* t) { gps_get_formatted_date(t, kJsonTextSize, 1); return json_string(t); }},
     {"GTIM", km::prefix, 0, [](int, char* t) { gps_get_formatted_time(t, kJsonTextSize, 0); return json_string(t); }},
+    // positioning
+    {"GALT", km::prefix, 0, [](int, char* t) { gps_get_formatted_altitude(t, kJsonTextSize); return text(t); }},
+    {"GERR", km::prefix, 0, [](int, char* t) { gps_get_formatted_position_error(t, kJsonTextSize, 0); return text(t); }},
+    {"GFIX", km::prefix, 0, [](int, char* t) { gps_get_formatted_fix_type(t, kJsonTextSize); return text(t); }},
+    {"GFNM", km::prefix, 0, [](int, char*) { return json_integer(gps_get_fix_type()); }},
+    {"GLAT", km::prefix, 0, [](int, char* t) { gps_get_formatted_latitude(t, kJsonTextSize); return text(t); }},
+    {"GLON", km::prefix, 0, [](int, char* t) { gps_get_formatted_longitude(t, kJsonTextSize); return text(t); }},
+    {"GODO", km::prefix, 0, [](int, char* t) { return odometer_text(t); }},
+    {"GOFF", km::prefix, 0, [](int, char*) { return json_integer(gps_get_timezone_offset()); }},
+    {"GSAT", km::prefix, 0, [](int, char*) { return json_integer(gps_get_number_satellites()); }},
+    {"GSPD", km::prefix, 0, [](int, char* t) { gps_get_formatted_speed(t, kJsonTextSize, 0); return text(t); }},
+    {"GSTR", km::prefix, 0, [](int, char*) { return real(convert_distance_m_to_user(gps_get_odometer_start_m())); }},
+    // the direction's 32 bits read as unsigned: -1 reads 4294967295
+    {"GDIR", km::prefix, 0, [](int, char*) { return json_integer(static_cast<uint32_t>(gps_get_odometer_direction())); }},
     {"SNCH", km::prefix, 0, [](int, char*) { return json_integer(get_num_channels()); }},
     {"SYSN", km::prefix, 0, [](int, char* t) { snprintf(t, 81, "%s", get_serial_number()); return json_string(t); }},
     {"SSVE", km::prefix, 0, [](int, char* t) { get_system_software_version(t, kJsonTextSize); return json_string(t); }},
@@ -153,27 +185,53 @@ constexpr get_key_t kGetKeys[] = {
     {"STHS", km::prefix, 0, [](int, char*) { return json_integer(get_target_samples_per_halfscan()); }},
     {"SUNT", km::prefix, 0, [](int, char*) { return json_integer(get_unit_type()); }},
     {"SCA", km::stem, kRetroChannels, [](int i, char*) { return json_integer(get_acquire_offset(i)); }},
+    // PRU runtime, per-scan measurement, statistics, simulated data
+    {"SCMM", km::prefix, 0, [](int, char*) { return json_integer(get_scanner_alignment_mode()); }},
+    {"SSA", km::stem, kRetroChannels, [](int i, char*) { return json_integer(get_num_data_points(i)); }},
+    {"RGXV", km::prefix, 0, [](int, char*) { return x_plot_values(); }},
+    {"RSD", km::stem, kRetroChannels, [](int i, char*) { return real(calc_std_deviation(i)); }},
+    {"RLAS", km::prefix, 0, [](int, char*) { return real(get_average_stripelength()); }},
+    {"RLA", km::stem, kRetroChannels, [](int i, char*) { return real(get_average_val(i, L, 1)); }},
+    {"RRA", km::stem, kRetroChannels, [](int i, char*) { return real(get_average_val(i, R, 1)); }},
+    {"RLM", km::stem, kRetroChannels, [](int i, char*) { return real(get_max_retro(i, L)); }},
+    {"RRM", km::stem, kRetroChannels, [](int i, char*) { return real(get_max_retro(i, R)); }},
+    {"RLN", km::stem, kRetroChannels, [](int i, char*) { return real(get_min_retro(i, L)); }},
+    {"RRN", km::stem, kRetroChannels, [](int i, char*) { return real(get_min_retro(i, R)); }},
+    {"RLF", km::stem, kRetroChannels, [](int i, char*) { return json_integer(get_valid_scans(i, L)); }},
+    {"RRF", km::stem, kRetroChannels, [](int i, char*) { return json_integer(get_valid_scans(i, R)); }},
+    {"RLIR", km::prefix, 0, [](int, char* t) { get_IRRetroVal(t, kJsonTextSize, L); return text(t); }},
+    {"RRIR", km::prefix, 0, [](int, char* t) { get_IRRetroVal(t, kJsonTextSize, R); return text(t); }},
+    {"RLST", km::prefix, 0, [](int, char* t) { get_formatted_stripe_width(t, kJsonTextSize, L, 0); return text(t); }},
+    {"RRST", km::prefix, 0, [](int, char* t) { get_formatted_stripe_width(t, kJsonTextSize, R, 0); return text(t); }},
+    {"RLZC", km::prefix, 0, [](int, char* t) { get_formatted_nighttime_contrast(t, kJsonTextSize, L); return text(t); }},
+    {"RRZC", km::prefix, 0, [](int, char* t) { get_formatted_nighttime_contrast(t, kJsonTextSize, R); return text(t); }},
+    {"RPLC", km::prefix, 0, [](int, char*) { return json_integer(get_rpm_count(L)); }},
+    {"RPRC", km::prefix, 0, [](int, char*) { return json_integer(get_rpm_count(R)); }},
+    {"RPDA", km::prefix, 0, [](int, char*) { return json_integer(get_plotted_data_type()); }},
+    {"SSDC", km::prefix, 0, [](int, char*) { return json_integer(data_get_simulate_mode()); }},
+    {"SSDS", km::prefix, 0, [](int, char*) { return json_integer(get_simulate_dataset()); }},
     {"SCL", km::stem, kRetroChannels, [](int i, char*) { return real(get_cal_value(i)); }},
     {"SCSV", km::exact, 0, [](int, char*) { return real(get_standard_value()); }},
     {"SVIR", km::exact, 0, [](int, char*) { return real(get_ir_standard_value()); }},
     {"SCDT", km::prefix, 0, [](int, char* t) { get_cal_date_time_stamp(t, kJsonTextSize); return text(t); }},
     {"SCFL", km::prefix, 0, [](int, char*) { return json_integer(get_flatness()); }},
-    // data recording
+    // recording settings, road conditions, write queues
     {"ACL", km::stem, kRoadConditionCount, [](int i, char* t) { get_road_condition_label(i, t, kJsonTextSize); return text(t); }},
     {"ACM", km::stem, kRoadConditionCount, [](int i, char*) { return json_integer(get_road_condition_action(i)); }},
     {"ACN", km::stem, kRoadConditionCount, [](int i, char*) { return json_integer(get_road_condition(i)); }},
     {"AST", km::stem, kStripeTypeCount, [](int i, char*) { return json_integer(get_stripetype_on(i)); }},
-    {"RCCO", km::prefix, 0, [](int, char*) { return json_integer(get_data_recording_state_for_UI()); }},
     {"RDSC", km::prefix, 0, [](int, char* t) { get_record_description(t, kJsonTextSize); return text(t); }},
     {"RDSF", km::prefix, 0, [](int, char* t) { get_file_description(t, kJsonTextSize); return text(t); }},
-    {"RDSI", km::prefix, 0, [](int, char*) { return string_of(get_data_save_interval_user_string()); }},
+    {"RDSI", km::prefix, 0, [](int, char*) { return json_string(get_data_save_interval_user_string().c_str()); }},
     {"RDST", km::prefix, 0, [](int, char*) { return json_integer(get_data_save_maxtime()); }},
-    {"RSCD", km::prefix, 0, [](int, char*) { return strip_chart(); }},
-    {"SDFW", km::prefix, 0, [](int, char*) { return json_integer(get_data_file_writes()); }},
-    {"SDQS", km::prefix, 0, [](int, char*) { return json_integer(get_data_queue_size()); }},
-    {"SDUD", km::prefix, 0, [](int, char*) { return string_of(get_data_file_delimiter()); }},
-    {"SKIL", km::prefix, 0, [](int, char*) { return string_of(get_kml_image_link()); }},
+    {"SDUD", km::prefix, 0, [](int, char*) { return json_string(get_data_file_delimiter().c_str()); }},
+    {"SKIL", km::prefix, 0, [](int, char*) { return json_string(get_kml_image_link().c_str()); }},
     {"SDMX", km::prefix, 0, [](int, char*) { return json_integer(get_data_file_max_records()); }},
+    {"SDQS", km::prefix, 0, [](int, char*) { return json_integer(get_data_queue_size()); }},
+    // recording state, file records, strip chart
+    {"RCCO", km::prefix, 0, [](int, char*) { return json_integer(get_data_recording_state_for_UI()); }},
+    {"SDFW", km::prefix, 0, [](int, char*) { return json_integer(get_data_file_writes()); }},
+    {"RSCD", km::prefix, 0, [](int, char*) { return strip_chart(); }},
     // remote interface
     {"RPDC", km::prefix, 0, [](int, char*) { return json_integer(get_plotted_data_channel()); }},
     {"SNUM", km::prefix, 0, [](int, char*) { return json_integer(256); }},
@@ -190,6 +248,14 @@ constexpr set_key_t kSetKeys[] = {
     {"SLAN", km::prefix, 0, false, [](int, const json_t* v, const char*) { lang_SetRequestedLanguage(json_as_text(v), "lib_set_value()"); }},
     {"SFWU", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_text(v)) update_firmware(json_as_text(v)); }},
     {"SSHT", km::prefix, 0, false, [](int, const json_t* v, const char*) { system_reboot(json_as_float(v)); }},
+    // positioning
+    {"GOFF", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_timezone_offset(json_as_integer(v)); }},
+    {"GSTR", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_odometer_start_from_user(json_as_float(v)); }},
+    {"GDIR", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_odometer_direction(json_as_integer(v)); }},
+    {"GRTF", km::prefix, 0, false, [](int, const json_t* v, const char*) { reset_gps_to_factory(json_as_integer(v)); }},
+    {"GEST", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_enable_odo_est(json_as_integer(v)); }},
+    {"GDRK", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_deadreckoning(json_as_integer(v), kStored); }},
+    {"GRST", km::prefix, 0, false, [](int, const json_t*, const char*) { log_info("lib_set_value() match GPS_RESTART_KEY"); gps_initialize(); }},
     // measurement settings, thresholds, colour
     {"RTHR", km::threshold, 0, false, [](int, const json_t* v, const char* key) { set_threshold(key, v); }},
     {"RCM", km::stem, kColorMatrixElements, false, [](int i, const json_t* v, const char*) { set_color_matrix(i, kStored, json_as_float(v)); }},
@@ -205,28 +271,35 @@ constexpr set_key_t kSetKeys[] = {
     {"RYAR", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_y_axis_range(json_as_float(v), kStored); }},
     {"RYMX", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_y_axis_max(json_as_float(v), kStored); }},
     {"SCA", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_acquire_offset(i, json_as_unsigned(v), kStored); }},
+    // PRU runtime, statistics, simulated data
+    {"SCMM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scanner_alignment_mode(json_as_integer(v)); }},
+    {"RPDA", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_plotted_data_type(json_as_integer(v)); }},
+    {"SSDC", km::prefix, 0, false, [](int, const json_t* v, const char*) { data_set_simulate_mode(json_as_integer(v), kStored); }},
+    {"SSDS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_simulate_dataset(json_as_integer(v), kStored); }},
     {"SCL", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_cal_value(i, kStored, json_as_float(v)); }},
+    {"SCFL", km::prefix, 0, false, [](int, const json_t* v, const char*) { build_flatness(json_as_integer(v), kStored); }},
     {"SCSV", km::exact, 0, false, [](int, const json_t* v, const char*) { set_standard_value(kStored, json_as_float(v)); }},
     {"SVIR", km::exact, 0, false, [](int, const json_t* v, const char*) { set_ir_standard_value(kStored, json_as_float(v)); }},
     {"STHS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_target_samples_per_halfscan(static_cast<uint32_t>(json_as_integer(v)), kStored); }},
     {"SUNT", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_unit_type(static_cast<uint32_t>(json_as_integer(v)), kStored); }},
-    // data recording (text keys ignore a value that is no text)
+    // recording settings, road conditions
     {"ACL", km::stem, kRoadConditionCount, false, [](int i, const json_t* v, const char*) { if (json_as_text(v)) set_road_condition_label(i, json_as_text(v)); }},
     {"ACM", km::stem, kRoadConditionCount, false, [](int i, const json_t* v, const char*) { set_road_condition_action(i, json_as_integer(v)); }},
     {"ACN", km::stem, kRoadConditionCount, false, [](int i, const json_t* v, const char*) { set_road_condition(i, json_as_flag(v)); }},
     {"AST", km::stem, kStripeTypeCount, false, [](int i, const json_t* v, const char*) { set_stripetype_on(i, json_as_integer(v)); }},
-    // dropped while a calibration runs
-    {"RCCO", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (!get_calibration_busy()) request_data_recording_state(json_as_integer(v)); }},
     {"RDSC", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_text(v)) set_record_description(json_as_text(v)); }},
     {"RDSF", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_text(v)) set_file_description(json_as_text(v)); }},
     {"RDSI", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_save_interval_from_user(kStored, json_as_float(v)); }},
     {"RDST", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_save_maxtime(json_as_integer(v)); }},
+    // the delimiter's setter ignores a missing text itself
     {"SDUD", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_file_delimiter(json_as_text(v)); }},
     {"SKIL", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_text(v)) set_kml_image_link(json_as_text(v)); }},
     {"SDMX", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_file_max_records(json_as_integer(v)); }},
     {"SKML", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_kml_enable(json_as_integer(v)); }},
     {"SSHP", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_shp_enable(json_as_integer(v)); }},
     {"SRPM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_rpm_enable(json_as_integer(v)); }},
+    // recording state: dropped while a calibration runs
+    {"RCCO", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (!get_calibration_busy()) request_data_recording_state(json_as_integer(v)); }},
     // remote interface
     {"RPDC", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_plotted_data_channel(json_as_integer(v)); }},
 };

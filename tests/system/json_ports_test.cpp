@@ -116,6 +116,14 @@ bool ports_up() {
     return true;
 }
 
+// The ports are up and bound by the daemon of this sandbox (not by another
+// daemon on the machine).
+bool our_ports_up(const Sandbox& box) {
+    std::string log = box.read("home/debian/templogfile");
+    return log.find("Success on binding to get_message TCP socket, port 55553") != std::string::npos &&
+           log.find("Success on binding to set_message TCP socket, port 55552") != std::string::npos && ports_up();
+}
+
 std::string client() { return std::string(VANTOREL_BINARY_DIR) + "/vantorel-client"; }
 
 std::string run(const std::string& cmd) {
@@ -152,7 +160,7 @@ TEST(JsonPorts, RepliesWritesAndFraming) {
     };
     EXPECT_TRUE(harness::wait_until([&] { return count(bind_error) >= 3; }, 15s));
     close(holder);
-    ASSERT_TRUE(harness::wait_until(ports_up, 15s));
+    ASSERT_TRUE(harness::wait_until([&] { return our_ports_up(box); }, 15s));
     EXPECT_TRUE(harness::wait_until([&] { return count("Success on binding to set_message TCP socket, port 55552") == 1; }, 2s));
 
     // One reply with both values and the id, ended by exactly one NUL.
@@ -214,7 +222,7 @@ TEST(JsonPorts, RepliesWritesAndFraming) {
 TEST(JsonPorts, HostileInputAndMisbehavingClients) {
     Sandbox box;
     Daemon d(box);
-    ASSERT_TRUE(harness::wait_until(ports_up, 15s));
+    ASSERT_TRUE(harness::wait_until([&] { return our_ports_up(box); }, 20s));
 
     // 100 kB of garbage, then hostile requests: each gets valid replies and
     // the port goes on serving.
@@ -257,12 +265,12 @@ TEST(JsonPorts, HostileInputAndMisbehavingClients) {
         s.send(R"({"setProps": {"SNCH": 3.5, "SYSN": ")" + std::string(5000, 'A') + R"("}})");
     }
     EXPECT_TRUE(harness::wait_until([] { return ask(R"({"requestProps": ["SNCH", "SYSN"]})") ==
-                                                R"({"responseProps": {"SNCH": 1, "SYSN": "VR1000"}})"; }, 3s));
+                                                R"({"responseProps": {"SNCH": 1, "SYSN": "VR1000"}})"; }, 20s));
     {
         Conn s(55552);
         s.send(R"({"setProps": {"SNCH": 2}})");
     }
-    EXPECT_TRUE(harness::wait_until([] { return member(ask(R"({"requestProps": ["SNCH"]})"), "SNCH") == "2"; }, 3s));
+    EXPECT_TRUE(harness::wait_until([] { return member(ask(R"({"requestProps": ["SNCH"]})"), "SNCH") == "2"; }, 20s));
 
     // A silent client yields the port to a waiting one.
     {

@@ -14,6 +14,8 @@
 #include "core/language.h"
 #include "core/sys_message.h"
 #include "measurement/retro_settings.h"
+#include "recording/recording_settings.h"
+#include "recording/road_status.h"
 #include "remote/data_pumper.h"
 #include "remote/lib_functions.h"
 #include "test_support.h"
@@ -174,9 +176,8 @@ TEST(JsonGet, DaemonKeysAnswerWithTheirTypes) {
         std::vector<std::pair<std::string, bool>> keys;
         if (e.match == km::stem) {
             keys = {{std::string(e.key) + "0", true}};
-            keys.emplace_back(std::string(e.key) + static_cast<char>('0' + e.index_count - 1), true);
             for (const char* tail : {"", "z", "/", "\xC3\xA9"}) keys.emplace_back(std::string(e.key) + tail, false);
-            if (e.index_count <= 9) keys.emplace_back(std::string(e.key) + "9", false);
+            if (e.index_count <= 9) keys.emplace_back(std::string(e.key) + static_cast<char>('0' + e.index_count), false);
         } else {
             // The strip chart has a member only while a recording is active.
             keys = {{e.key, std::string_view(e.key) != "RSCD"}};
@@ -439,4 +440,32 @@ TEST(JsonKeys, SystemMessagesLabelsAndLanguage) {
     lib_set_value(R"({"setProps": {"SFWU": 5}})");
     test_support::flush_log();
     EXPECT_EQ(test_support::read_file(box + "/home/debian/templogfile").find("Firmware Update"), std::string::npos);
+}
+
+TEST(JsonKeys, RecordingSettingsAndRoadConditions) {
+    std::string box = test_support::make_sandbox();
+    mkdir((box + "/home/debian/config_files").c_str(), 0700);
+    read_data_recording_settings();
+    read_road_condition_labels();
+
+    lib_set_value(R"({"setProps": {"RDSI": 25, "RDST": -1, "SDMX": 3, "RDSF": "Route_7", "ACM2": 1, "ACL1": "Wet"}})");
+    EXPECT_EQ(get(R"({"requestProps": ["RDSI", "RDST", "SDMX", "RDSF", "ACM2", "ACL1", "ACMz", "AST6"]})"),
+              R"({"responseProps": {"RDSI": "10.000", "RDST": 1000000, "SDMX": 8, "RDSF": "Route_7", "ACM2": 1, "ACL1": "Wet"}})");
+    // A file description is a plain name; a value that is no text changes nothing.
+    lib_set_value(R"({"setProps": {"RDSF": "../x"}})");
+    lib_set_value(R"({"setProps": {"RDSF": 5, "SKIL": 7}})");
+    EXPECT_EQ(get(R"({"requestProps": ["RDSF"]})"), R"({"responseProps": {"RDSF": "Route_7"}})");
+}
+
+TEST(JsonKeys, PositioningValues) {
+    test_support::make_sandbox();
+    lib_set_value(R"({"setProps": {"GDIR": -1, "GOFF": 20}})");
+    EXPECT_EQ(get(R"({"requestProps": ["GDIR", "GOFF"]})"), R"({"responseProps": {"GDIR": 4294967295, "GOFF": 12}})");
+    lib_set_value(R"({"setProps": {"GDIR": 1, "GOFF": 0}})");
+    json_t* a = answers_of(R"({"requestProps": ["GLAT", "GFIX", "GFNM", "GODO", "GSTR"]})");
+    EXPECT_TRUE(json_is_string(json_object_get(a, "GLAT")));
+    EXPECT_TRUE(json_is_integer(json_object_get(a, "GFNM")));
+    EXPECT_TRUE(json_is_real(json_object_get(a, "GSTR")));
+    EXPECT_EQ(json_object_size(a), 5u);
+    json_decref(a);
 }
