@@ -18,6 +18,7 @@
 #include "core/common.h"
 #include "core/conf_hardware.h"
 #include "core/debug.h"
+#include "core/general_things.h"
 #include "core/language.h"
 #include "core/sys_message.h"
 #include "core/usb.h"
@@ -25,6 +26,7 @@
 #include "platform/bbbio.h"
 #include "platform/host.h"
 #include "positioning/gps.h"
+#include "recording/data_recording.h"
 #include "recording/data_writer.h"
 #include "recording/road_status.h"
 #include "remote/data_pumper.h"
@@ -170,10 +172,12 @@ int lib_run_vantorel_daemon() {
     log_info("PRU is ready");
 
     // The second group, which starts once the PRU programs run.
+    start_thread("vrel_general", general_things);
     start_thread("vrel_gps", process_gps_messages);
     start_thread("vrel_data_pump", pump_data);
     start_thread("vrel_get_msg", get_message_port_action);
     start_thread("vrel_set_msg", set_message_port_action);
+    start_thread("vrel_recording", data_record);
     start_thread("vrel_writing", data_write);
     return 0;
 }
@@ -187,7 +191,9 @@ void sigintHandler(int signal_number) {
     log_infof("********Stopping Vantorel with Signal = %d", signal_number);
 
     // The subsystems, in order.
+    shutdown_data_recording();
     shutdown_gps();
+    shutdown_general_things();
     shutdown_datapump_ports();
 
     // The threads see their stop flags while the flasher blinks.

@@ -13,6 +13,8 @@
 #include "core/usb.h"
 #include "platform/bbbio.h"
 #include "platform/host.h"
+#include "recording/data_recording.h"
+#include "remote/data_pumper.h"
 
 namespace {
 
@@ -167,7 +169,7 @@ void* general_things(void*) {
     general_things_start(stamp);
     while (!stop_flag.load()) {
         wait_period(&stamp, 10000);
-        general_things_tick(stamp, 0, 0);
+        general_things_tick(stamp, get_data_recording_state(), get_ports_ready());
     }
     BBBIO_GPIO_low(BBBIO_GPIO0, kFlasherMask);
     lang_Close();

@@ -12,6 +12,7 @@
 #include "core/debug.h"
 #include "core/sys_message.h"
 #include "platform/host.h"
+#include "recording/data_recording.h"
 
 namespace {
 
@@ -39,10 +40,10 @@ std::mutex firmware_mutex;
 
 enum class Outcome { lost, not_usable, usable };
 
-// The recording state machine and the video recorder join the daemon
-// later; these are the calls the check makes into them.
-int recording_state() { return 0; }
-void stop_recording() {}
+int recording_state() { return get_data_recording_state(); }
+void stop_recording() { set_data_recording_state(0); }
+// The video recorder (recording command files) is not in this build:
+// there is no video recording to switch off.
 void stop_video_recording() {}
 
 bool exists(const std::string& instrument_path) {
@@ -105,7 +106,9 @@ void post_lost() {
 
 void post_not_usable() {
     usb_connected.store(0);
-    if (recording_state() == 2) {
+    // A paused recording also has its files open: it is stopped the same way.
+    const int state = recording_state();
+    if (state == 1 || state == 2) {
         stop_recording();
         set_sys_message("Collection Stopped, No USB Drive Present", SYS_MSG_WARNING);
     }

@@ -18,6 +18,7 @@
 #include "platform/host.h"
 #include "platform/prussdrv.h"
 #include "positioning/gps_values.h"
+#include "recording/data_recording.h"
 #include "recording/road_status.h"
 
 int32_t retro_values[3][256];

@@ -24,6 +24,8 @@
 #include "measurement/simulated_data.h"
 #include "measurement/retro_settings.h"
 #include "measurement/threshold.h"
+#include "recording/data_files.h"
+#include "recording/data_recording.h"
 #include "recording/data_writer.h"
 #include "recording/recording_settings.h"
 #include "recording/road_status.h"
@@ -98,6 +100,20 @@ json_t* thresholds() {
     for (int set = 0; set < kColorSets; ++set) {
         json_t* o = json_object();
         Thresholds2Json(o, set);
+        json_array_append_new(a, o);
+    }
+    return a;
+}
+
+// The strip chart, newest first; no member unless a recording is active.
+json_t* strip_chart() {
+    if (get_data_recording_state() != Recording_State_Active) return nullptr;
+    json_t* a = json_array();
+    for (const strip_chart_point_t& p : get_strip_chart_points()) {
+        json_t* o = json_object();
+        json_object_set_new(o, "odometer", json_real(p.odometer));
+        json_object_set_new(o, "left", json_real(p.left));
+        json_object_set_new(o, "right", json_real(p.right));
         json_array_append_new(a, o);
     }
     return a;
@@ -212,6 +228,10 @@ constexpr get_key_t kGetKeys[] = {
     {"SKIL", km::prefix, 0, [](int, char*) { return json_string(get_kml_image_link().c_str()); }},
     {"SDMX", km::prefix, 0, [](int, char*) { return json_integer(get_data_file_max_records()); }},
     {"SDQS", km::prefix, 0, [](int, char*) { return json_integer(get_data_queue_size()); }},
+    // recording state, file records, strip chart
+    {"RCCO", km::prefix, 0, [](int, char*) { return json_integer(get_data_recording_state_for_UI()); }},
+    {"SDFW", km::prefix, 0, [](int, char*) { return json_integer(get_data_file_writes()); }},
+    {"RSCD", km::prefix, 0, [](int, char*) { return strip_chart(); }},
     // remote interface
     {"RPDC", km::prefix, 0, [](int, char*) { return json_integer(get_plotted_data_channel()); }},
     {"SNUM", km::prefix, 0, [](int, char*) { return json_integer(256); }},
@@ -278,6 +298,8 @@ constexpr set_key_t kSetKeys[] = {
     {"SKML", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_kml_enable(json_as_integer(v)); }},
     {"SSHP", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_shp_enable(json_as_integer(v)); }},
     {"SRPM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_rpm_enable(json_as_integer(v)); }},
+    // recording state: dropped while a calibration runs
+    {"RCCO", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (!get_calibration_busy()) request_data_recording_state(json_as_integer(v)); }},
     // remote interface
     {"RPDC", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_plotted_data_channel(json_as_integer(v)); }},
 };

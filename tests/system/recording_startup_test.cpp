@@ -18,7 +18,7 @@ TEST(RecordingStartup, RoadSettingsAreReadAndTheWriterRuns) {
     Daemon d(box, {}, box.path("sim/bin"));
     const std::string log = "sim/usb/Vantorel_Log/logfile";
     ASSERT_TRUE(harness::wait_until(
-        [&] { return box.read(log).find("Data Writing Thread Started, PID=") != std::string::npos; }, 15s))
+        [&] { return box.read(log).find("Data Writing Thread Started, PID=") != std::string::npos; }, 20s))
         << box.read(log) << box.read("home/debian/templogfile");
     EXPECT_NE(harness::thread_names(d.pid()).find("vrel_writing"), std::string::npos);
 

@@ -66,7 +66,10 @@ TEST(DaemonLife, QuitRunsTheOrderedShutdownAndTouchesNothingOfTheMachine) {
 
     // No stick: five probes, one warning, the log stays on board, and a
     // missing unit-identity file is written with its defaults.
+    // The start-up's probes come before the PRU programs start (their pass
+    // thread renices itself); the stick check thread probes once a second later.
     std::string commands = box.read("sim/commands.log");
+    commands = commands.substr(0, commands.find("emulated: renice -7"));
     size_t probes = 0;
     for (size_t pos = commands.find("emulated: file -s /dev/sda1"); pos != std::string::npos;
          pos = commands.find("emulated: file -s /dev/sda1", pos + 1))

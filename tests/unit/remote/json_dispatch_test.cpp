@@ -179,7 +179,8 @@ TEST(JsonGet, DaemonKeysAnswerWithTheirTypes) {
             for (const char* tail : {"", "z", "/", "\xC3\xA9"}) keys.emplace_back(std::string(e.key) + tail, false);
             if (e.index_count <= 9) keys.emplace_back(std::string(e.key) + static_cast<char>('0' + e.index_count), false);
         } else {
-            keys = {{e.key, true}};
+            // The strip chart has a member only while a recording is active.
+            keys = {{e.key, std::string_view(e.key) != "RSCD"}};
         }
         for (const auto& [key, answered] : keys) {
             json_t* req = json_pack("{s:[s]}", "requestProps", key.c_str());

@@ -1,0 +1,291 @@
+// A recording seen from outside: the daemon with the simulated stick, the
+// simulated receiver driving at 20 m/s and simulated measurement data,
+// started and stopped over the JSON set port.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "harness.h"
+
+using namespace std::chrono_literals;
+using harness::Daemon;
+using harness::Sandbox;
+
+namespace {
+
+// The simulated receiver (tools/ubx-sim) as a child process.
+class Receiver {
+public:
+    Receiver(const Sandbox& box, std::vector<std::string> args) : link_(box.path("dev/ttyO5")) {
+        args.insert(args.begin(), {std::string(VANTOREL_BINARY_DIR) + "/ubx-sim", "--root", box.dir()});
+        const std::string out = box.path("sim/ubx-sim.out");
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        harness::wait_until([&] { return linked(); }, 5s);
+    }
+    ~Receiver() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    bool linked() const {
+        struct stat st;
+        return lstat(link_.c_str(), &st) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string link_;
+};
+
+// Sends one write request to the JSON set port.
+bool set_props(const std::string& props) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(55552);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const std::string text = "{\"setProps\": " + props + "}";
+    if (ok) ok = send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    std::this_thread::sleep_for(200ms);   // the port reads the request before the close
+    close(fd);
+    return ok;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) out.push_back(l);
+    return out;
+}
+
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> f;
+    size_t pos = 0;
+    for (;;) {
+        size_t next = line.find(',', pos);
+        f.push_back(line.substr(pos, next - pos));
+        if (next == std::string::npos) return f;
+        pos = next + 1;
+    }
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') out.push_back(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+std::string log_of(const Sandbox& box) {
+    return box.read("home/debian/templogfile") + box.read("sim/usb/Vantorel_Log/logfile");
+}
+
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+}  // namespace
+
+TEST(Recording, ThirtySecondsAtTwentyMetresPerSecond) {
+    Sandbox box;
+    mkdir(box.path("sim/usb").c_str(), 0755);
+    mkdir(box.path("home/debian/config_files").c_str(), 0700);
+    box.write("home/debian/config_files/retro_settings.txt", "SSDC 1\n");   // simulated measurement data
+    Receiver rx(box, {"--speed", "20", "--start", "2024-05-01 10:00:00"});
+    ASSERT_TRUE(rx.linked());
+    Daemon d(box, {}, box.path("sim/bin"));
+
+    ASSERT_TRUE(harness::wait_until([&] { return has(d.stdout_text(), "Ports Ready"); }, 30s)) << log_of(box);
+    ASSERT_TRUE(harness::wait_until([&] { return has(log_of(box), "Successful GPS Odometer parse read"); }, 30s))
+        << log_of(box);
+    // A German crew: the data file is translated, the English copy is not.
+    ASSERT_TRUE(set_props("{\"SLAN\": \"de-DE\", \"RDSI\": 0.05, \"RDSF\": \"Route_9\"}"));
+    ASSERT_TRUE(harness::wait_until([&] { return has(log_of(box), "set_data_save_interval_m(0.050000,1)"); }, 5s));
+    std::this_thread::sleep_for(2s);   // the language loads within a second
+
+    ASSERT_TRUE(set_props("{\"RCCO\": 2}"));
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return has(log_of(box), "from Recording_State_Stopped to Recording_State_Active"); }, 5s));
+    std::this_thread::sleep_for(30s);
+    ASSERT_TRUE(set_props("{\"RCCO\": 0}"));
+    ASSERT_TRUE(harness::wait_until([&] { return has(log_of(box), "Data Recording Stopped"); }, 5s)) << log_of(box);
+
+    const std::string data_dir = box.path("sim/usb/Vantorel_Data");
+    // The translators run on the finished file within a writer cycle.
+    ASSERT_TRUE(harness::wait_until([&] { return !box.read("sim/translators.log").empty(); }, 5s));
+    std::this_thread::sleep_for(500ms);
+    const std::vector<std::string> names = files_in(data_dir);
+    std::string data_file, en_file, rpm_file;
+    for (const std::string& n : names) {
+        if (n.rfind("Route_9_", 0) != 0) continue;
+        if (n.find("_RPM.csv") != std::string::npos) rpm_file = n;
+        else if (n.find("-EN.csv") != std::string::npos) en_file = n;
+        else if (n.size() > 4 && n.compare(n.size() - 4, 4, ".csv") == 0) data_file = n;
+    }
+    ASSERT_FALSE(data_file.empty()) << data_dir;
+    ASSERT_FALSE(en_file.empty());
+    ASSERT_FALSE(rpm_file.empty());
+    EXPECT_EQ(en_file, data_file.substr(0, data_file.size() - 4) + "-EN.csv");
+
+    // The English copy: the Part's header lines, then the records.
+    const std::vector<std::string> copy = lines_of(box.read("sim/usb/Vantorel_Data/" + en_file));
+    ASSERT_GT(copy.size(), 28u);
+    EXPECT_EQ(copy[0], "\xEF\xBB\xBF" "Filename," + en_file);
+    const char* const labels[] = {"Record Description,", "Hardware ID,Vantorel Z8", "Firmware Version,1.4123",
+                                  "Units,Metric", "Timezone Offset,", "Cal Factor,", "Cal Standard Value,",
+                                  "Cal IR Standard Value,", "Calibration Date and Time,", "Stripe Colortype,White",
+                                  "Minimum Good Value,", "Minimum Marginal Value-2,", "Minimum Marginal Value-1,",
+                                  "Minimum Marginal Value-0,", "Minimum Valid Value,"};
+    for (size_t i = 0; i < std::size(labels); ++i)
+        EXPECT_EQ(copy[i + 1].rfind(labels[i], 0), 0u) << "line " << i + 2 << ": " << copy[i + 1];
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(copy[16 + i], "Road Condition Label and Type " + std::to_string(i) + ",Condition_" + std::to_string(i) +
+                                    ",on-off");
+    EXPECT_EQ(copy[26].rfind("Record #,Odometer,Date,Time,Latitude,Longitude,GPS Accuracy,Vehicle Speed,", 0), 0u);
+    EXPECT_EQ(fields(copy[26]).size(), 35u);
+
+    // One record per interval of the odometer: Start, the intervals, Exact.
+    std::vector<std::string> records(copy.begin() + 27, copy.end());
+    ASSERT_GE(records.size(), 3u);
+    for (const std::string& r : records) EXPECT_EQ(fields(r).size(), 35u) << r;
+    const double start_km = std::stod(fields(records.front())[1]);
+    const double stop_km = std::stod(fields(records.back())[1]);
+    const double expected = (stop_km - start_km) / 0.05;
+    const double normal = static_cast<double>(records.size()) - 2.0;
+    EXPECT_GT(stop_km - start_km, 0.4) << "about 600 m in 30 s";
+    EXPECT_LE(std::abs(normal - expected), 1.0) << "records " << normal << ", distance / interval " << expected;
+    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(fields(records[i])[0], std::to_string(i));
+
+    // The data file holds the same records, with the German texts.
+    const std::vector<std::string> data = lines_of(box.read("sim/usb/Vantorel_Data/" + data_file));
+    EXPECT_EQ(data.size(), copy.size());
+    EXPECT_EQ(data[0].rfind("\xEF\xBB\xBF", 0), 0u);
+
+    // The RPM file: its header line.
+    const std::string rpm = box.read("sim/usb/Vantorel_Data/" + rpm_file);
+    EXPECT_EQ(rpm.substr(0, 3), "\xEF\xBB\xBF");
+
+    // The translators, once for the finished file, with its path as one
+    // argument: the English copy's, since the language is not English.
+    const std::vector<std::string> calls = lines_of(box.read("sim/translators.log"));
+    ASSERT_EQ(calls.size(), 2u) << box.read("sim/translators.log");
+    const std::string full = "/home/debian/USB_Storage/Vantorel_Data/" + en_file;
+    bool kml = false, shp = false;
+    for (const std::string& c : calls) {
+        std::vector<std::string> args;
+        std::istringstream in(c);
+        std::string a;
+        while (std::getline(in, a, '\t')) args.push_back(a);
+        if (args[0] == "node") {
+            kml = true;
+            ASSERT_EQ(args.size(), 6u) << c;
+            EXPECT_EQ(args[3], box.path(full.substr(1)));
+        } else {
+            shp = true;
+            ASSERT_EQ(args.size(), 3u) << c;
+            EXPECT_EQ(args[2], box.path(full.substr(1)));
+        }
+    }
+    EXPECT_TRUE(kml && shp);
+
+    d.write_stdin("quit\n");
+    EXPECT_EQ(d.wait_exit(25s), 0);
+}
+
+namespace {
+
+// Starts a recording of simulated data driving at 20 m/s; returns once it runs.
+void start_recording(const Sandbox& box, Daemon& d) {
+    ASSERT_TRUE(harness::wait_until([&] { return has(d.stdout_text(), "Ports Ready"); }, 30s)) << log_of(box);
+    ASSERT_TRUE(harness::wait_until([&] { return has(log_of(box), "Successful GPS Odometer parse read"); }, 30s));
+    ASSERT_TRUE(set_props("{\"RDSI\": 0.02, \"RCCO\": 2}"));
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return has(log_of(box), "from Recording_State_Stopped to Recording_State_Active"); }, 5s));
+}
+
+// Every line of a data file is whole: the 27 header lines, then records of
+// 35 columns, and the file ends with its last line's newline.
+void expect_whole_lines(const std::string& text) {
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const std::vector<std::string> lines = lines_of(text);
+    ASSERT_GE(lines.size(), 28u);
+    for (size_t i = 26; i < lines.size(); ++i) EXPECT_EQ(fields(lines[i]).size(), 35u) << "line " << i + 1;
+}
+
+std::string data_file_of(const Sandbox& box) {
+    for (const std::string& n : files_in(box.path("sim/usb/Vantorel_Data")))
+        if (n.rfind("File_Name_", 0) == 0 && n.find("_RPM") == std::string::npos && n.find("-EN") == std::string::npos)
+            return box.read("sim/usb/Vantorel_Data/" + n);
+    return "";
+}
+
+}  // namespace
+
+TEST(Recording, PulledStickStopsTheRecordingAndKeepsWhatWasWritten) {
+    Sandbox box;
+    mkdir(box.path("sim/usb").c_str(), 0755);
+    mkdir(box.path("home/debian/config_files").c_str(), 0700);
+    box.write("home/debian/config_files/retro_settings.txt", "SSDC 1\n");
+    Receiver rx(box, {"--speed", "20", "--start", "2024-05-01 10:00:00"});
+    Daemon d(box, {}, box.path("sim/bin"));
+    start_recording(box, d);
+    std::this_thread::sleep_for(6s);
+    const std::string before = data_file_of(box);
+    expect_whole_lines(before);
+    EXPECT_GT(lines_of(before).size(), 27u + 3u) << "records of about 120 m at 20 m intervals";
+
+    ASSERT_EQ(system(("rm -rf '" + box.path("sim/usb") + "'").c_str()), 0);
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return has(log_of(box), "System Message Warning Issued: Collection Stopped, No USB Drive Present"); }, 5s))
+        << log_of(box);
+    const std::string log = log_of(box);
+    EXPECT_TRUE(has(log, "set_data_recording_state() from Recording_State_Active to Recording_State_Stopped"));
+    // The closing records could not reach the stick: the writer says so.
+    EXPECT_TRUE(harness::wait_until([&] { return has(log_of(box), "Error writing data record to USB drive"); }, 3s));
+    d.write_stdin("quit\n");
+    EXPECT_EQ(d.wait_exit(25s), 0);
+}
+
+TEST(Recording, KilledDaemonLeavesWholeLines) {
+    Sandbox box;
+    mkdir(box.path("sim/usb").c_str(), 0755);
+    mkdir(box.path("home/debian/config_files").c_str(), 0700);
+    box.write("home/debian/config_files/retro_settings.txt", "SSDC 1\n");
+    Receiver rx(box, {"--speed", "20", "--start", "2024-05-01 10:00:00"});
+    Daemon d(box, {}, box.path("sim/bin"));
+    start_recording(box, d);
+    std::this_thread::sleep_for(5s);
+    d.signal(SIGKILL);
+    d.wait_exit(5s);
+    expect_whole_lines(data_file_of(box));
+}

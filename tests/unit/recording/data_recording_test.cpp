@@ -1,0 +1,347 @@
+// The recording state machine and the sampler, with a faked instrument.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "core/common.h"
+#include "recording_fixture.h"
+
+using namespace rec_test;
+
+namespace {
+
+enum class From { stopped, paused_from_stopped, active, paused_from_active };
+
+struct transition_case_t {
+    const char* legend;
+    From from;
+    int request;
+    // conditions at the request
+    int usb, scanners, lasers;
+    float free_mb;
+    uint32_t simulate;
+    bool auto_pause_on;
+    int maxtime;
+    // expected
+    int state, requested;
+    std::vector<int> lasers_calls, video_calls;
+    const char* records;    // summary() of what was queued
+    const char* messages;   // system messages in order, "P:text;" (P priority)
+};
+
+const transition_case_t kTransitions[] = {
+    {"start", From::stopped, 2, 1, 1, 1, 1000, 0, false, 0, 2, 2, {1}, {1}, "H R0", ""},
+    {"start without stick", From::stopped, 2, 0, 1, 1, 1000, 0, false, 0, 0, 0, {}, {}, "",
+     "2:Unable to Start Data Collection, No USB Drive Present;"},
+    {"start on a full stick", From::stopped, 2, 1, 1, 1, 0.05f, 0, false, 0, 0, 0, {}, {}, "",
+     "2:Collection Stopped, No Memory Available;"},
+    {"start, scanners not ready", From::stopped, 2, 1, 0, 1, 1000, 0, false, 0, 0, 0, {}, {}, "",
+     "2:Unable to Start Data Collection, Scanners not Ready;"},
+    {"start, scanners not ready, data simulated", From::stopped, 2, 1, 0, 0, 1000, 1, false, 0, 2, 2, {1}, {1},
+     "H R0", ""},
+    {"start, laser fault", From::stopped, 2, 1, 1, 0, 1000, 0, false, 0, 0, 0, {}, {}, "",
+     "2:Unable to Start Data Collection due to Laser Fault;"},
+    {"start, stick checked before scanners", From::stopped, 2, 0, 0, 0, 1000, 0, false, 0, 0, 0, {}, {}, "",
+     "2:Unable to Start Data Collection, No USB Drive Present;"},
+    {"start with a time interval: a time record at once", From::stopped, 2, 1, 1, 1, 1000, 0, false, 5, 2, 2,
+     {1}, {1}, "H R0 R1",
+     "1:Data Save Time Interval is not Zero;0:Data Recording Started;"},
+    {"start with an auto-pause button on", From::stopped, 2, 1, 1, 1, 1000, 0, true, 0, 0, 0, {}, {}, "", ""},
+    {"pause", From::active, 1, 1, 1, 1, 1000, 0, false, 0, 1, 1, {1}, {}, "R1", ""},
+    {"pause, scanners fail: files finished, lasers off", From::active, 1, 1, 0, 1, 1000, 0, false, 0, 0, 0,
+     {1, 0}, {0}, "R1 C", "2:Error, Scanners not Ready;"},
+    {"pause from stopped opens no files", From::stopped, 1, 1, 1, 1, 1000, 0, false, 0, 1, 1, {1}, {}, "", ""},
+    {"pause from stopped, scanners fail: lasers off", From::stopped, 1, 1, 0, 1, 1000, 0, false, 0, 0, 0, {1, 0},
+     {}, "", "2:Error, Scanners not Ready;"},
+    {"resume", From::paused_from_active, 2, 1, 1, 1, 1000, 0, false, 0, 2, 2, {}, {}, "R2", ""},
+    {"resume without stick: files finished, lasers off", From::paused_from_active, 2, 0, 1, 1, 1000, 0, false, 0,
+     0, 0, {0}, {0}, "R2 C", "2:Unable to Start Data Collection, No USB Drive Present;"},
+    {"resume with an auto-pause button on", From::paused_from_active, 2, 1, 1, 1, 1000, 0, true, 0, 1, 1, {}, {},
+     "R(Road Condition Start[Data Paused])", ""},
+    {"resume of a pause from stopped starts new files", From::paused_from_stopped, 2, 1, 1, 1, 1000, 0, false, 0,
+     2, 2, {1}, {1}, "H R0", ""},
+    {"stop", From::active, 0, 1, 1, 1, 1000, 0, false, 0, 0, 0, {0}, {0}, "R1 C", ""},
+    {"stop a pause", From::paused_from_active, 0, 1, 1, 1, 1000, 0, false, 0, 0, 0, {0}, {0}, "R2 C", ""},
+    {"stop when stopped", From::stopped, 0, 1, 1, 1, 1000, 0, false, 0, 0, 0, {}, {}, "", ""},
+    {"unknown request 3", From::active, 3, 1, 1, 1, 1000, 0, false, 0, 2, 2, {}, {}, "", ""},
+    {"unknown request -1", From::stopped, -1, 1, 1, 1, 1000, 0, false, 0, 0, 0, {}, {}, "", ""},
+};
+
+std::string messages_in(const std::string& log) {
+    std::string out;
+    static const char* const kinds[] = {"System Message Information Issued: ", "System Message Warning Issued: ",
+                                        "System Message Error Issued: "};
+    size_t pos = 0;
+    for (;;) {
+        size_t best = std::string::npos;
+        int prio = -1;
+        for (int p = 0; p < 3; ++p) {
+            size_t at = log.find(kinds[p], pos);
+            if (at < best) best = at, prio = p;
+        }
+        if (best == std::string::npos) break;
+        size_t start = best + strlen(kinds[prio]);
+        size_t end = log.find('\n', start);
+        out += std::to_string(prio) + ":" + log.substr(start, end - start) + ";";
+        pos = end;
+    }
+    return out;
+}
+
+class RecordingStateMachine : public RecordingFixture {};
+
+TEST_F(RecordingStateMachine, TransitionsChecksAndMessages) {
+    for (const transition_case_t& c : kTransitions) {
+        SCOPED_TRACE(c.legend);
+        TearDown();
+        SetUp();
+        switch (c.from) {
+            case From::stopped: break;
+            case From::paused_from_stopped: set_data_recording_state(1); break;
+            case From::active: set_data_recording_state(2); break;
+            case From::paused_from_active:
+                set_data_recording_state(2);
+                set_data_recording_state(1);
+                break;
+        }
+        drain();
+        fake.laser_calls.clear();
+        fake.video_calls.clear();
+        fake.usb = c.usb;
+        fake.scanners = c.scanners;
+        fake.lasers = c.lasers;
+        fake.free_mb = c.free_mb;
+        fake.simulate = c.simulate;
+        set_data_save_maxtime(c.maxtime);
+        if (c.auto_pause_on) {
+            set_road_condition_action(4, ROAD_CONDITION_ON_OFF_AUTO_PAUSE);
+            set_road_condition(4, 1);
+            // A button switched on while paused is reported by the sampler.
+            if (c.from == From::paused_from_active) cycle();
+        }
+        mark_log();
+        const int before = get_data_recording_state();
+        request_data_recording_state(c.request);
+        EXPECT_EQ(get_data_recording_state_for_UI(), c.request == before ? before : 3);
+        cycle();
+        EXPECT_EQ(get_data_recording_state(), c.state);
+        EXPECT_EQ(get_data_recording_state_for_UI(), c.requested);
+        EXPECT_EQ(fake.laser_calls, c.lasers_calls);
+        EXPECT_EQ(fake.video_calls, c.video_calls);
+        EXPECT_EQ(summary(drain()), c.records);
+        const std::string log = new_log();
+        EXPECT_EQ(messages_in(log), c.messages);
+        const char* from_name = recording_state_toString(before);
+        char line[160];
+        snprintf(line, sizeof line, "set_data_recording_state() from %s to %s", from_name,
+                 recording_state_toString(c.request));
+        // The sampler runs a transition only for a request that differs.
+        EXPECT_EQ(log.find(line) != std::string::npos, c.request != before) << log;
+    }
+}
+
+// The direction flip as the positioning module makes it.
+void gps_like_direction_flip() { gps_set_odometer_direction(0); }
+
+class RecordingSampler : public RecordingFixture {
+protected:
+    void start() {
+        set_data_recording_state(2);
+        ASSERT_EQ(get_data_recording_state(), 2);
+        drain();
+    }
+    // Record number and odometer column of every record queued.
+    std::vector<std::string> records() {
+        std::vector<std::string> out;
+        for (const std::string& l : data_lines(drain())) {
+            auto f = split(l);
+            out.push_back(f[0] + "@" + f[1]);
+        }
+        return out;
+    }
+};
+
+TEST_F(RecordingSampler, OneRecordPerDistanceInterval) {
+    start();
+    drive_to(100.0f, 0.5f);
+    EXPECT_EQ(records(), (std::vector<std::string>{"1@0.010", "2@0.020", "3@0.030", "4@0.040", "5@0.050",
+                                                    "6@0.060", "7@0.070", "8@0.080", "9@0.090", "10@0.100"}));
+    set_data_recording_state(0);
+    EXPECT_EQ(summary(drain()), "R11 C");
+}
+
+TEST_F(RecordingSampler, ForwardJumpCatchesUpOneIntervalPerCycle) {
+    start();
+    fake.odo = 35.0f;
+    cycle();
+    cycle();
+    cycle();
+    cycle();
+    EXPECT_EQ(records(), (std::vector<std::string>{"1@0.010", "2@0.020", "3@0.030"}));
+    EXPECT_NE(new_log().find("GPS Warning! We moved a long way!  Next odometer to write is set at 0.010000, current "
+                             "odometer is 0.035000"),
+              std::string::npos);
+}
+
+TEST_F(RecordingSampler, BackwardJumpRebasesTheNextRecord) {
+    // A replayed route starting over, a change of position source or a
+    // receiver reset: the odometer falls back by far more than an interval.
+    start();
+    drive_to(50.0f);
+    ASSERT_EQ(records().size(), 5u);
+    fake.odo = 5.0f;
+    for (int i = 0; i < 100; ++i) cycle();
+    EXPECT_TRUE(records().empty()) << "no record while the odometer is behind the due point";
+    EXPECT_NE(new_log().find("Odometer went back"), std::string::npos);
+    drive_to(26.0f);
+    EXPECT_EQ(records(), (std::vector<std::string>{"6@0.015", "7@0.025"}));
+}
+
+TEST_F(RecordingSampler, DirectionChangeDuringARecordingKeepsTheSpacing) {
+    start();
+    drive_to(20.0f);
+    records();
+    // The direction setting applies to the odometer at its next reset: the
+    // interval turns negative at once, the odometer still counts up.
+    gps_like_direction_flip();
+    ASSERT_LT(get_data_save_interval_m(), 0.0f);
+    drive_to(60.0f);
+    EXPECT_EQ(records(), (std::vector<std::string>{"3@0.030", "4@0.040", "5@0.050", "6@0.060"}));
+}
+
+TEST_F(RecordingSampler, HighSpeedWritesNoRecordAndLogsOncePerDuePoint) {
+    start();
+    fake.speed = 95.0f;
+    drive_to(15.0f);
+    for (int i = 0; i < 20; ++i) cycle();
+    EXPECT_TRUE(records().empty());
+    EXPECT_EQ(count_of(new_log(), "GPS error! Hi Speed!"), 1u);
+    fake.speed = 90.0f;   // not above the limit
+    drive_to(30.0f);
+    EXPECT_EQ(records(), (std::vector<std::string>{"1@0.010", "2@0.020", "3@0.030"}));
+}
+
+TEST_F(RecordingSampler, TimeIntervalAddsRecordsAtTheTimeAndAtEachDistance) {
+    set_data_save_maxtime(2);
+    start();
+    fake.odo = 3.0f;
+    cycle();   // seconds since the last time record (or boot): one at once
+    EXPECT_EQ(records(), (std::vector<std::string>{"1@0.013"}));   // odometer + interval
+    for (int i = 0; i < 10; ++i) cycle();
+    EXPECT_TRUE(records().empty());
+    fake.now.tv_sec += 2;
+    cycle();
+    EXPECT_EQ(records(), (std::vector<std::string>{"2@0.013"}));
+    drive_to(10.0f);
+    EXPECT_EQ(records(), (std::vector<std::string>{"3@0.013"}));   // the due point moved with the time record
+}
+
+TEST_F(RecordingSampler, ButtonsWriteTheirRecords) {
+    set_road_condition_action(1, ROAD_CONDITION_ON_OFF);
+    set_road_condition_action(2, ROAD_CONDITION_MOMENTARY);
+    set_road_condition_action(3, ROAD_CONDITION_MOMENTARY_SUMMARY);
+    set_road_condition_action(5, ROAD_CONDITION_ON_OFF_AUTO_PAUSE);
+    start();
+    averaged_retro_data[0].valid_scans[0] = 4;
+
+    // Two buttons in one cycle: two records, lower index first.
+    set_road_condition(2, 1);
+    set_road_condition(1, 1);
+    cycle();
+    std::vector<std::string> lines = data_lines(drain());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(split(lines[0])[0], "(Road Condition Start)");
+    EXPECT_EQ(split(lines[0])[10], "") << "no data with a road-condition start";
+    EXPECT_EQ(split(lines[1])[0], "(Data Flag)");
+    EXPECT_EQ(split(lines[1])[34], "21");
+
+    // The momentary button goes off by itself after a second, without a record.
+    fake.now.tv_sec += 1;
+    cycle();
+    EXPECT_TRUE(data_lines(drain()).empty());
+    fake.now.tv_nsec += 10000000;
+    cycle();
+    EXPECT_EQ(get_road_condition(2), 0u);
+    EXPECT_TRUE(data_lines(drain()).empty());
+    EXPECT_EQ(count_of(new_log(), "Button Off"), 1u);
+
+    // A data-summary flag carries the interval's data while active.
+    set_road_condition(3, 1);
+    cycle();
+    lines = data_lines(drain());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(split(lines[0])[10], "4");
+
+    // On and off within one cycle: nothing.
+    set_road_condition(7, 1);
+    set_road_condition(7, 0);
+    cycle();
+    EXPECT_TRUE(data_lines(drain()).empty());
+
+    // The auto-pause button pauses and resumes.
+    set_road_condition(5, 1);
+    cycle();
+    cycle();
+    EXPECT_EQ(get_data_recording_state(), 1);
+    set_road_condition(5, 0);
+    cycle();
+    cycle();
+    EXPECT_EQ(get_data_recording_state(), 2);
+    EXPECT_EQ(summary(drain()), "R(Road Condition Start[Data Paused]) R1 R(Road Condition End[Data Resumed]) R2");
+
+    // A stop ends the buttons still on with a record each.
+    set_data_recording_state(0);
+    EXPECT_EQ(summary(drain()), "R3 R(Road Condition End) R C");
+    EXPECT_EQ(get_road_condition(1), 0u);
+}
+
+TEST_F(RecordingSampler, StripChartNeedsActiveAndValidScansAndHolds450) {
+    start();
+    drive_to(30.0f);
+    EXPECT_TRUE(get_strip_chart_points().empty()) << "no valid scan";
+    averaged_retro_data[0].valid_scans[0] = 3;
+    averaged_retro_data[0].mean_retro[0] = 42.0f;
+    for (int i = 0; i < 460; ++i) {
+        averaged_retro_data[0].valid_scans[0] = 3;   // each record resets the statistics
+        pushStripChartDataPoint();
+    }
+    auto points = get_strip_chart_points();
+    EXPECT_EQ(points.size(), 450u);
+    EXPECT_FLOAT_EQ(points[0].left, 42.0f);
+    EXPECT_NE(std::string(get_strip_chart_info()).find("num_point_in_strip_chart: 450 / 450\r\n"), std::string::npos);
+    clearStripChartDataPoints();
+    // The distance trigger adds a point every strip-chart step (1 m here).
+    averaged_retro_data[0].valid_scans[0] = 3;
+    drive_to(40.0f);
+    EXPECT_EQ(get_strip_chart_points().size(), 1u);
+    EXPECT_FLOAT_EQ(get_strip_chart_points()[0].odometer, 0.040f);
+    set_data_recording_state(1);
+    averaged_retro_data[0].valid_scans[0] = 3;
+    pushStripChartDataPoint();
+    EXPECT_EQ(get_strip_chart_points().size(), 1u) << "no point while paused";
+}
+
+TEST_F(RecordingSampler, FullStickStopsTheRecording) {
+    start();
+    drive_to(20.0f);
+    drain();
+    fake.free_mb = 0.05f;
+    cycle();
+    EXPECT_EQ(get_data_recording_state(), 0);
+    EXPECT_EQ(summary(drain()), "R3 C");
+    EXPECT_EQ(fake.laser_calls.back(), 0);
+    EXPECT_NE(new_log().find("System Message Error Issued: Collection Stopped, No Memory Available"), std::string::npos);
+}
+
+TEST_F(RecordingSampler, ShutdownWritesTheFinalRecordsAndStopsBothThreads) {
+    start();
+    drive_to(10.0f);
+    drain();
+    recording_set_shutitdown(0);
+    shutdown_data_recording();
+    EXPECT_EQ(summary(drain()), "R2 C");
+    EXPECT_EQ(recording_shutitdown(), 1);
+    recording_set_shutitdown(0);
+}
+
+}  // namespace
