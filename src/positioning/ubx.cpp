@@ -288,9 +288,9 @@ const uint8_t* find_pattern(const uint8_t* data, int size, const uint8_t* patter
 
 // ---- decoders ------------------------------------------------------------------
 
-int ubx_decode_nav_pvt(const ubx_message_t* msg, ubx_pvt_t* out) {
-    if (!MsgIsInfo(msg, ubx_nav_pvt_info) || msg->length < 92) return 0;
-    const uint8_t* p = msg->payload;
+// NAV-PVT and HNR-PVT begin alike: time of week, then the UTC date and time
+// with its validity bits.
+static void decode_pvt_time(const uint8_t* p, ubx_pvt_t* out) {
     *out = ubx_pvt_t{};
     out->itow = u4(p);
     out->year = u2(p + 4);
@@ -300,6 +300,12 @@ int ubx_decode_nav_pvt(const ubx_message_t* msg, ubx_pvt_t* out) {
     out->minute = p[9];
     out->second = p[10];
     out->valid = p[11];
+}
+
+int ubx_decode_nav_pvt(const ubx_message_t* msg, ubx_pvt_t* out) {
+    if (!MsgIsInfo(msg, ubx_nav_pvt_info) || msg->length < 92) return 0;
+    const uint8_t* p = msg->payload;
+    decode_pvt_time(p, out);
     out->nano = i4(p + 16);
     out->fix_type = p[20];
     out->flags = p[21];
@@ -315,15 +321,7 @@ int ubx_decode_nav_pvt(const ubx_message_t* msg, ubx_pvt_t* out) {
 int ubx_decode_hnr_pvt(const ubx_message_t* msg, ubx_pvt_t* out) {
     if (!MsgIsInfo(msg, ubx_hnr_pvt_info) || msg->length < 72) return 0;
     const uint8_t* p = msg->payload;
-    *out = ubx_pvt_t{};
-    out->itow = u4(p);
-    out->year = u2(p + 4);
-    out->month = p[6];
-    out->day = p[7];
-    out->hour = p[8];
-    out->minute = p[9];
-    out->second = p[10];
-    out->valid = p[11];
+    decode_pvt_time(p, out);
     out->nano = i4(p + 12);
     out->fix_type = p[16];
     out->flags = p[17];
