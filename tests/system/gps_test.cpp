@@ -23,49 +23,7 @@ using harness::Sandbox;
 
 namespace {
 
-// The simulated receiver as a child process; stopped and reaped on
-// destruction.
-class Receiver {
-public:
-    Receiver(const Sandbox& box, std::vector<std::string> args) : link_(box.path("dev/ttyO5")) {
-        args.insert(args.begin(), {std::string(VANTOREL_BINARY_DIR) + "/ubx-sim", "--root", box.dir()});
-        const std::string out = box.path("sim/ubx-sim.out");
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        harness::wait_until(
-            [&] {
-                struct stat st;
-                return lstat(link_.c_str(), &st) == 0;
-            },
-            5s);
-    }
-    ~Receiver() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    bool linked() const {
-        struct stat st;
-        return lstat(link_.c_str(), &st) == 0;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::string link_;
-};
+using harness::Receiver;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

@@ -177,6 +177,37 @@ std::string Daemon::stdout_text() {
     return out_;
 }
 
+Receiver::Receiver(const Sandbox& box, std::vector<std::string> args) : link_(box.path("dev/ttyO5")) {
+    args.insert(args.begin(), {std::string(VANTOREL_BINARY_DIR) + "/ubx-sim", "--root", box.dir()});
+    const std::string out = box.path("sim/ubx-sim.out");
+    pid_ = fork();
+    if (pid_ == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    wait_until([&] { return linked(); }, std::chrono::seconds(5));
+}
+
+Receiver::~Receiver() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool Receiver::linked() const {
+    struct stat st;
+    return lstat(link_.c_str(), &st) == 0;
+}
+
 std::string thread_names(pid_t pid) {
     std::string out;
     std::string task = "/proc/" + std::to_string(pid) + "/task";

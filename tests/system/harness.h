@@ -60,6 +60,22 @@ private:
     std::string out_;
 };
 
+// The simulated u-blox receiver (tools/ubx-sim) on the sandbox's dev/ttyO5,
+// as a child process with the given options; stopped and reaped on
+// destruction. Its output goes to sim/ubx-sim.out.
+class Receiver {
+public:
+    Receiver(const Sandbox& box, std::vector<std::string> args);
+    ~Receiver();
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    bool linked() const;
+
+private:
+    pid_t pid_ = -1;
+    std::string link_;
+};
+
 // Polls `cond` every 20 ms until it holds or the time-out passes.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
