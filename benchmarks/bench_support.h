@@ -10,19 +10,12 @@
 #include "measurement/pru_control.h"
 #include "platform/host.h"
 #include "sim/pru_programs.h"
+#include "test_support.h"
 
 namespace bench {
 
-inline std::string make_sandbox() {
-    char tmpl[] = "/tmp/vantorel-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    std::string dir = tmpl;
-    std::string cmd = std::string(VANTOREL_SOURCE_DIR) + "/tools/make-sandbox '" + dir + "' >/dev/null";
-    if (system(cmd.c_str()) != 0) throw std::runtime_error("make-sandbox failed");
-    setenv("VANTOREL_ROOT", dir.c_str(), 1);
-    if (host_root_init() != 0) throw std::runtime_error("host_root_init failed");
-    return dir;
-}
+// A fresh sandbox as VANTOREL_ROOT, laid out as the unit tests lay theirs.
+inline std::string make_sandbox() { return test_support::make_sandbox(); }
 
 inline void remove_sandbox(const std::string& dir) {
     std::string cmd = "rm -rf '" + dir + "'";
