@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -67,11 +66,4 @@ BENCHMARK(BM_Acquisition500Hz)->Iterations(1)->Unit(benchmark::kSecond)->UseReal
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (strncmp(argv[i], "--seconds=", 10) == 0) seconds = std::max(1L, strtol(argv[i] + 10, nullptr, 10));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::run_timed_benchmarks(argc, argv, &seconds); }

@@ -2,7 +2,10 @@
 // on the simulated programs.
 #pragma once
 
+#include <algorithm>
+#include <benchmark/benchmark.h>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -30,6 +33,18 @@ inline sim_scene_t two_stripe_road(bool step_mode) {
     s.stripes[0] = {0.30f, 0.10f, {420, 380, 300}};
     s.stripes[1] = {0.72f, 0.15f, {260, 240, 200}};
     return s;
+}
+
+// main() of the benchmarks that run for a span of time: takes their own
+// option --seconds=S (at least 1) into `seconds`, the rest is Google
+// Benchmark's.
+inline int run_timed_benchmarks(int argc, char** argv, long* seconds) {
+    for (int i = 1; i < argc; ++i)
+        if (strncmp(argv[i], "--seconds=", 10) == 0) *seconds = std::max(1L, strtol(argv[i] + 10, nullptr, 10));
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 }  // namespace bench

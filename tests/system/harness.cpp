@@ -1,15 +1,18 @@
 #include "harness.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <netinet/in.h>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -218,6 +221,56 @@ std::string thread_names(pid_t pid) {
         out += name + "\n";
     }
     return out;
+}
+
+namespace {
+
+struct sockaddr_in loopback(uint16_t port) {
+    struct sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+}  // namespace
+
+bool set_props(const std::string& props) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct sockaddr_in a = loopback(55552);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const std::string text = "{\"setProps\": " + props + "}";
+    if (ok) ok = send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));   // the port reads the request before the close
+    close(fd);
+    return ok;
+}
+
+int plot_socket() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = loopback(0);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+}
+
+void plot_subscribe(int fd) {
+    struct sockaddr_in a = loopback(55554);
+    sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+std::vector<ssize_t> plot_receive_for(int fd, std::chrono::milliseconds time) {
+    std::vector<ssize_t> sizes;
+    std::vector<char> buf(65536);
+    auto end = std::chrono::steady_clock::now() + time;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        struct pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        sizes.push_back(recv(fd, buf.data(), buf.size(), 0));
+    }
+    return sizes;
 }
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {

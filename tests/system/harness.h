@@ -76,6 +76,16 @@ private:
     std::string link_;
 };
 
+// Sends one write request {"setProps": PROPS} to the JSON set port; true
+// when it was sent whole.
+bool set_props(const std::string& props);
+
+// The plot stream on UDP 55554: a socket on loopback, the datagram that
+// subscribes it, and the sizes of the records received within a time.
+int plot_socket();
+void plot_subscribe(int fd);
+std::vector<ssize_t> plot_receive_for(int fd, std::chrono::milliseconds time);
+
 // Polls `cond` every 20 ms until it holds or the time-out passes.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 

@@ -3,14 +3,13 @@
 // started and stopped over the JSON set port.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -26,21 +25,7 @@ using harness::Sandbox;
 namespace {
 
 using harness::Receiver;
-
-// Sends one write request to the JSON set port.
-bool set_props(const std::string& props) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(55552);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    const std::string text = "{\"setProps\": " + props + "}";
-    if (ok) ok = send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-    std::this_thread::sleep_for(200ms);   // the port reads the request before the close
-    close(fd);
-    return ok;
-}
+using harness::set_props;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -240,16 +225,69 @@ TEST(Recording, PulledStickStopsTheRecordingAndKeepsWhatWasWritten) {
     EXPECT_EQ(d.wait_exit(25s), 0);
 }
 
-TEST(Recording, KilledDaemonLeavesWholeLines) {
+namespace {
+
+// The running-time totals file's two values; false while it is missing.
+bool read_totals(const Sandbox& box, unsigned* on, unsigned* laser) {
+    return sscanf(box.read("home/debian/odometer").c_str(), "TotalOnTime(s) %u TotalLaserTime(s) %u", on, laser) == 2;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A kill -9 during a recording: every data line is whole, the running-time
+// totals of the last minute mark are in their file whole, and the next start
+// counts on from them.
+TEST(Recording, KilledDaemonLeavesWholeLinesAndItsRunningTotals) {
     Sandbox box;
     mkdir(box.path("sim/usb").c_str(), 0755);
     mkdir(box.path("home/debian/config_files").c_str(), 0700);
     box.write("home/debian/config_files/retro_settings.txt", "SSDC 1\n");
+    box.write("home/debian/odometer", "TotalOnTime(s) 1000\r\nTotalLaserTime(s) 500\r\n");
     Receiver rx(box, {"--speed", "20", "--start", "2024-05-01 10:00:00"});
+    const auto started = std::chrono::steady_clock::now();
     Daemon d(box, {}, box.path("sim/bin"));
     start_recording(box, d);
-    std::this_thread::sleep_for(5s);
+    std::this_thread::sleep_for(2s);
+
+    // The totals are written at each minute mark; wait for one that counted
+    // time of this recording.
+    unsigned on = 0, laser = 0;
+    ASSERT_TRUE(harness::wait_until([&] { return read_totals(box, &on, &laser) && laser > 500; }, 65s))
+        << box.read("home/debian/odometer");
+    const auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     d.signal(SIGKILL);
     d.wait_exit(5s);
+
     expect_whole_lines(data_file_of(box));
+    EXPECT_EQ(count_of(d.stdout_text(), "Ports Ready"), 1u) << d.stdout_text();
+    EXPECT_EQ(box.read("home/debian/odometer"),
+              "TotalOnTime(s) " + std::to_string(on) + "\r\nTotalLaserTime(s) " + std::to_string(laser) + "\r\n");
+    EXPECT_GT(on, 1000u);
+    EXPECT_LE(on - 1000, static_cast<unsigned>(up.count()) + 1);
+    EXPECT_LE(laser - 500, on - 1000) << "laser time counts only while recording";
+
+    // The next start takes the totals up and counts on from them.
+    Daemon again(box, {}, box.path("sim/bin"));
+    const std::string start_line = "Starting Up: Total System Odometer Time(s)=" + std::to_string(on) +
+                                   ", Total Laser Time(s)=" + std::to_string(laser);
+    ASSERT_TRUE(harness::wait_until([&] { return has(log_of(box), start_line); }, 15s)) << log_of(box);
+    ASSERT_TRUE(harness::wait_until([&] { return has(again.stdout_text(), "Ports Ready"); }, 30s));
+    std::this_thread::sleep_for(3s);
+    again.write_stdin("quit\n");
+    EXPECT_EQ(again.wait_exit(25s), 0);
+    EXPECT_EQ(count_of(again.stdout_text(), "Ports Ready"), 1u) << again.stdout_text();
+    const std::string log = log_of(box);
+    const size_t stop = log.rfind("Shutting Down, Total System Odometer Time(s)=");
+    ASSERT_NE(stop, std::string::npos);
+    unsigned on_after = 0, laser_after = 0;
+    ASSERT_EQ(sscanf(log.c_str() + stop, "Shutting Down, Total System Odometer Time(s)=%u, Total Laser Time(s)=%u",
+                     &on_after, &laser_after), 2);
+    EXPECT_GE(on_after, on + 2);
+    EXPECT_EQ(laser_after, laser) << "no recording in the second run";
 }

@@ -1,0 +1,133 @@
+// The whole daemon recording: a fresh sandbox with the simulated stick, the
+// simulated receiver driving at 20 m/s and simulated measurement data (one
+// scan every 2.5 ms, 400 scans/s), a record every metre (20 records/s). Over
+// the measured span it reports the daemon's processor time (all threads,
+// user + system) per minute of recording and as a share of one core, its
+// peak resident memory, the scan rate seen on the plot stream (a record
+// every 16 scans) and the data records written.
+//
+//   bench_recording [--seconds=S]     (60 s by default)
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "bench_support.h"
+#include "harness.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+long seconds = 60;
+
+// User + system time of every thread of the process, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');   // the name may hold blanks
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; fields >> f; ++i) {   // field 3 is the state
+        if (i == 14) utime = std::stoull(f);
+        if (i == 15) {
+            stime = std::stoull(f);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A line "Name:   value kB" of /proc/<pid>/status, in kB.
+long status_kb(pid_t pid, const char* name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    const std::string key = std::string(name) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+    return 0;
+}
+
+std::string log_of(const harness::Sandbox& box) {
+    return box.read("home/debian/templogfile") + box.read("sim/usb/Vantorel_Log/logfile");
+}
+
+bool logged(const harness::Sandbox& box, const char* what) {
+    return log_of(box).find(what) != std::string::npos;
+}
+
+// Data records in the recording's data file (the lines after its 27 header lines).
+long records_written(const harness::Sandbox& box) {
+    long records = 0;
+    if (DIR* d = opendir(box.path("sim/usb/Vantorel_Data").c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.rfind("File_Name_", 0) != 0 || n.find("_RPM") != std::string::npos ||
+                n.find("-EN") != std::string::npos)
+                continue;
+            const std::string text = box.read("sim/usb/Vantorel_Data/" + n);
+            records += std::max(0L, static_cast<long>(std::count(text.begin(), text.end(), '\n')) - 27);
+        }
+        closedir(d);
+    }
+    return records;
+}
+
+void BM_RecordingWholeDaemon(benchmark::State& state) {
+    harness::Sandbox box;
+    mkdir(box.path("sim/usb").c_str(), 0755);
+    mkdir(box.path("home/debian/config_files").c_str(), 0700);
+    box.write("home/debian/config_files/retro_settings.txt", "SSDC 1\n");
+    harness::Receiver rx(box, {"--speed", "20", "--start", "2024-05-01 10:00:00"});
+    harness::Daemon d(box, {}, box.path("sim/bin"));
+    if (!harness::wait_until([&] { return d.stdout_text().find("Ports Ready") != std::string::npos; }, 30s) ||
+        !harness::wait_until([&] { return logged(box, "Successful GPS Odometer parse read"); }, 30s)) {
+        state.SkipWithError("the daemon did not come up with a GPS fix");
+        return;
+    }
+    harness::set_props("{\"RDSI\": 0.001, \"RCCO\": 2}");
+    if (!harness::wait_until([&] { return logged(box, "to Recording_State_Active"); }, 5s)) {
+        state.SkipWithError("the recording did not start");
+        return;
+    }
+    const int plot = harness::plot_socket();
+    harness::plot_subscribe(plot);
+    harness::plot_receive_for(plot, 1s);   // settle
+
+    double cpu = 0;
+    size_t plot_records = 0;
+    for (auto _ : state) {
+        const double before = cpu_seconds(d.pid());
+        plot_records = harness::plot_receive_for(plot, std::chrono::seconds(seconds)).size();
+        cpu = cpu_seconds(d.pid()) - before;
+    }
+    close(plot);
+    const long peak_kb = status_kb(d.pid(), "VmHWM");
+    harness::set_props("{\"RCCO\": 0}");
+    harness::wait_until([&] { return logged(box, "Data Recording Stopped"); }, 5s);
+    std::this_thread::sleep_for(1s);   // the writer's last cycle
+    d.write_stdin("quit\n");
+    d.wait_exit(25s);
+
+    const double minutes = static_cast<double>(seconds) / 60.0;
+    state.counters["cpu_s_per_min"] = cpu / minutes;
+    state.counters["core_percent"] = cpu * 100.0 / static_cast<double>(seconds);
+    state.counters["peak_rss_MB"] = static_cast<double>(peak_kb) / 1024.0;
+    state.counters["scans_per_s"] = 16.0 * static_cast<double>(plot_records) / static_cast<double>(seconds);
+    state.counters["records"] = static_cast<double>(records_written(box));
+}
+BENCHMARK(BM_RecordingWholeDaemon)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) { return bench::run_timed_benchmarks(argc, argv, &seconds); }
