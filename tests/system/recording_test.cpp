@@ -3,6 +3,7 @@
 // started and stopped over the JSON set port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -62,6 +63,12 @@ std::string log_of(const Sandbox& box) {
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
 }  // namespace
 
 TEST(Recording, ThirtySecondsAtTwentyMetresPerSecond) {
@@ -76,6 +83,17 @@ TEST(Recording, ThirtySecondsAtTwentyMetresPerSecond) {
     ASSERT_TRUE(harness::wait_until([&] { return has(d.stdout_text(), "Ports Ready"); }, 30s)) << log_of(box);
     ASSERT_TRUE(harness::wait_until([&] { return has(log_of(box), "Successful GPS Odometer parse read"); }, 30s))
         << log_of(box);
+    // File descriptions that are not plain names are refused over the port.
+    ASSERT_TRUE(set_props(R"({"RDSF": "../x"})"));
+    ASSERT_TRUE(set_props(R"({"RDSF": "a/b"})"));
+    ASSERT_TRUE(set_props(R"({"RDSF": "x\ny"})"));
+    ASSERT_TRUE(harness::wait_until(
+        [&] {
+            const std::string log = log_of(box);
+            return count_of(log, "set_file_description(): refused, the file description must be a plain name") == 2 &&
+                   has(log, "lib_set_value() RDSF: text with a control character refused");
+        },
+        5s)) << log_of(box);
     // A German crew: the data file is translated, the English copy is not.
     ASSERT_TRUE(set_props("{\"SLAN\": \"de-DE\", \"RDSI\": 0.05, \"RDSF\": \"Route_9\"}"));
     ASSERT_TRUE(harness::wait_until([&] { return has(log_of(box), "set_data_save_interval_m(0.050000,1)"); }, 5s));
@@ -101,6 +119,14 @@ TEST(Recording, ThirtySecondsAtTwentyMetresPerSecond) {
         else if (n.size() > 4 && n.compare(n.size() - 4, 4, ".csv") == 0) data_file = n;
     }
     ASSERT_FALSE(data_file.empty()) << data_dir;
+    for (const std::string& n : names) {   // the recording's files and the translators' output
+        if (n == "kml.out" || n == "shape.out") continue;
+        EXPECT_EQ(n.rfind("Route_9_", 0), 0u) << n;
+    }
+    std::vector<std::string> on_stick = files_in(box.path("sim/usb"));
+    std::sort(on_stick.begin(), on_stick.end());
+    EXPECT_EQ(on_stick, (std::vector<std::string>{"Vantorel_Data", "Vantorel_Log", "Vantorel_Videos"}))
+        << "nothing beside the stick's folders";
     ASSERT_FALSE(en_file.empty());
     ASSERT_FALSE(rpm_file.empty());
     EXPECT_EQ(en_file, data_file.substr(0, data_file.size() - 4) + "-EN.csv");
@@ -232,11 +258,6 @@ bool read_totals(const Sandbox& box, unsigned* on, unsigned* laser) {
     return sscanf(box.read("home/debian/odometer").c_str(), "TotalOnTime(s) %u TotalLaserTime(s) %u", on, laser) == 2;
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
 
 }  // namespace
 
