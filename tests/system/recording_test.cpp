@@ -258,7 +258,6 @@ bool read_totals(const Sandbox& box, unsigned* on, unsigned* laser) {
     return sscanf(box.read("home/debian/odometer").c_str(), "TotalOnTime(s) %u TotalLaserTime(s) %u", on, laser) == 2;
 }
 
-
 }  // namespace
 
 // A kill -9 during a recording: every data line is whole, the running-time
