@@ -411,23 +411,16 @@ std::string printfCsvLine(int type, int file) {
                         (type != Road_Condition || data_summary);
     double weighted = 0.0;
     uint32_t scans = 0;
-    if (blocks) {
-        uint32_t v;
-        float m;
-        add_block(line, d, f, 0, &v, &m);
-        weighted += static_cast<double>(v) * m;
-        scans += v;
-    } else {
-        line += std::string(11, d[0]);
-    }
-    if (blocks && two_stripe_type()) {
-        uint32_t v;
-        float m;
-        add_block(line, d, f, 1, &v, &m);
-        weighted += static_cast<double>(v) * m;
-        scans += v;
-    } else {
-        line += std::string(11, d[0]);
+    for (uint32_t s = 0; s < 2; ++s) {
+        if (blocks && (s == 0 || two_stripe_type())) {
+            uint32_t v;
+            float m;
+            add_block(line, d, f, s, &v, &m);
+            weighted += static_cast<double>(v) * m;
+            scans += v;
+        } else {
+            line += std::string(11, d[0]);
+        }
     }
     // 33: two-stripe average
     if (blocks && get_data_recording_state() == Recording_State_Active)

@@ -392,26 +392,32 @@ std::string printable(std::string_view text) {
     return out;
 }
 
+// Calls fn(member name, key, value) for every key of every "setProps" member
+// of a write request.
+template <typename F>
+void for_each_set_prop(const json_t* request, F fn) {
+    if (!json_is_object(request)) return;
+    const char* name;
+    json_t* member;
+    json_object_foreach(const_cast<json_t*>(request), name, member) {
+        if (strstr(name, "setProps") == nullptr || !json_is_object(member)) continue;
+        const char* key;
+        json_t* value;
+        json_object_foreach(member, key, value) fn(name, key, value);
+    }
+}
+
 // Logs a write request as received; when it sets a secret key, logs it
 // rebuilt with every secret value masked instead.
 void log_set_request(std::span<const set_key_t> table, std::string_view text, const json_t* request) {
     json_t* masked = nullptr;
-    if (json_is_object(request)) {
-        const char* name;
-        json_t* member;
-        json_object_foreach(const_cast<json_t*>(request), name, member) {
-            if (strstr(name, "setProps") == nullptr || !json_is_object(member)) continue;
-            const char* key;
-            json_t* value;
-            json_object_foreach(member, key, value) {
-                int index = 0;
-                const set_key_t* entry = find_key(table, key, &index);
-                if (entry == nullptr || !entry->secret) continue;
-                if (masked == nullptr) masked = json_deep_copy(request);
-                json_object_set_new(json_object_get(masked, name), key, json_string("****"));
-            }
-        }
-    }
+    for_each_set_prop(request, [&](const char* name, const char* key, const json_t*) {
+        int index = 0;
+        const set_key_t* entry = find_key(table, key, &index);
+        if (entry == nullptr || !entry->secret) return;
+        if (masked == nullptr) masked = json_deep_copy(request);
+        json_object_set_new(json_object_get(masked, name), key, json_string("****"));
+    });
     if (masked == nullptr) {
         log_info(printable(text).c_str());
         return;
@@ -512,15 +518,7 @@ int get_value_with_table(std::span<const get_key_t> table, const json_t* request
 
 int set_value_with_table(std::span<const set_key_t> table, std::string_view text, const json_t* request) {
     log_set_request(table, text, request);
-    if (!json_is_object(request)) return 0;
-    const char* name;
-    json_t* member;
-    json_object_foreach(const_cast<json_t*>(request), name, member) {
-        if (strstr(name, "setProps") == nullptr || !json_is_object(member)) continue;
-        const char* key;
-        json_t* value;
-        json_object_foreach(member, key, value) apply_one(table, key, value);
-    }
+    for_each_set_prop(request, [&](const char*, const char* key, const json_t* value) { apply_one(table, key, value); });
     return 0;
 }
 

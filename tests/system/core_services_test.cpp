@@ -2,52 +2,21 @@
 // running daemon, seen from outside.
 #include <gtest/gtest.h>
 
-#include <pty.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "harness.h"
+#include "pty_link.h"
 
 using namespace std::chrono_literals;
 using harness::Daemon;
 using harness::Sandbox;
+using test_support::LinkedPty;
+using test_support::expect_line_settings;
 
 namespace {
 
 const char* const kStartLine = "Starting Vantorel Library Software Version 1.4123";
-
-// A pseudo-terminal linked at a device path of the sandbox; the test keeps
-// both sides open and reads the line settings from the master.
-struct LinkedPty {
-    int master = -1;
-    int slave = -1;
-    LinkedPty(const Sandbox& box, const char* device) {
-        char name[256];
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return;
-        if (symlink(name, box.path(device).c_str()) != 0) {
-            close(master);
-            master = -1;
-        }
-    }
-    ~LinkedPty() {
-        if (master >= 0) close(master);
-        if (slave >= 0) close(slave);
-    }
-};
-
-void expect_line_settings(int master, speed_t speed, int vmin, int vtime, const char* what) {
-    struct termios t;
-    ASSERT_EQ(tcgetattr(master, &t), 0) << what;
-    EXPECT_EQ(cfgetospeed(&t), speed) << what;
-    EXPECT_EQ(t.c_cflag & (CSIZE | CREAD | CLOCAL | PARENB | CSTOPB | CRTSCTS),
-              static_cast<tcflag_t>(CS8 | CREAD | CLOCAL)) << what;
-    EXPECT_EQ(t.c_iflag, static_cast<tcflag_t>(IGNPAR)) << what;
-    EXPECT_EQ(t.c_oflag, 0u) << what;
-    EXPECT_EQ(t.c_lflag, 0u) << what;
-    EXPECT_EQ(t.c_cc[VMIN], vmin) << what;
-    EXPECT_EQ(t.c_cc[VTIME], vtime) << what;
-}
 
 bool quit_and_wait(Daemon& d) {
     d.write_stdin("quit\n");
@@ -63,8 +32,8 @@ TEST(CoreServices, StickIdentityAndSerialPortsOverTwoStarts) {
     mkdir(box.path("home/debian/config_files").c_str(), 0700);
     box.write("home/debian/config_files/hardware_settings.txt", "SNCH 2\n");
     box.write("home/debian/config_files/serial_number.txt", "VR2044\r\n");
-    LinkedPty lasers(box, "dev/ttyO4");
-    LinkedPty gps(box, "dev/ttyO5");
+    LinkedPty lasers(box.path("dev/ttyO4"));
+    LinkedPty gps(box.path("dev/ttyO5"));
     ASSERT_GE(lasers.master, 0);
     ASSERT_GE(gps.master, 0);
     const std::string stick_log = "sim/usb/Vantorel_Log/logfile";

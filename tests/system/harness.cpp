@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "test_support.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -181,22 +183,7 @@ std::string Daemon::stdout_text() {
 }
 
 Receiver::Receiver(const Sandbox& box, std::vector<std::string> args) : link_(box.path("dev/ttyO5")) {
-    args.insert(args.begin(), {std::string(VANTOREL_BINARY_DIR) + "/ubx-sim", "--root", box.dir()});
-    const std::string out = box.path("sim/ubx-sim.out");
-    pid_ = fork();
-    if (pid_ == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    wait_until([&] { return linked(); }, std::chrono::seconds(5));
+    pid_ = test_support::start_receiver(box.dir(), std::move(args));
 }
 
 Receiver::~Receiver() {

@@ -1,7 +1,9 @@
 #include "test_support.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -42,5 +44,46 @@ bool file_exists(const std::string& path) {
 }
 
 void flush_log() { flush_logbuffer(); }
+
+std::string tool_path(const char* name) {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return name;
+    self[n] = '\0';
+    std::string dir(self);
+    return dir.substr(0, dir.rfind('/')) + "/" + name;
+}
+
+pid_t start_receiver(const std::string& root, std::vector<std::string> args) {
+    args.insert(args.begin(), {tool_path("ubx-sim"), "--root", root});
+    const char* emulator = getenv("VANTOREL_TOOL_EMULATOR");
+    if (emulator != nullptr && emulator[0] != '\0') {
+        std::vector<std::string> words;
+        std::istringstream in(emulator);
+        for (std::string w; in >> w;) words.push_back(w);
+        args.insert(args.begin(), words.begin(), words.end());
+    }
+    const std::string out = root + "/sim/ubx-sim.out";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    const std::string link = root + "/dev/ttyO5";
+    for (int i = 0; i < 250; ++i) {
+        struct stat st;
+        if (lstat(link.c_str(), &st) == 0) break;
+        usleep(20000);
+    }
+    return pid;
+}
 
 }  // namespace test_support

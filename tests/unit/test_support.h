@@ -1,7 +1,10 @@
-// Helpers shared by the unit tests: a throw-away sandbox as VANTOREL_ROOT.
+// Helpers shared by the tests: a throw-away sandbox as VANTOREL_ROOT, file
+// helpers, and the simulated receiver as a child process.
 #pragma once
 
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 namespace test_support {
 
@@ -14,5 +17,15 @@ void write_file(const std::string& path, const std::string& text);
 bool file_exists(const std::string& path);
 // Waits (bounded) until the log ring's lines reach the log file.
 void flush_log();
+
+// A program of tools/, built next to the test binaries.
+std::string tool_path(const char* name);
+
+// Starts the simulated receiver (tools/ubx-sim) on <root>/dev/ttyO5 with
+// the given options, its output in <root>/sim/ubx-sim.out; in a cross build
+// under the emulator named by VANTOREL_TOOL_EMULATOR, as the tests run.
+// Returns its pid once the device link is there (waits at most 5 s); the
+// caller stops and reaps it.
+pid_t start_receiver(const std::string& root, std::vector<std::string> args);
 
 }  // namespace test_support

@@ -5,63 +5,25 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <future>
-#include <pty.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "core/conf_hardware.h"
 #include "core/usb.h"
 #include "core_test_util.h"
+#include "pty_link.h"
 
 using core_test::log_text;
 using core_test::fresh_sandbox;
 using test_support::read_file;
 using test_support::write_file;
-
-namespace {
-
-// A pseudo-terminal linked at a device path of the sandbox; the test keeps
-// the other side.
-struct LinkedPty {
-    int master = -1;
-    int slave = -1;
-    LinkedPty(const std::string& box, const char* device) {
-        char name[256];
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return;
-        std::string link = box + device;
-        unlink(link.c_str());
-        if (symlink(name, link.c_str()) != 0) {
-            close(master);
-            master = -1;
-        }
-    }
-    ~LinkedPty() {
-        if (master >= 0) close(master);
-        if (slave >= 0) close(slave);
-    }
-};
-
-void expect_line_settings(int master, speed_t speed, int vmin, int vtime, const char* what) {
-    struct termios t;
-    ASSERT_EQ(tcgetattr(master, &t), 0) << what;
-    EXPECT_EQ(cfgetospeed(&t), speed) << what;
-    EXPECT_EQ(cfgetispeed(&t), speed) << what;
-    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8)) << what;
-    EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL | PARENB | CSTOPB | CRTSCTS), static_cast<tcflag_t>(CREAD | CLOCAL)) << what;
-    EXPECT_EQ(t.c_iflag, static_cast<tcflag_t>(IGNPAR)) << what;
-    EXPECT_EQ(t.c_oflag, 0u) << what;
-    EXPECT_EQ(t.c_lflag, 0u) << what;
-    EXPECT_EQ(t.c_cc[VMIN], vmin) << what;
-    EXPECT_EQ(t.c_cc[VTIME], vtime) << what;
-}
-
-}  // namespace
+using test_support::LinkedPty;
+using test_support::expect_line_settings;
 
 TEST(SerialPorts, BothPortsOpenWithTheirLineSettingsAndPortOneCanBeReset) {
     std::string box = fresh_sandbox();
-    LinkedPty lasers(box, "/dev/ttyO4");
-    LinkedPty gps(box, "/dev/ttyO5");
+    LinkedPty lasers(box + "/dev/ttyO4");
+    LinkedPty gps(box + "/dev/ttyO5");
     ASSERT_GE(lasers.master, 0);
     ASSERT_GE(gps.master, 0);
     fill_serial_port_table();

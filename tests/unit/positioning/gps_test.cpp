@@ -43,9 +43,8 @@ struct pvt_in {
     uint8_t num_sv = 11;
 };
 
-ubx_message_t nav_pvt(const pvt_in& v) {
-    ubx_message_t m = message(0x01, 0x07, 92);
-    uint8_t* p = m.payload;
+// Date, time and validity flags at the same offsets in NAV-PVT and HNR-PVT.
+void put_time_header(uint8_t* p, const pvt_in& v) {
     p[4] = static_cast<uint8_t>(v.year);
     p[5] = static_cast<uint8_t>(v.year >> 8);
     p[6] = static_cast<uint8_t>(v.month);
@@ -54,6 +53,12 @@ ubx_message_t nav_pvt(const pvt_in& v) {
     p[9] = static_cast<uint8_t>(v.minute);
     p[10] = static_cast<uint8_t>(v.second);
     p[11] = v.valid;
+}
+
+ubx_message_t nav_pvt(const pvt_in& v) {
+    ubx_message_t m = message(0x01, 0x07, 92);
+    uint8_t* p = m.payload;
+    put_time_header(p, v);
     p[20] = v.fix;
     p[21] = 0x01;
     p[23] = v.num_sv;
@@ -68,14 +73,7 @@ ubx_message_t nav_pvt(const pvt_in& v) {
 ubx_message_t hnr_pvt(const pvt_in& v) {
     ubx_message_t m = message(0x28, 0x00, 72);
     uint8_t* p = m.payload;
-    p[4] = static_cast<uint8_t>(v.year);
-    p[5] = static_cast<uint8_t>(v.year >> 8);
-    p[6] = static_cast<uint8_t>(v.month);
-    p[7] = static_cast<uint8_t>(v.day);
-    p[8] = static_cast<uint8_t>(v.hour);
-    p[9] = static_cast<uint8_t>(v.minute);
-    p[10] = static_cast<uint8_t>(v.second);
-    p[11] = v.valid;
+    put_time_header(p, v);
     p[16] = v.fix;
     put4(p + 20, static_cast<uint32_t>(v.lon_e7));
     put4(p + 24, static_cast<uint32_t>(v.lat_e7));

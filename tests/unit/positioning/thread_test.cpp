@@ -4,9 +4,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
-#include <limits.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,47 +19,6 @@
 #include "test_support.h"
 
 namespace {
-
-// The tools are built next to the test binaries.
-std::string tool(const char* name) {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return name;
-    self[n] = '\0';
-    std::string dir(self);
-    return dir.substr(0, dir.rfind('/')) + "/" + name;
-}
-
-pid_t start_receiver(const std::string& root, std::vector<std::string> args) {
-    args.insert(args.begin(), {tool("ubx-sim"), "--root", root});
-    // In a cross build the tool runs under the emulator, as this test does.
-    const char* emulator = getenv("VANTOREL_TOOL_EMULATOR");
-    if (emulator != nullptr && emulator[0] != '\0') {
-        std::vector<std::string> words;
-        std::istringstream in(emulator);
-        for (std::string w; in >> w;) words.push_back(w);
-        args.insert(args.begin(), words.begin(), words.end());
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open((root + "/sim/ubx-sim.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    for (int i = 0; i < 250; ++i) {
-        struct stat st;
-        if (lstat((root + "/dev/ttyO5").c_str(), &st) == 0) break;
-        usleep(20000);
-    }
-    return pid;
-}
 
 double read_value(const std::string& file, const std::string& key) {
     std::string text = test_support::read_file(file);
@@ -86,7 +42,7 @@ TEST(GpsThread, DriveWithAConfiguredReceiver) {
     const std::string root = test_support::make_sandbox();
     mkdir((root + "/home/debian/config_files").c_str(), 0700);
     const std::string state = root + "/sim/state";
-    pid_t sim = start_receiver(root, {"--baud", "230400", "--configured", "--speed", "30", "--move-after", "5",
+    pid_t sim = test_support::start_receiver(root, {"--baud", "230400", "--configured", "--speed", "30", "--move-after", "5",
                                       "--stop-after", "13", "--start", "2024-05-01 10:00:00", "--state", state,
                                       "--log", root + "/sim/rx.log"});
     ASSERT_GT(sim, 0);
