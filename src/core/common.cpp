@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/conf_hardware.h"
@@ -171,6 +172,14 @@ uint32_t clamp_to_uint(double value, uint32_t min, uint32_t max) {
 }
 
 // ---- time -----------------------------------------------------------------
+
+void sleep_ms(long ms) {
+    struct timespec d{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&d, &d) != 0 && errno == EINTR) {
+    }
+}
+
+unsigned long kernel_tid() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
 
 struct timespec monotonic_now() {
     struct timespec ts;

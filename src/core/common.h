@@ -65,6 +65,10 @@ uint32_t clamp_to_uint(double value, uint32_t min, uint32_t max);
 // absolute time on CLOCK_MONOTONIC. Stamps for it come from monotonic_now().
 int wait_period(struct timespec* stamp, uint32_t period_us);
 struct timespec monotonic_now();       // CLOCK_MONOTONIC
+// Sleeps the whole time, also across an interrupting signal.
+void sleep_ms(long ms);
+// The kernel's id of the calling thread (for log lines and renice).
+unsigned long kernel_tid();
 struct timespec monotonic_raw_now();   // CLOCK_MONOTONIC_RAW
 // Milliseconds from a CLOCK_MONOTONIC_RAW stamp to now; null gives 1000000000.
 // Wraps after 24.8 days: keep no stamp that long.

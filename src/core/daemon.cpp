@@ -41,12 +41,6 @@ std::atomic<int> daemon_running{0};
 std::mutex shutdown_mutex;
 int instance_lock_fd = -1;
 
-void sleep_ms(long ms) {
-    struct timespec d{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&d, &d) != 0 && errno == EINTR) {
-    }
-}
-
 void flasher_pulse(long high_ms, long low_ms) {
     BBBIO_GPIO_high(BBBIO_GPIO0, kFlasherMask);
     sleep_ms(high_ms);

@@ -159,7 +159,7 @@ void general_things_tick(const struct timespec& stamp, int recording_state, int 
 
 void* general_things(void*) {
     log_infof("General Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()),
-              static_cast<unsigned long>(syscall(SYS_gettid)));
+              kernel_tid());
     pthread_t usb_thread;
     if (pthread_create(&usb_thread, nullptr, check_memory_available_thread, &stop_flag) == 0) {
         pthread_setname_np(usb_thread, "vrel_usb_check");

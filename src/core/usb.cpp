@@ -51,12 +51,6 @@ bool exists(const std::string& instrument_path) {
     return stat(host_path(instrument_path).c_str(), &st) == 0;
 }
 
-void sleep_1s() {
-    struct timespec d{1, 0};
-    while (nanosleep(&d, &d) != 0 && errno == EINTR) {
-    }
-}
-
 bool make_folders() {
     bool all = true;
     for (const char* folder : kFolders) {
@@ -152,7 +146,7 @@ int check_usb_drive() {
         bool fat = false;
         for (int i = 0; i < attempts && !fat; ++i) {
             fat = run_command({"file", "-s", kDevice}) == 0;
-            if (!fat && attempts > 1) sleep_1s();
+            if (!fat && attempts > 1) sleep_ms(1000);
         }
         first_usb_check = 0;
         outcome = fat ? mount_stick() : Outcome::lost;

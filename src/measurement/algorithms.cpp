@@ -143,7 +143,6 @@ float rpm_filter(float d, float v, float f, float old) {
     return check_range_float(old + (t - old) * 0.001f, 1.0f, 10000.0f);
 }
 
-unsigned long kernel_tid() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
 
 }  // namespace
 

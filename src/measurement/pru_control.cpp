@@ -48,14 +48,6 @@ void* cfg_int = nullptr;
 bool mapped() { return pru_ready.load(std::memory_order_acquire) != 0; }
 bool valid_channel(uint32_t ch) { return ch < get_num_channels() && ch < 3; }
 
-void sleep_ms(long ms) {
-    struct timespec d{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&d, &d) != 0 && errno == EINTR) {
-    }
-}
-
-unsigned long kernel_tid() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
-
 // The grab indexes are read by "vrel_pru0" every scan while the supervision
 // rewrites them: each is read and written whole.
 int32_t load_i32(const int32_t& v) { return std::atomic_ref<int32_t>(const_cast<int32_t&>(v)).load(std::memory_order_relaxed); }

@@ -75,11 +75,6 @@ std::mutex samples_mutex;
 
 int wrap(int index) { return ((index % kSamples) + kSamples) % kSamples; }
 
-void sleep_ms(long ms) {
-    struct timespec d{0, ms * 1000000L};
-    nanosleep(&d, nullptr);
-}
-
 }  // namespace
 
 int32_t simulated_data_value(int dataset, int channel, int sample) {

@@ -535,7 +535,7 @@ void* process_gps_messages(void*) {
         gps_last_ublox_odo_tm = monotonic_raw_now();
     }
     log_infof("GPS Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()),
-              static_cast<unsigned long>(syscall(SYS_gettid)));
+              kernel_tid());
 
     struct timespec stamp = monotonic_now();
     uint32_t period_us = 10000;

@@ -34,12 +34,6 @@ int32_t i4(const uint8_t* p) { return static_cast<int32_t>(u4(p)); }
 
 enum framer_state { WAIT_SYNC1 = 0, WAIT_SYNC2, HEADER, PAYLOAD, CHECK_A, CHECK_B };
 
-void sleep_ms(long ms) {
-    struct timespec d{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&d, &d) != 0 && errno == EINTR) {
-    }
-}
-
 int64_t now_ms() {
     struct timespec t = monotonic_now();
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;

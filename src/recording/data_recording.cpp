@@ -446,9 +446,8 @@ void data_record_cycle(const struct timespec& now) {
 }
 
 void* data_record(void*) {
-    const long tid = syscall(SYS_gettid);
-    log_infof("Data Recording Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()),
-              static_cast<unsigned long>(tid));
+    const unsigned long tid = kernel_tid();
+    log_infof("Data Recording Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()), tid);
     run_command({"renice", "-3", "-p", std::to_string(tid)});
     QueueInit(get_csv_queue(), "CSV Queue");
     QueueInit(get_rpm_queue(), "RPM Queue");

@@ -42,12 +42,6 @@ std::vector<pid_t> translator_pids;       // started, not yet reaped
 std::vector<std::string> written_files;   // appended to in this cycle
 uint32_t write_failures = 0;              // entries lost since the last good write
 
-void sleep_ms(long ms) {
-    struct timespec d{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&d, &d) != 0 && errno == EINTR) {
-    }
-}
-
 void copy_field(char* dst, size_t size, const char* src) {
     size_t n = src ? strnlen(src, size - 1) : 0;
     if (n) memcpy(dst, src, n);

@@ -52,13 +52,6 @@ int measurement_plot_record(uint32_t channel, uint8_t* out) {
 
 std::atomic<plot_record_source_t> plot_source{measurement_plot_record};
 
-void sleep_ms(long ms) {
-    struct timespec d{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&d, &d) != 0 && errno == EINTR) {
-    }
-}
-
-unsigned long thread_id() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
 
 int64_t now_ms() {
     struct timespec t = monotonic_now();
@@ -383,7 +376,7 @@ void pump_loop(int fd, const std::atomic<int>& stop) {
 }
 
 void* pump_data(void*) {
-    log_infof("Datapump Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()), thread_id());
+    log_infof("Datapump Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()), kernel_tid());
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         fprintf(stderr, "cannot create socket: %s\n", strerror(errno));
@@ -406,7 +399,7 @@ void* pump_data(void*) {
 }
 
 void* get_message_port_action(void*) {
-    log_infof("Get Message Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()), thread_id());
+    log_infof("Get Message Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()), kernel_tid());
     int fd = open_get_socket();
     if (fd < 0) return nullptr;
     serve_port({kGetMessagePort, true, "ERROR on accept get_message socket", "Get message port thread stopped"}, fd);
@@ -414,7 +407,7 @@ void* get_message_port_action(void*) {
 }
 
 void* set_message_port_action(void*) {
-    log_infof("Set Message Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()), thread_id());
+    log_infof("Set Message Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()), kernel_tid());
     int fd = open_set_socket();
     if (fd < 0) return nullptr;
     serve_port({kSetMessagePort, false, "ERROR on accept set message socket", "Set message port thread stopped"}, fd);
