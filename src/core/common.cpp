@@ -116,7 +116,6 @@ int config_key_index(std::string_view key_word, std::string_view stem, unsigned 
 
 int32_t config_to_int(std::string_view word) {
     std::string s(word);
-    errno = 0;
     long long v = strtoll(s.c_str(), nullptr, 10);
     if (v > INT32_MAX) return INT32_MAX;
     if (v < INT32_MIN) return INT32_MIN;

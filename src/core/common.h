@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <sys/time.h>
 
@@ -37,6 +38,9 @@ int write_file_atomically(const std::string& instrument_path, std::string_view c
 // its defaults).
 template <typename F>
 int read_config_file(const char* base, unsigned max_line, F&& on_line, unsigned max_word = 19);
+// The same for a file already opened for reading (null gives -1); closes it.
+template <typename F>
+int read_key_value_lines(FILE* f, unsigned max_line, F&& on_line, unsigned max_word = 19);
 
 // Substring match of the reader: the key word contains the key.
 bool config_key_matches(std::string_view key_word, std::string_view key);
@@ -129,7 +133,11 @@ void split_words(const char* line, char* key, char* value, size_t max_word);
 
 template <typename F>
 int read_config_file(const char* base, unsigned max_line, F&& on_line, unsigned max_word) {
-    FILE* f = open_config_file(base, 0);
+    return read_key_value_lines(open_config_file(base, 0), max_line, std::forward<F>(on_line), max_word);
+}
+
+template <typename F>
+int read_key_value_lines(FILE* f, unsigned max_line, F&& on_line, unsigned max_word) {
     if (!f) return -1;
     std::string buf(max_line + 2, '\0');
     std::string key(max_word + 1, '\0');
