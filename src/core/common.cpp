@@ -198,6 +198,11 @@ void sleep_ms(long ms) {
 
 unsigned long kernel_tid() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
 
+int64_t monotonic_ms() {
+    const struct timespec t = monotonic_now();
+    return get_ms_since_epoch(&t);
+}
+
 struct timespec monotonic_now() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -365,16 +370,28 @@ int format_time(char* buf, size_t size, const struct tm& t, int for_file) {
     return snprintf(buf, size, for_file ? "%02d_%02d_%02d" : "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
 }
 
+void local_time_now(struct tm* out) { host_localtime(host_realtime().tv_sec, out); }
+
 int gps_get_formatted_date(char* buf, size_t size, int year_first) {
     struct tm t;
-    host_localtime(host_realtime().tv_sec, &t);
+    local_time_now(&t);
     return format_date(buf, size, t, year_first);
 }
 
 int gps_get_formatted_time(char* buf, size_t size, int for_file) {
     struct tm t;
-    host_localtime(host_realtime().tv_sec, &t);
+    local_time_now(&t);
     return format_time(buf, size, t, for_file);
+}
+
+int format_local_stamp(char* buf, size_t size) {
+    struct tm t;
+    local_time_now(&t);
+    char date[40];   // room for any int, as the compiler counts
+    char tim[40];
+    format_date(date, sizeof date, t, 1);
+    format_time(tim, sizeof tim, t, 0);
+    return snprintf(buf, size, "%s %s", date, tim);
 }
 
 // ---- version and registers -----------------------------------------------

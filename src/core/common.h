@@ -76,6 +76,7 @@ uint32_t clamp_to_uint(double value, uint32_t min, uint32_t max);
 // absolute time on CLOCK_MONOTONIC. Stamps for it come from monotonic_now().
 int wait_period(struct timespec* stamp, uint32_t period_us);
 struct timespec monotonic_now();       // CLOCK_MONOTONIC
+int64_t monotonic_ms();                // monotonic_now() in milliseconds
 // Sleeps the whole time, also across an interrupting signal.
 void sleep_ms(long ms);
 // The kernel's id of the calling thread (for log lines and renice).
@@ -117,6 +118,11 @@ int gps_get_formatted_time(char* buf, size_t size, int for_file);
 // The same texts for a given broken-down time (the clock-free core of both).
 int format_date(char* buf, size_t size, const struct tm& t, int year_first);
 int format_time(char* buf, size_t size, const struct tm& t, int for_file);
+// The local time now.
+void local_time_now(struct tm* out);
+// "YYYY-MM-DD HH:MM:SS" of the local time now, from one reading of the clock
+// (the stamp of log lines and system messages).
+int format_local_stamp(char* buf, size_t size);
 
 // ---- version and registers -----------------------------------------------
 // "%s_%s_%u_%u %s": version, build stamp, PRU code versions, serial number;

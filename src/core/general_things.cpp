@@ -77,7 +77,6 @@ void toggle_flasher() {
 uint32_t get_program_uptime() { return program_uptime_seconds.load(); }
 float get_cpu_load() { return cpu_load.load(); }
 void flashers(int on) { saftey_flashers_on.store(on == 1 ? 1 : 0); }
-int general_things_stopping() { return stop_flag.load(); }
 
 void read_odometer_total_time(uint32_t* ontime, uint32_t* lasertime) {
     *ontime = 0;

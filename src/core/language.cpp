@@ -211,7 +211,6 @@ std::shared_ptr<const lang_map_t> lang_GetLabels(lang_label_set_t which) {
     return load(which);
 }
 
-std::shared_ptr<const lang_map_t> lang_GetCurrentMap() { return current(); }
 
 // ---- language list --------------------------------------------------------
 

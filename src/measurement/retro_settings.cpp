@@ -525,10 +525,9 @@ float get_width_table_entry(uint32_t sample) {
     return width_table[sample];
 }
 
-void set_width_table_entry(uint32_t sample, float metres) {
-    if (sample >= kWidthTableSize) return;
+void set_width_table(const float in[kWidthTableSize]) {
     std::lock_guard<std::mutex> lock(table_mutex);
-    width_table[sample] = metres;
+    memcpy(width_table, in, sizeof width_table);
 }
 
 void get_width_table(float out[kWidthTableSize]) {

@@ -46,7 +46,6 @@ void video_recording_from_video(int) {}
 float temperature_from_analog_inputs() { return std::numeric_limits<float>::quiet_NaN(); }
 float humidity_from_analog_inputs() { return std::numeric_limits<float>::quiet_NaN(); }
 
-void local_time_now(struct tm* out) { host_localtime(host_realtime().tv_sec, out); }
 int usb_connected_now() { return get_usb_connected(); }
 
 recording_inputs_t inputs = default_recording_inputs();
