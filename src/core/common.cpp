@@ -135,6 +135,23 @@ float config_to_float(std::string_view word) {
     return strtof(s.c_str(), nullptr);
 }
 
+// ---- texts ----------------------------------------------------------------
+
+bool is_control_character(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+bool has_control_character(std::string_view text) {
+    for (char c : text)
+        if (is_control_character(static_cast<unsigned char>(c))) return true;
+    return false;
+}
+
+std::string_view utf8_prefix(std::string_view text, size_t max) {
+    if (text.size() <= max) return text;
+    size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return text.substr(0, n);
+}
+
 // ---- clamps ---------------------------------------------------------------
 
 float check_range_float(float value, float min, float max) {

@@ -1,6 +1,7 @@
-// Shared helpers: settings files, clamps, periodic waits, time-stamp
-// arithmetic, local date and time texts, the version string and the 16-bit
-// register write. None owns a thread; all are callable from any thread.
+// Shared helpers: settings files, text checks and cuts, clamps, periodic
+// waits, time-stamp arithmetic, local date and time texts, the version string
+// and the 16-bit register write. None owns a thread; all are callable from
+// any thread.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +54,16 @@ int config_key_index(std::string_view key_word, std::string_view stem, unsigned 
 int32_t config_to_int(std::string_view word);
 uint32_t config_to_uint(std::string_view word);
 float config_to_float(std::string_view word);
+
+// ---- texts ----------------------------------------------------------------
+// A control character: any byte below 0x20 (NUL, tab and line ends included)
+// or DEL (0x7F).
+bool is_control_character(unsigned char c);
+bool has_control_character(std::string_view text);
+// The text cut to at most max bytes without splitting a UTF-8 sequence: a
+// text that fits is returned whole; otherwise the cut steps back over the
+// continuation bytes of the character at position max.
+std::string_view utf8_prefix(std::string_view text, size_t max);
 
 // ---- clamps ---------------------------------------------------------------
 float check_range_float(float value, float min, float max);   // NaN gives min
