@@ -121,7 +121,7 @@ bool plain_package_name(const char* name) {
     if (strstr(name, "..") != nullptr) return false;
     for (size_t i = 0; i < len; ++i) {
         unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c < 0x20 || c == 0x7F || strchr("/\\`$;&|()<>\"'*?[]{}~!#", c) != nullptr) return false;
+        if (is_control_character(c) || strchr("/\\`$;&|()<>\"'*?[]{}~!#", c) != nullptr) return false;
     }
     return true;
 }

@@ -122,7 +122,7 @@ bool is_file_word(const char* text, size_t max_len) {
     if (n > max_len) return false;
     for (size_t i = 0; i < n; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c <= ' ' || c == 0x7f) return false;
+        if (c == ' ' || is_control_character(c)) return false;
     }
     return true;
 }
