@@ -50,6 +50,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/common.h"
 #include "positioning/ubx.h"
 
 namespace {
@@ -81,11 +82,7 @@ struct options {
     double duration = -1.0;
 };
 
-double mono() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+double mono() { return timespec_to_double(monotonic_now()); }
 
 int speed_of(speed_t s) {
     switch (s) {
@@ -556,18 +553,12 @@ int main(int argc, char** argv) {
     fflush(stdout);
 
     const double t0 = mono();
-    struct timespec next;
-    clock_gettime(CLOCK_MONOTONIC, &next);
+    struct timespec next = monotonic_now();
     while (!stop_flag) {
         const double t = mono() - t0;
         if (opt.duration >= 0.0 && t >= opt.duration) break;
         rx.step(master, t);
-        next.tv_nsec += 2000000;
-        if (next.tv_nsec >= 1000000000L) {
-            next.tv_nsec -= 1000000000L;
-            next.tv_sec += 1;
-        }
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        wait_period(&next, 2000);
     }
     char target[256];
     ssize_t n = readlink(link.c_str(), target, sizeof target - 1);

@@ -116,7 +116,6 @@ int config_key_index(std::string_view key_word, std::string_view stem, unsigned 
 
 int32_t config_to_int(std::string_view word) {
     std::string s(word);
-    errno = 0;
     long long v = strtoll(s.c_str(), nullptr, 10);
     if (v > INT32_MAX) return INT32_MAX;
     if (v < INT32_MIN) return INT32_MIN;
@@ -134,6 +133,23 @@ uint32_t config_to_uint(std::string_view word) {
 float config_to_float(std::string_view word) {
     std::string s(word);
     return strtof(s.c_str(), nullptr);
+}
+
+// ---- texts ----------------------------------------------------------------
+
+bool is_control_character(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+bool has_control_character(std::string_view text) {
+    for (char c : text)
+        if (is_control_character(static_cast<unsigned char>(c))) return true;
+    return false;
+}
+
+std::string_view utf8_prefix(std::string_view text, size_t max) {
+    if (text.size() <= max) return text;
+    size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return text.substr(0, n);
 }
 
 // ---- clamps ---------------------------------------------------------------
@@ -180,6 +196,11 @@ void sleep_ms(long ms) {
 }
 
 unsigned long kernel_tid() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
+
+int64_t monotonic_ms() {
+    const struct timespec t = monotonic_now();
+    return get_ms_since_epoch(&t);
+}
 
 struct timespec monotonic_now() {
     struct timespec ts;
@@ -348,16 +369,28 @@ int format_time(char* buf, size_t size, const struct tm& t, int for_file) {
     return snprintf(buf, size, for_file ? "%02d_%02d_%02d" : "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
 }
 
+void local_time_now(struct tm* out) { host_localtime(host_realtime().tv_sec, out); }
+
 int gps_get_formatted_date(char* buf, size_t size, int year_first) {
     struct tm t;
-    host_localtime(host_realtime().tv_sec, &t);
+    local_time_now(&t);
     return format_date(buf, size, t, year_first);
 }
 
 int gps_get_formatted_time(char* buf, size_t size, int for_file) {
     struct tm t;
-    host_localtime(host_realtime().tv_sec, &t);
+    local_time_now(&t);
     return format_time(buf, size, t, for_file);
+}
+
+int format_local_stamp(char* buf, size_t size) {
+    struct tm t;
+    local_time_now(&t);
+    char date[40];   // room for any int, as the compiler counts
+    char tim[40];
+    format_date(date, sizeof date, t, 1);
+    format_time(tim, sizeof tim, t, 0);
+    return snprintf(buf, size, "%s %s", date, tim);
 }
 
 // ---- version and registers -----------------------------------------------

@@ -1,12 +1,14 @@
-// Shared helpers: settings files, clamps, periodic waits, time-stamp
-// arithmetic, local date and time texts, the version string and the 16-bit
-// register write. None owns a thread; all are callable from any thread.
+// Shared helpers: settings files, text checks and cuts, clamps, periodic
+// waits, time-stamp arithmetic, local date and time texts, the version string
+// and the 16-bit register write. None owns a thread; all are callable from
+// any thread.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <sys/time.h>
 
@@ -37,6 +39,9 @@ int write_file_atomically(const std::string& instrument_path, std::string_view c
 // its defaults).
 template <typename F>
 int read_config_file(const char* base, unsigned max_line, F&& on_line, unsigned max_word = 19);
+// The same for a file already opened for reading (null gives -1); closes it.
+template <typename F>
+int read_key_value_lines(FILE* f, unsigned max_line, F&& on_line, unsigned max_word = 19);
 
 // Substring match of the reader: the key word contains the key.
 bool config_key_matches(std::string_view key_word, std::string_view key);
@@ -49,6 +54,16 @@ int config_key_index(std::string_view key_word, std::string_view stem, unsigned 
 int32_t config_to_int(std::string_view word);
 uint32_t config_to_uint(std::string_view word);
 float config_to_float(std::string_view word);
+
+// ---- texts ----------------------------------------------------------------
+// A control character: any byte below 0x20 (NUL, tab and line ends included)
+// or DEL (0x7F).
+bool is_control_character(unsigned char c);
+bool has_control_character(std::string_view text);
+// The text cut to at most max bytes without splitting a UTF-8 sequence: a
+// text that fits is returned whole; otherwise the cut steps back over the
+// continuation bytes of the character at position max.
+std::string_view utf8_prefix(std::string_view text, size_t max);
 
 // ---- clamps ---------------------------------------------------------------
 float check_range_float(float value, float min, float max);   // NaN gives min
@@ -65,6 +80,7 @@ uint32_t clamp_to_uint(double value, uint32_t min, uint32_t max);
 // absolute time on CLOCK_MONOTONIC. Stamps for it come from monotonic_now().
 int wait_period(struct timespec* stamp, uint32_t period_us);
 struct timespec monotonic_now();       // CLOCK_MONOTONIC
+int64_t monotonic_ms();                // monotonic_now() in milliseconds
 // Sleeps the whole time, also across an interrupting signal.
 void sleep_ms(long ms);
 // The kernel's id of the calling thread (for log lines and renice).
@@ -106,6 +122,11 @@ int gps_get_formatted_time(char* buf, size_t size, int for_file);
 // The same texts for a given broken-down time (the clock-free core of both).
 int format_date(char* buf, size_t size, const struct tm& t, int year_first);
 int format_time(char* buf, size_t size, const struct tm& t, int for_file);
+// The local time now.
+void local_time_now(struct tm* out);
+// "YYYY-MM-DD HH:MM:SS" of the local time now, from one reading of the clock
+// (the stamp of log lines and system messages).
+int format_local_stamp(char* buf, size_t size);
 
 // ---- version and registers -----------------------------------------------
 // "%s_%s_%u_%u %s": version, build stamp, PRU code versions, serial number;
@@ -123,7 +144,11 @@ void split_words(const char* line, char* key, char* value, size_t max_word);
 
 template <typename F>
 int read_config_file(const char* base, unsigned max_line, F&& on_line, unsigned max_word) {
-    FILE* f = open_config_file(base, 0);
+    return read_key_value_lines(open_config_file(base, 0), max_line, std::forward<F>(on_line), max_word);
+}
+
+template <typename F>
+int read_key_value_lines(FILE* f, unsigned max_line, F&& on_line, unsigned max_word) {
     if (!f) return -1;
     std::string buf(max_line + 2, '\0');
     std::string key(max_word + 1, '\0');

@@ -64,11 +64,6 @@ int apply_line_settings(const serial_port_t& port, uint32_t speed, uint32_t vmin
     return 0;
 }
 
-bool exists(const char* instrument_path) {
-    struct stat st;
-    return stat(host_path(instrument_path).c_str(), &st) == 0;
-}
-
 }  // namespace
 
 uint32_t get_num_channels() { return num_channels.load(); }
@@ -193,13 +188,13 @@ int copy_config_files() {
     // cp -r into an existing folder would nest the copy inside the old
     // backup. The copy is made beside it and replaces it only when whole,
     // so a failed copy leaves the previous backup.
-    if (exists(fresh.c_str())) run_command({"rm", "-r", fresh});
+    if (host_exists(fresh)) run_command({"rm", "-r", fresh});
     if (run_command({"cp", "-r", source, fresh}) != 0) {
         log_info("Unable to copy the configuration files to USB");
         run_command({"rm", "-r", "-f", fresh});
         return 0;
     }
-    if (exists(target.c_str())) run_command({"rm", "-r", target});
+    if (host_exists(target)) run_command({"rm", "-r", target});
     if (run_command({"mv", fresh, target}) != 0) log_info("Unable to copy the configuration files to USB");
     return 0;
 }

@@ -48,11 +48,6 @@ void flasher_pulse(long high_ms, long low_ms) {
     sleep_ms(low_ms);
 }
 
-bool exists(const char* instrument_path) {
-    struct stat st;
-    return stat(host_path(instrument_path).c_str(), &st) == 0;
-}
-
 // Starts a worker thread with default attributes and names it; never joined.
 void start_thread(const char* name, void* (*body)(void*)) {
     pthread_t t;
@@ -103,19 +98,19 @@ int initialize_cpu_hardware() {
         {"/dev/uio0", "Vantorel PRU hardware not configured correctly, must exit"},
     };
     for (const auto& d : devices) {
-        if (!exists(d.path)) {
+        if (!host_exists(d.path)) {
             printf("%s\n", d.message);
             fflush(stdout);
             _exit(255);
         }
     }
 
-    if (exists("/home/debian/templogfile"))
+    if (host_exists("/home/debian/templogfile"))
         run_command({"mv", "/home/debian/templogfile", "/home/debian/templogfile.old"});
 
     fill_serial_port_table();
 
-    if (!exists("/home/debian/config_files")) mkdir(host_path("/home/debian/config_files").c_str(), 0700);
+    if (!host_exists("/home/debian/config_files")) mkdir(host_path("/home/debian/config_files").c_str(), 0700);
 
     iolib_init();
     for (unsigned bank = 0; bank < 4; ++bank) BBBIO_sys_Enable_GPIO(bank);

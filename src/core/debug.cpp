@@ -43,16 +43,9 @@ int debug_out_newsockfd = -1;
 int debug_out_ok = 0;
 
 void stamp_line(char* out, size_t size, const char* text) {
-    char date[16];
-    char tim[16];
-    gps_get_formatted_date(date, sizeof date, 1);
-    gps_get_formatted_time(tim, sizeof tim, 0);
-    snprintf(out, size, "%s %s %s\n", date, tim, text);
-}
-
-bool exists(const std::string& instrument_path) {
-    struct stat st;
-    return stat(host_path(instrument_path).c_str(), &st) == 0;
+    char stamp[96];
+    format_local_stamp(stamp, sizeof stamp);
+    snprintf(out, size, "%s %s\n", stamp, text);
 }
 
 double file_size(const std::string& instrument_path) {
@@ -67,10 +60,13 @@ std::string numbered(const std::string& path, unsigned n) {
     return buf;
 }
 
+// The current file (0) or its history copy n of a rotated file.
+std::string history_name(const std::string& path, unsigned n) { return n == 0 ? path : numbered(path, n); }
+
 void rotate(const std::string& path) {
     for (unsigned n = 50; n >= 1; --n)
-        if (exists(numbered(path, n))) run_command({"mv", numbered(path, n), numbered(path, n + 1)});
-    if (exists(path)) run_command({"mv", path, numbered(path, 1)});
+        if (host_exists(numbered(path, n))) run_command({"mv", numbered(path, n), numbered(path, n + 1)});
+    if (host_exists(path)) run_command({"mv", path, numbered(path, 1)});
 }
 
 int send_debug_out(const char* data, size_t len) {
@@ -150,9 +146,7 @@ void flush_logbuffer() {
 
 void* pop_logbuffer(void*) {
     for (;;) {
-        struct timespec d{0, 200000000L};
-        while (nanosleep(&d, &d) != 0 && errno == EINTR) {
-        }
+        sleep_ms(200);
         flush_logbuffer();
     }
     return nullptr;
@@ -176,9 +170,9 @@ int copy_logfiles_to_mmc() {
     unsigned pairs = 0;
     float total = 0;
     for (unsigned i = 0;; ++i) {
-        std::string log = i == 0 ? dir + "/logfile" : numbered(dir + "/logfile", i);
-        std::string status = i == 0 ? dir + "/status" : numbered(dir + "/status", i);
-        if (!exists(log)) break;
+        const std::string log = history_name(dir + "/logfile", i);
+        const std::string status = history_name(dir + "/status", i);
+        if (!host_exists(log)) break;
         total += static_cast<float>(file_size(log));
         total += static_cast<float>(file_size(status));
         if (total > 100000000.0f) break;
@@ -186,17 +180,16 @@ int copy_logfiles_to_mmc() {
         if (pairs >= 50) break;
     }
     log_infof("Total logfile and statusfile size, history length=%u = %f Bytes", pairs, static_cast<double>(total));
-    struct timespec d{0, 300000000L};
-    nanosleep(&d, nullptr);
+    sleep_ms(300);
 
     if (free_bytes - total > 200000000.0) {
         log_info("There is enough room, beginning forensics logfile and status copy");
         run_command({"rm", "-r", kForensics});
         run_command({"mkdir", kForensics});
         for (unsigned i = 0; i < pairs; ++i)
-            run_command({"cp", i == 0 ? dir + "/logfile" : numbered(dir + "/logfile", i), kForensics});
+            run_command({"cp", history_name(dir + "/logfile", i), kForensics});
         for (unsigned i = 0; i < pairs; ++i)
-            run_command({"cp", i == 0 ? dir + "/status" : numbered(dir + "/status", i), kForensics});
+            run_command({"cp", history_name(dir + "/status", i), kForensics});
         log_info("Finished forensics logfile and statusfile copy");
     } else {
         log_infof("Not able to tranfser logfile and statusfiles to forensics, only %f Bytes Available",
@@ -218,13 +211,11 @@ int log_video(const char* text) {
     std::string path = get_usb_connected() ? "/home/debian/USB_Storage/Vantorel_Videos/video.cmd" : "/home/debian/video.cmd";
     FILE* f = fopen(host_path(path).c_str(), "a");
     if (!f) return -1;
-    char date[16];
-    char tim[16];
-    gps_get_formatted_date(date, sizeof date, 1);
-    gps_get_formatted_time(tim, sizeof tim, 0);
-    fprintf(f, "%s %s %.256s\n", date, tim, text);
+    char stamp[96];
+    format_local_stamp(stamp, sizeof stamp);
+    fprintf(f, "%s %.256s\n", stamp, text);
     if (debug_mode) {
-        printf("%s %s %.256s\n", date, tim, text);
+        printf("%s %.256s\n", stamp, text);
         fflush(stdout);
     }
     if (fclose(f) != 0) vdebuggage("Error %d Closing Logfile\r\n", errno);

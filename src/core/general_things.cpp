@@ -3,8 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <pthread.h>
-#include <string>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/common.h"
@@ -77,22 +75,15 @@ void toggle_flasher() {
 uint32_t get_program_uptime() { return program_uptime_seconds.load(); }
 float get_cpu_load() { return cpu_load.load(); }
 void flashers(int on) { saftey_flashers_on.store(on == 1 ? 1 : 0); }
-int general_things_stopping() { return stop_flag.load(); }
 
 void read_odometer_total_time(uint32_t* ontime, uint32_t* lasertime) {
     *ontime = 0;
     *lasertime = 0;
-    FILE* f = fopen(host_path(kTotalsFile).c_str(), "r");
-    if (!f) return;
-    char line[128];
-    while (fgets(line, sizeof line, f)) {
-        char key[20];
-        char value[20];
-        config_detail::split_words(line, key, value, 19);
-        if (config_key_matches(key, "TotalOnTime(s)")) *ontime = config_to_uint(value);
-        else if (config_key_matches(key, "TotalLaserTime(s)")) *lasertime = config_to_uint(value);
-    }
-    fclose(f);
+    read_key_value_lines(fopen(host_path(kTotalsFile).c_str(), "r"), 127,
+                         [&](std::string_view key, std::string_view value) {
+                             if (config_key_matches(key, "TotalOnTime(s)")) *ontime = config_to_uint(value);
+                             else if (config_key_matches(key, "TotalLaserTime(s)")) *lasertime = config_to_uint(value);
+                         });
 }
 
 void write_odometer_total_time(uint32_t ontime, uint32_t lasertime) {

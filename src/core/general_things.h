@@ -9,8 +9,6 @@
 
 void* general_things(void* arg);   // thread body of "vrel_general"
 void shutdown_general_things();
-// The stop flag shared with the USB check thread.
-int general_things_stopping();
 
 uint32_t get_program_uptime();
 float get_cpu_load();

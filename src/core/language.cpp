@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/common.h"
 #include "core/debug.h"
 #include "measurement/retro_settings.h"
 #include "platform/host.h"
@@ -71,7 +72,7 @@ bool plain_language_name(const char* name) {
     if (strstr(name, "..") != nullptr) return false;
     for (size_t i = 0; i < len; ++i) {
         unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c == '/' || c == ' ' || c < 0x20 || c == 0x7F) return false;
+        if (c == '/' || c == ' ' || is_control_character(c)) return false;
     }
     return true;
 }
@@ -211,7 +212,6 @@ std::shared_ptr<const lang_map_t> lang_GetLabels(lang_label_set_t which) {
     return load(which);
 }
 
-std::shared_ptr<const lang_map_t> lang_GetCurrentMap() { return current(); }
 
 // ---- language list --------------------------------------------------------
 

@@ -55,8 +55,6 @@ std::optional<std::string> getLanguagenameFromFilename(const char* filename);
 
 // A snapshot of a label map (never null), valid for as long as it is held.
 std::shared_ptr<const lang_map_t> lang_GetLabels(lang_label_set_t which);
-// A snapshot of the current language map (never null).
-std::shared_ptr<const lang_map_t> lang_GetCurrentMap();
 
 // Records a request for the language `name` (without ".csv"); null clears a
 // pending request. The name must be a plain file name (no '/', no "..", no

@@ -4,24 +4,20 @@ namespace {
 
 float period_s(const pid_controller_t* c) { return static_cast<float>(c->sample_ms) * 0.001f; }
 
-// Working gains from the given ones: per step, and negated for reverse
-// action. Without a period there is no integral or derivative action.
-void working_gains(pid_controller_t* c, int direction) {
-    float t = period_s(c);
-    c->kp = c->kp_set;
-    c->ki = t > 0.0f ? c->ki_set * t : 0.0f;
-    c->kd = t > 0.0f ? c->kd_set / t : 0.0f;
-    if (direction == PID_REVERSE) {
-        c->kp = -c->kp;
-        c->ki = -c->ki;
-        c->kd = -c->kd;
-    }
-}
-
 void negate_gains(pid_controller_t* c) {
     c->kp = -c->kp;
     c->ki = -c->ki;
     c->kd = -c->kd;
+}
+
+// Working gains from the given ones: per step, and negated for reverse
+// action. Without a period there is no integral or derivative action.
+void working_gains(pid_controller_t* c) {
+    float t = period_s(c);
+    c->kp = c->kp_set;
+    c->ki = t > 0.0f ? c->ki_set * t : 0.0f;
+    c->kd = t > 0.0f ? c->kd_set / t : 0.0f;
+    if (c->direction == PID_REVERSE) negate_gains(c);
 }
 
 float clamp(float v, float lo, float hi) {
@@ -55,7 +51,7 @@ void PID_init(pid_controller_t* c, int direction, uint32_t sample_ms, int automa
         c->kp_set = kp;
         c->ki_set = ki;
         c->kd_set = kd;
-        working_gains(c, c->direction);
+        working_gains(c);
     }
     if (c->automatic && direction != c->direction) negate_gains(c);
     c->direction = direction;
@@ -67,11 +63,7 @@ int PID_Compute(pid_controller_t* c) {
     if (c->automatic != 1) return 0;
     float error = c->setpoint - c->input;
     c->integral += c->ki * error;
-    if (c->integral > c->out_max) {
-        c->integral = c->out_max;
-    } else if (c->integral < c->out_min) {
-        c->integral = c->out_min;
-    }
+    c->integral = clamp(c->integral, c->out_min, c->out_max);
     float out = c->kp * error + c->integral - c->kd * (c->input - c->last_input);
     if (out > c->out_max) {
         out = c->out_max;
@@ -88,7 +80,7 @@ void PID_SetTunings(pid_controller_t* c, float kp, float ki, float kd) {
     c->kp_set = kp;
     c->ki_set = ki;
     c->kd_set = kd;
-    working_gains(c, c->direction);
+    working_gains(c);
 }
 
 void PID_SetSampleTime(pid_controller_t* c, int32_t new_sample_ms) {
@@ -96,7 +88,7 @@ void PID_SetSampleTime(pid_controller_t* c, int32_t new_sample_ms) {
     if (c->sample_ms == 0) {
         // No ratio from a zero period: compute the gains afresh.
         c->sample_ms = static_cast<uint32_t>(new_sample_ms);
-        working_gains(c, c->direction);
+        working_gains(c);
         return;
     }
     float ratio = static_cast<float>(new_sample_ms) / static_cast<float>(c->sample_ms);
@@ -118,11 +110,7 @@ void PID_SetOutputLimits(pid_controller_t* c, float out_min, float out_max) {
 void PID_Initialize(pid_controller_t* c) {
     c->integral = c->output;
     c->last_input = c->input;
-    if (c->integral > c->out_max) {
-        c->integral = c->out_max;
-    } else if (c->integral < c->out_min) {
-        c->integral = c->out_min;
-    }
+    c->integral = clamp(c->integral, c->out_min, c->out_max);
 }
 
 void PID_SetMode(pid_controller_t* c, int mode) {

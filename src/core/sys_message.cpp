@@ -36,19 +36,14 @@ int set_sys_message(const char* english, int priority) {
     if (priority < SYS_MSG_INFO) priority = SYS_MSG_INFO;
     if (priority > SYS_MSG_ERROR) priority = SYS_MSG_ERROR;
 
-    switch (priority) {
-    case SYS_MSG_INFO: log_infof("System Message Information Issued: %s", translated.c_str()); break;
-    case SYS_MSG_WARNING: log_infof("System Message Warning Issued: %s", translated.c_str()); break;
-    default: log_infof("System Message Error Issued: %s", translated.c_str()); break;
-    }
+    static const char* const kKind[] = {"Information", "Warning", "Error"};
+    log_infof("System Message %s Issued: %s", kKind[priority - SYS_MSG_INFO], translated.c_str());
 
-    char date[16];
-    char tim[16];
-    gps_get_formatted_date(date, sizeof date, 1);
-    gps_get_formatted_time(tim, sizeof tim, 0);
+    char stamp[96];
+    format_local_stamp(stamp, sizeof stamp);
 
     std::lock_guard<std::mutex> lock(sys_message_mutex);
-    snprintf(messages.text[messages.next], sizeof messages.text[0], "%s %s %s", date, tim, translated.c_str());
+    snprintf(messages.text[messages.next], sizeof messages.text[0], "%s %s", stamp, translated.c_str());
     messages.priority[messages.next] = priority;
     messages.next = (messages.next + 1) % kSlots;
     return 0;

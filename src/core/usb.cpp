@@ -46,11 +46,6 @@ void stop_recording() { set_data_recording_state(0); }
 // there is no video recording to switch off.
 void stop_video_recording() {}
 
-bool exists(const std::string& instrument_path) {
-    struct stat st;
-    return stat(host_path(instrument_path).c_str(), &st) == 0;
-}
-
 bool make_folders() {
     bool all = true;
     for (const char* folder : kFolders) {
@@ -126,7 +121,7 @@ bool plain_package_name(const char* name) {
     if (strstr(name, "..") != nullptr) return false;
     for (size_t i = 0; i < len; ++i) {
         unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c < 0x20 || c == 0x7F || strchr("/\\`$;&|()<>\"'*?[]{}~!#", c) != nullptr) return false;
+        if (is_control_character(c) || strchr("/\\`$;&|()<>\"'*?[]{}~!#", c) != nullptr) return false;
     }
     return true;
 }
@@ -235,11 +230,11 @@ int update_firmware(const char* name) {
         return -1;
     }
     // A failed update leaves the package staged before it in place.
-    if (!exists(package)) {
+    if (!host_exists(package)) {
         set_sys_message("Firmware Update File not found", SYS_MSG_WARNING);
         return -1;
     }
-    if (exists(kFirmwareStaging)) run_command({"rm", "-r", kFirmwareStaging});
+    if (host_exists(kFirmwareStaging)) run_command({"rm", "-r", kFirmwareStaging});
     if (run_command({"mkdir", kFirmwareStaging}) != 0) {
         log_info("Firmware Update: unable to create the unpacking folder");
         set_sys_message("Firmware Update Failed", SYS_MSG_WARNING);
@@ -253,7 +248,7 @@ int update_firmware(const char* name) {
         set_sys_message("Firmware Update Failed", SYS_MSG_WARNING);
         return -1;
     }
-    if (exists(kFirmwareDir)) run_command({"rm", "-r", kFirmwareDir});
+    if (host_exists(kFirmwareDir)) run_command({"rm", "-r", kFirmwareDir});
     if (run_command({"mv", kFirmwareStaging, kFirmwareDir}) != 0) {
         log_info("Firmware Update: unable to move the unpacked package in place");
         set_sys_message("Firmware Update Failed", SYS_MSG_WARNING);

@@ -1,9 +1,6 @@
 // Stand-in for the levelling motors until their owner lands.
 #include "head/motors.h"
 
-#include <cstdio>
-#include <string>
-
 #include "core/common.h"
 #include "measurement/pru_control.h"
 

@@ -1,5 +1,6 @@
 #include "measurement/algorithms.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -18,7 +19,6 @@
 #include "platform/host.h"
 #include "platform/prussdrv.h"
 #include "positioning/gps_values.h"
-#include "recording/data_recording.h"
 #include "recording/road_status.h"
 
 int32_t retro_values[3][256];
@@ -36,12 +36,11 @@ std::atomic<float> rpm_maxval_number_of_scans{0.0f};
 stripe_bounds_t bounds;
 struct timespec pru_last_loop_tm;
 
-// The width table: built here (any thread), handed to the settings record,
-// and copied by the pass when it changed.
+// The width table: built here (any thread) into the settings record, and
+// copied from there by the pass when it changed.
 std::mutex width_mutex;
-float width_built[330];
 std::atomic<uint32_t> width_version{0};
-float width_in_use[330];
+float width_in_use[kWidthTableSize];
 uint32_t width_seen = ~0u;
 
 struct stripe_result_t {
@@ -224,44 +223,46 @@ void pru0_pass() {
 
     for (uint32_t c = 0; c < channels; ++c) scanner_calculate_PID(c);
 
-    if (get_scanners_initialized() == 1) {
-        const uint32_t n = pru_load(sh->samples_per_scan[0]);
-        set_scan_samples(0, n);
-        pru_pid.input = static_cast<float>(n);
+    const bool scanners_initialized = get_scanners_initialized() == 1;
+    uint32_t samples = 0;
+    if (scanners_initialized) {
+        samples = pru_load(sh->samples_per_scan[0]);
+        pru_pid.input = static_cast<float>(samples);
         PID_Compute(&pru_pid);
         pru_store(sh->ad_sample_period, clamp_to_uint(pru_pid.output, 0, 0xFFFFFFFFu));
     }
 
     const float f0 = get_tuned_scanner_freq(0);
-    rpm_suppression_number_of_scans = rpm_filter(get_rpm_suppression_distance(), gps_get_currentspeed_m_per_s(), f0,
-                                                 rpm_suppression_number_of_scans.load());
-    rpm_maxval_number_of_scans =
-        rpm_filter(get_rpm_maxval_distance(), gps_get_currentspeed_m_per_s(), f0, rpm_maxval_number_of_scans.load());
+    const float speed = gps_get_currentspeed_m_per_s();
+    rpm_suppression_number_of_scans =
+        rpm_filter(get_rpm_suppression_distance(), speed, f0, rpm_suppression_number_of_scans.load());
+    rpm_maxval_number_of_scans = rpm_filter(get_rpm_maxval_distance(), speed, f0, rpm_maxval_number_of_scans.load());
+    const statistics_inputs_t inputs = current_statistics_inputs(channels);
 
     stripe_params_t p;
     p.channels = channels;
     p.g0 = static_cast<uint32_t>(pru_grab_start(0));
-    const int32_t colour_set = get_colorlimits_color() == 1 ? 1 : 0;
-    p.vmin = get_count_thresholds(0).valid_counts[colour_set];
+    p.vmin = inputs.vmin;
     p.stripe_threshold = get_stripe_threshold();
     p.contrast_width = get_contrast_check_width();
     if (width_version.load(std::memory_order_acquire) != width_seen) {
         std::lock_guard<std::mutex> lock(width_mutex);
         width_seen = width_version.load();
-        memcpy(width_in_use, width_built, sizeof width_in_use);
+        get_width_table(width_in_use);
     }
     p.width_table = width_in_use;
     p.stripe_type = get_stripetype();
     const uint32_t peak_index = pru_load(sh->peak_index);
 
     std::lock_guard<std::mutex> lock(retro_mutex);
+    if (scanners_initialized) current_retro_data[0].samples = samples;
     const pru_word_t* ddr = pru_ddr_area();
     for (uint32_t c = 0; c < channels; ++c) {
         const pru_word_t* src = ddr + pru_ddr_index(c);
         for (unsigned i = 0; i < 256; ++i) retro_values[c][i] = static_cast<int32_t>(pru_load(src[i]));
     }
     detect_stripes(retro_values, peak_index, p, bounds, current_retro_data, base_retro_data, &multistripe);
-    retro_statistics_scan(current_statistics_inputs(channels));
+    retro_statistics_scan(inputs);
 }
 
 void* manage_pru0(void*) {
@@ -292,21 +293,22 @@ int build_width_table() {
     const uint32_t sths = get_target_samples_per_halfscan();
     const float rsnw = get_scan_width();
     std::lock_guard<std::mutex> lock(width_mutex);
-    float table[330];
-    memcpy(table, width_built, sizeof table);
-    for (uint32_t i = 0; i < sths && i < 330; ++i) {
+    float built[kWidthTableSize];
+    get_width_table(built);
+    float table[kWidthTableSize];
+    memcpy(table, built, sizeof table);
+    const uint32_t n = std::min(sths, static_cast<uint32_t>(kWidthTableSize));
+    for (uint32_t i = 0; i < n; ++i) {
         const float x = static_cast<float>(i) * 3.1415925f / static_cast<float>(sths);
         table[i] = static_cast<float>((1.0 - std::cos(static_cast<double>(x))) * (static_cast<double>(rsnw) * 0.5));
     }
     // The table is logged entry by entry when it changes; an identical
     // rebuild (the settings reader builds it twice at start-up) would only
     // crowd the other start-up lines out of the log ring.
-    const bool changed = width_version.load() == 0 || memcmp(table, width_built, sizeof table) != 0;
-    for (uint32_t i = 0; i < sths && i < 330; ++i) {
-        width_built[i] = table[i];
-        set_width_table_entry(i, table[i]);
-        if (changed) log_infof("%d,%f", static_cast<int>(i), static_cast<double>(table[i]));
-    }
+    const bool changed = width_version.load() == 0 || memcmp(table, built, sizeof table) != 0;
+    set_width_table(table);
+    if (changed)
+        for (uint32_t i = 0; i < n; ++i) log_infof("%d,%f", static_cast<int>(i), static_cast<double>(table[i]));
     width_version.fetch_add(1, std::memory_order_release);
     return 0;
 }

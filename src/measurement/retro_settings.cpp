@@ -122,7 +122,7 @@ bool is_file_word(const char* text, size_t max_len) {
     if (n > max_len) return false;
     for (size_t i = 0; i < n; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c <= ' ' || c == 0x7f) return false;
+        if (c == ' ' || is_control_character(c)) return false;
     }
     return true;
 }
@@ -172,14 +172,13 @@ void read_line(std::string_view key, std::string_view value) {
         std::lock_guard<std::mutex> lock(table_mutex);
         snprintf(cal_date_time, sizeof cal_date_time, "%.78s", v.c_str());
     } else if (config_key_matches(key, "SCSV")) {
-        standard_value.store(check_range_float(config_to_float(value), 1.0f, 10000.0f));
+        set_standard_value(0, config_to_float(value));
     } else if (config_key_matches(key, "SVIR")) {
-        ir_standard_value.store(check_range_float(config_to_float(value), 1.0f, 10000.0f));
+        set_ir_standard_value(0, config_to_float(value));
     } else if (config_key_matches(key, "RTHR")) {
         readThreshold(std::string(key).c_str(), v.c_str());
     } else if (config_key_matches(key, "RPML")) {
-        rpm_limit.store(check_range_float(config_to_float(value), 1.0f, 200000.0f));
-        set_valid_values_in_counts();
+        set_rpm_limit(config_to_float(value), 0);
     } else if (config_key_matches(key, "RPMD")) {
         set_rpm_suppression_distance(config_to_float(value), 0);
     } else if (config_key_matches(key, "RPMV")) {
@@ -191,9 +190,9 @@ void read_line(std::string_view key, std::string_view value) {
     } else if (config_key_matches(key, "RSNW")) {
         set_scan_width(config_to_float(value), 0);
     } else if (config_key_matches(key, "RMIS")) {
-        minimum_stripewidth.store(check_range_float(config_to_float(value), 0.0f, 1.0f));
+        set_minimum_stripewidth(config_to_float(value), 0);
     } else if (config_key_matches(key, "RMAS")) {
-        maximum_stripewidth.store(check_range_float(config_to_float(value), 0.0f, 1.0f));
+        set_maximum_stripewidth(config_to_float(value), 0);
     } else if (config_key_matches(key, "RSBT")) {
         set_stripe_theshold(config_to_float(value), 0);
     } else if (config_key_matches(key, "SUNT")) {
@@ -211,13 +210,11 @@ void read_line(std::string_view key, std::string_view value) {
     } else if (config_key_matches(key, "SSDS")) {
         apply_simulate_dataset(config_to_int(value));
     } else if (config_key_matches(key, "SCFL")) {
-        flatness.store(check_range_unsigned_int(static_cast<uint32_t>(config_to_int(value)), 0, 1));
+        set_flatness_mode(static_cast<uint32_t>(config_to_int(value)), 0);
     } else if (config_key_matches(key, "STHS")) {
-        target_samples_per_halfscan.store(
-            check_range_unsigned_int(static_cast<uint32_t>(config_to_int(value)), 260, 320));
+        set_target_samples_per_halfscan(static_cast<uint32_t>(config_to_int(value)), 0);
     } else if (config_key_matches(key, "RPFC")) {
-        colorlimits_color.store(check_range_int(config_to_int(value), 0, 1));
-        write_normal_interval_record();
+        set_colorlimits_color(config_to_int(value), 0);
     } else if (config_key_matches(key, "RCCW")) {
         set_contrast_check_width(config_to_float(value), 0);
     } else if (config_key_matches(key, "SCA")) {
@@ -225,10 +222,7 @@ void read_line(std::string_view key, std::string_view value) {
         if (c >= 0) set_acquire_offset(static_cast<uint32_t>(c), static_cast<uint32_t>(config_to_int(value)), 0);
     } else if (config_key_matches(key, "SCL")) {
         int c = config_key_index(key, "SCL", channel_count());
-        if (c >= 0) {
-            cal_factor[c].store(check_range_float(config_to_float(value), 0.00001f, 10000.0f));
-            set_valid_values_in_counts();
-        }
+        if (c >= 0) set_cal_value(static_cast<uint32_t>(c), 0, config_to_float(value));
     } else if (config_key_matches(key, "RCM")) {
         int i = config_key_index(key, "RCM", kColorMatrixElements);
         if (i >= 0) load_color_matrix_element(static_cast<uint32_t>(i), config_to_float(value));
@@ -525,10 +519,9 @@ float get_width_table_entry(uint32_t sample) {
     return width_table[sample];
 }
 
-void set_width_table_entry(uint32_t sample, float metres) {
-    if (sample >= kWidthTableSize) return;
+void set_width_table(const float in[kWidthTableSize]) {
     std::lock_guard<std::mutex> lock(table_mutex);
-    width_table[sample] = metres;
+    memcpy(width_table, in, sizeof width_table);
 }
 
 void get_width_table(float out[kWidthTableSize]) {

@@ -150,8 +150,8 @@ void set_flatness_table_entry(uint32_t channel, uint32_t sample, int32_t gain);
 // ---- width table (built by the stripe detection from the scan width) -------
 
 // Position across the road, in metres, of sample i of the half scan; an
-// index out of range reads 0 and sets nothing.
+// index out of range reads 0.
 float get_width_table_entry(uint32_t sample);
-void set_width_table_entry(uint32_t sample, float metres);
-// Copies the whole table (kWidthTableSize entries) in one step.
+// Replace or copy the whole table (kWidthTableSize entries) in one step.
+void set_width_table(const float in[kWidthTableSize]);
 void get_width_table(float out[kWidthTableSize]);

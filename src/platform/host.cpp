@@ -319,6 +319,11 @@ int host_root_init() {
 
 const std::string& host_root() { return root_dir; }
 
+bool host_exists(std::string_view instrument_path) {
+    struct stat st;
+    return stat(host_path(instrument_path).c_str(), &st) == 0;
+}
+
 std::string host_path(std::string_view instrument_path) {
     if (instrument_path.empty() || instrument_path[0] != '/') return std::string(instrument_path);
     std::string out = root_dir;

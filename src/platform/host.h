@@ -23,6 +23,8 @@ const std::string& host_root();
 // Maps an instrument path such as "/home/debian/templogfile" into the sandbox.
 // A relative path is returned unchanged.
 std::string host_path(std::string_view instrument_path);
+// Whether the file or folder at an instrument path is there.
+bool host_exists(std::string_view instrument_path);
 
 // Runs one command given as its argument list (no shell is involved).
 // Arguments that start with '/' are instrument paths and are mapped into the

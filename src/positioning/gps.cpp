@@ -164,11 +164,6 @@ void update_rates(int second) {
     rate_second = second;
 }
 
-int64_t mono_ms() {
-    struct timespec t = monotonic_now();
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 }  // namespace
 
 // ---- records -----------------------------------------------------------------
@@ -550,11 +545,11 @@ void* process_gps_messages(void*) {
             }
             period_us = 100000;
         } else {
-            if (get_current_gps_data().receiver_ready == 0 && gps_setup_running() == 0 && mono_ms() >= next_setup_ms) {
+            if (get_current_gps_data().receiver_ready == 0 && gps_setup_running() == 0 && monotonic_ms() >= next_setup_ms) {
                 gps_initialize();
                 // A receiver that did not answer is asked again later, not at
                 // once: the reader meanwhile waits for it with a time-out.
-                if (get_current_gps_data().receiver_ready == 0) next_setup_ms = mono_ms() + kSetupRetryMs;
+                if (get_current_gps_data().receiver_ready == 0) next_setup_ms = monotonic_ms() + kSetupRetryMs;
             }
             if (gps_is_configuring() == 0 && shutitdown.load() == 0) {
                 const ubx_message_t* msg = source == 2 ? SIMReadNextUbx() : COMReadNextUbx();

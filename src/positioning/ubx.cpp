@@ -34,11 +34,6 @@ int32_t i4(const uint8_t* p) { return static_cast<int32_t>(u4(p)); }
 
 enum framer_state { WAIT_SYNC1 = 0, WAIT_SYNC2, HEADER, PAYLOAD, CHECK_A, CHECK_B };
 
-int64_t now_ms() {
-    struct timespec t = monotonic_now();
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 // ---- configuration messages (class CFG), edited in place -------------------
 
 struct ubx_cfg_msg_t {
@@ -380,13 +375,13 @@ void ubx_reader_reset(ubx_reader_t* r) {
 }
 
 const ubx_message_t* ubx_reader_next(ubx_reader_t* r, int fd, int timeout_ms) {
-    const int64_t deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    const int64_t deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
     for (;;) {
         while (r->pos < r->len)
             if (ubx_framer_push(&r->framer, r->buf[r->pos++])) return &r->framer.msg;
         r->pos = 0;
         r->len = 0;
-        const int64_t left = deadline - now_ms();
+        const int64_t left = deadline - monotonic_ms();
         if (left <= 0) return nullptr;
         if (fd < 0) {
             sleep_ms(static_cast<long>(left));
@@ -405,7 +400,7 @@ const ubx_message_t* ubx_reader_next(ubx_reader_t* r, int fd, int timeout_ms) {
             if (n < 0 && errno == EINTR) continue;
         }
         // Closed peer, hang-up or error: wait out the time-out, never spin.
-        const int64_t rest = deadline - now_ms();
+        const int64_t rest = deadline - monotonic_ms();
         if (rest > 0) sleep_ms(static_cast<long>(rest));
         return nullptr;
     }
@@ -415,10 +410,8 @@ ubx_ack_result_t ubx_find_ack(const uint8_t* buf, int n, uint8_t msg_class, uint
     if (buf == nullptr || n - 8 <= 0) return UBX_NO_RESPONSE;
     const uint8_t ack[8] = {0xB5, 0x62, 0x05, 0x01, 0x02, 0x00, msg_class, msg_id};
     const uint8_t nak[8] = {0xB5, 0x62, 0x05, 0x00, 0x02, 0x00, msg_class, msg_id};
-    for (int i = 0; i <= n - 9; ++i)
-        if (memcmp(buf + i, ack, 8) == 0) return UBX_ACKNOWLEDGED;
-    for (int i = 0; i <= n - 9; ++i)
-        if (memcmp(buf + i, nak, 8) == 0) return UBX_NOT_ACKNOWLEDGED;
+    if (find_pattern(buf, n, ack, 8) != nullptr) return UBX_ACKNOWLEDGED;
+    if (find_pattern(buf, n, nak, 8) != nullptr) return UBX_NOT_ACKNOWLEDGED;
     return UBX_NO_RESPONSE;
 }
 
@@ -542,8 +535,7 @@ int gps_initialize() {
         bool found[4] = {};
         for (int k = 0; k < 4; ++k) {
             const uint8_t hdr[4] = {0xB5, 0x62, probes[k].cls, probes[k].id};
-            for (int i = 0; i <= m - 1 && !found[k]; ++i)
-                if (memcmp(inbuf + i, hdr, 4) == 0) found[k] = true;
+            found[k] = find_pattern(inbuf, n, hdr, 4) != nullptr;
             log_infof("GPS %s Sentence %s", probes[k].name, found[k] ? "Found" : "Not Found");
         }
         fast = found[0] && found[1] && found[3];

@@ -423,8 +423,7 @@ std::string printfCsvLine(int type, int file) {
         }
     }
     // 33: two-stripe average
-    if (blocks && get_data_recording_state() == Recording_State_Active)
-        add(line, "%.1f", scans ? weighted / scans : weighted);
+    if (blocks) add(line, "%.1f", scans ? weighted / scans : weighted);
     line += d;
     // 34: stripe type
     char label[64];

@@ -46,7 +46,6 @@ void video_recording_from_video(int) {}
 float temperature_from_analog_inputs() { return std::numeric_limits<float>::quiet_NaN(); }
 float humidity_from_analog_inputs() { return std::numeric_limits<float>::quiet_NaN(); }
 
-void local_time_now(struct tm* out) { host_localtime(host_realtime().tv_sec, out); }
 int usb_connected_now() { return get_usb_connected(); }
 
 recording_inputs_t inputs = default_recording_inputs();
@@ -193,7 +192,8 @@ uint32_t seconds_of(const struct timespec& t) { return static_cast<uint32_t>(t.t
 void check_free_space() {
     const int state = data_recording_state.load();
     if (state != Recording_State_Paused && state != Recording_State_Active) return;
-    if (!data_files_in_use() || !inputs.usb_connected() || inputs.usb_free_mb() >= kMinimumFreeMb) return;
+    // The cheap reads first: this runs every cycle, the file test takes a lock.
+    if (inputs.usb_free_mb() >= kMinimumFreeMb || !inputs.usb_connected() || !data_files_in_use()) return;
     std::lock_guard<std::recursive_mutex> lock(guard);
     set_data_recording_state(Recording_State_Stopped);
     fail("Collection Stopped, No Memory Available");
@@ -329,19 +329,7 @@ void set_data_recording_state(int state) {
 }
 
 int shutdown_data_recording() {
-    {
-        std::lock_guard<std::recursive_mutex> lock(guard);
-        log_infof("set_data_recording_state() from %s to %s", recording_state_toString(data_recording_state.load()),
-                  recording_state_toString(Recording_State_Stopped));
-        if (data_recording_state.load() != Recording_State_Stopped) {
-            if (data_recording_error_state) {
-                data_recording_error_state = 0;
-                post("Data Collection Stopped", SYS_MSG_INFO);
-            }
-            close_recording();
-        }
-        requested_recording_state.store(data_recording_state.load());
-    }
+    set_data_recording_state(Recording_State_Stopped);
     recording_set_shutitdown(1);
     return 0;
 }

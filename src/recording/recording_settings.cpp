@@ -10,8 +10,8 @@
 
 #include "core/common.h"
 #include "core/debug.h"
-#include "measurement/retro_settings.h"
 #include "positioning/gps.h"
+#include "positioning/gps_values.h"
 
 namespace {
 
@@ -22,11 +22,6 @@ constexpr unsigned kMaxLine = 511;   // holds a whole 255-character link line
 // ---- the positioning values these settings depend on -------------------------
 // The odometer's counting direction (1 up, anything else down).
 int recording_odometer_direction() { return gps_get_odometer_direction(); }
-
-// Distance conversions between metres and the user's unit (km or mi by the
-// unit type), in single precision as the position texts do.
-float distance_user_to_m(float value) { return get_unit_type() != UNIT_METRIC ? value * 1609.34f : value * 1000.0f; }
-float distance_m_to_user(float m) { return get_unit_type() != UNIT_METRIC ? m * 0.0006213728f : m * 0.001f; }
 
 // ---- state ------------------------------------------------------------------
 std::atomic<float> data_save_interval_m{1000.0f};
@@ -49,42 +44,36 @@ std::string file_description = "File_Name";
 // write their values in the wrong order.
 std::mutex store_mutex;
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-bool has_control(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); });
-}
-
-// Cuts a text to at most max bytes without splitting a UTF-8 sequence.
-std::string_view cut_utf8(std::string_view text, size_t max) {
-    if (text.size() <= max) return text;
-    size_t n = max;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    return text.substr(0, n);
-}
-
 int copy_text(const std::string& text, char* buf, int size) {
     if (!buf || size <= 0) return 0;
-    std::string_view v = cut_utf8(text, std::min<size_t>(255, static_cast<size_t>(size - 1)));
+    std::string_view v = utf8_prefix(text, std::min<size_t>(255, static_cast<size_t>(size - 1)));
     memcpy(buf, v.data(), v.size());
     buf[v.size()] = '\0';
     return static_cast<int>(v.size());
 }
 
-// Steps 1 to 6 of setting the interval; returns the signed interval in m.
-float apply_interval(int store, float value) {
-    float v = check_range_float(std::fabs(value), 0.001f, 10.0f);
-    float m = distance_user_to_m(v);
-    if (m < 1.0f) m = 1.0f;
+// Puts an interval of m metres in force: its text in the user's unit, its
+// sign by the odometer's direction (1 up, anything else down) and the strip
+// chart's step (a tenth of it, at least 0.1 m). Returns the signed interval.
+float put_interval_m(float m, int direction) {
     {
         std::lock_guard<std::mutex> lock(text_mutex);
         snprintf(data_user_interval_string, sizeof data_user_interval_string, "%1.3f",
-                 static_cast<double>(distance_m_to_user(m)));
+                 static_cast<double>(convert_distance_m_to_user(m)));
     }
-    float signed_m = recording_odometer_direction() == 1 ? m : -m;
+    const float signed_m = direction == 1 ? m : -m;
     data_save_interval_m.store(signed_m);
-    float strip = 0.1f * signed_m;
+    const float strip = 0.1f * signed_m;
     strip_chart_update_meters.store(strip < 0.1f ? 0.1f : strip);
+    return signed_m;
+}
+
+// Steps 1 to 6 of setting the interval; returns the signed interval in m.
+float apply_interval(int store, float value) {
+    float v = check_range_float(std::fabs(value), 0.001f, 10.0f);
+    float m = convert_distance_user_to_m(v);
+    if (m < 1.0f) m = 1.0f;
+    const float signed_m = put_interval_m(m, recording_odometer_direction());
     log_infof("set_data_save_interval_m(%f,%d) = %f", static_cast<double>(v), store, static_cast<double>(signed_m));
     return signed_m;
 }
@@ -93,7 +82,7 @@ float apply_interval(int store, float value) {
 bool is_value_word(std::string_view text) {
     if (text.empty()) return false;
     return std::none_of(text.begin(), text.end(), [](char c) {
-        return is_control(static_cast<unsigned char>(c)) || c == ' ';
+        return is_control_character(static_cast<unsigned char>(c)) || c == ' ';
     });
 }
 
@@ -119,17 +108,9 @@ float get_data_save_interval_m() { return data_save_interval_m.load(); }
 float get_strip_chart_update_meters() { return strip_chart_update_meters.load(); }
 
 int data_update_interval() {
-    float m = std::fabs(data_save_interval_m.load());
-    {
-        std::lock_guard<std::mutex> lock(text_mutex);
-        snprintf(data_user_interval_string, sizeof data_user_interval_string, "%1.3f",
-                 static_cast<double>(distance_m_to_user(m)));
-    }
-    int direction = recording_odometer_direction();
-    float signed_m = direction == 1 ? m : -m;
-    data_save_interval_m.store(signed_m);
-    float strip = 0.1f * signed_m;
-    strip_chart_update_meters.store(strip < 0.1f ? 0.1f : strip);
+    const float m = std::fabs(data_save_interval_m.load());
+    const int direction = recording_odometer_direction();
+    put_interval_m(m, direction);
     return direction;
 }
 
@@ -215,7 +196,7 @@ const char* get_default_kml_image_link() { return kDefaultImageLink; }
 int set_record_description(const char* text) {
     if (!text) return -1;
     std::string_view v(text);
-    if (v.size() > kRecordDescriptionMax || has_control(v)) {
+    if (v.size() > kRecordDescriptionMax || has_control_character(v)) {
         log_info("set_record_description(): refused, the record description must be at most 255 characters "
                  "without control characters");
         return -1;
@@ -234,7 +215,7 @@ const char* file_description_problem(const char* text) {
     if (!text) return "no text";
     std::string_view v(text);
     if (v.size() > kFileDescriptionMax) return "it is longer than 100 characters";
-    if (has_control(v)) return "it holds a control character";
+    if (has_control_character(v)) return "it holds a control character";
     if (v.find('/') != std::string_view::npos) return "it holds a '/'";
     if (v.find("..") != std::string_view::npos) return "it holds \"..\"";
     if (v.find_first_of("\"*:<>?\\|") != std::string_view::npos)
@@ -295,11 +276,10 @@ int read_data_recording_settings() {
     }
 
     auto on_line = [](std::string_view key, std::string_view value) {
-        std::string word(value);
         if (config_key_matches(key, "RDSI")) {
-            apply_interval(0, std::fabs(config_to_float(word)));
+            apply_interval(0, config_to_float(value));
         } else if (config_key_matches(key, "RDST")) {
-            data_save_maxtime.store(check_range_unsigned_int(static_cast<uint32_t>(config_to_int(word)), 0, 1000000));
+            data_save_maxtime.store(check_range_unsigned_int(static_cast<uint32_t>(config_to_int(value)), 0, 1000000));
         } else if (config_key_matches(key, "SDUD")) {
             // A missing value keeps the delimiter in force.
             if (!value.empty() && is_delimiter_char(value[0])) data_file_delimiter.store(value[0]);
@@ -314,13 +294,13 @@ int read_data_recording_settings() {
             }
         } else if (config_key_matches(key, "SDMX")) {
             data_file_max_records.store(
-                check_range_unsigned_int(static_cast<uint32_t>(config_to_int(word)), 8, UINT32_MAX));
+                check_range_unsigned_int(static_cast<uint32_t>(config_to_int(value)), 8, UINT32_MAX));
         } else if (config_key_matches(key, "SKML")) {
-            data_enable_kml_output.store(config_to_int(word));
+            data_enable_kml_output.store(config_to_int(value));
         } else if (config_key_matches(key, "SSHP")) {
-            data_enable_shp_output.store(config_to_int(word));
+            data_enable_shp_output.store(config_to_int(value));
         } else if (config_key_matches(key, "SRPM")) {
-            data_enable_rpm_output.store(config_to_int(word));
+            data_enable_rpm_output.store(config_to_int(value));
         }
     };
     int rc = read_config_file(kSettingsFile, kMaxLine, on_line, kMaxLine);

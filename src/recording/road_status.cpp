@@ -30,21 +30,12 @@ std::atomic<int> stripetype{1 << Single_Solid};
 // Serialises building and writing the file.
 std::mutex store_mutex;
 
-bool has_control(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7f;
-    });
-}
-
 // Label i = at most 20 bytes of the text, cut before a UTF-8 sequence that
 // would not fit. Caller holds label_mutex.
 void put_label_locked(unsigned i, std::string_view text) {
-    size_t n = std::min<size_t>(text.size(), kRoadConditionLabelMax);
-    if (n < text.size())
-        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    memcpy(road_condition_label[i], text.data(), n);
-    road_condition_label[i][n] = '\0';
+    const std::string_view label = utf8_prefix(text, kRoadConditionLabelMax);
+    memcpy(road_condition_label[i], label.data(), label.size());
+    road_condition_label[i][label.size()] = '\0';
 }
 
 void set_defaults() {
@@ -93,7 +84,7 @@ int read_road_condition_labels() {
             // A line without a value, or with a control character, keeps the
             // label in force.
             if (value.empty()) return;
-            if (has_control(value)) {
+            if (has_control_character(value)) {
                 log_infof("read_road_condition_labels(): ACL%d ignored, the label holds a control character", i);
                 return;
             }
@@ -112,7 +103,7 @@ int read_road_condition_labels() {
 int set_road_condition_label(unsigned i, const char* text) {
     if (i >= kRoadConditionCount) return 0;
     std::string_view v = text ? std::string_view(text) : std::string_view();
-    if (v.empty() || has_control(v)) {
+    if (v.empty() || has_control_character(v)) {
         log_infof("set_road_condition_label(%u): refused, a label must be a text of 1 to 20 characters "
                   "without control characters",
                   i);
@@ -185,11 +176,9 @@ int get_stripetype_label(int type, char* buf, int size) {
     if (!buf || size <= 0) return 0;
     buf[0] = '\0';
     if (type < 0 || type >= static_cast<int>(kStripeTypeCount)) return 0;
-    std::string label = lang_translate(kStripeLabels[type]);
-    size_t n = std::min<size_t>(label.size(), static_cast<size_t>(size - 1));
-    if (n < label.size())
-        while (n > 0 && (static_cast<unsigned char>(label[n]) & 0xC0) == 0x80) --n;
-    memcpy(buf, label.data(), n);
-    buf[n] = '\0';
-    return static_cast<int>(n);
+    const std::string label = lang_translate(kStripeLabels[type]);
+    const std::string_view cut = utf8_prefix(label, static_cast<size_t>(size - 1));
+    memcpy(buf, cut.data(), cut.size());
+    buf[cut.size()] = '\0';
+    return static_cast<int>(cut.size());
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "core/common.h"
 #include "core/conf_hardware.h"
@@ -52,12 +53,15 @@ json_t* real(double v) { return json_real(v); }
 
 json_t* text(char* t) { return json_string(t); }
 
-json_t* labels(lang_label_set_t which) {
+// The common labels, then those of the map, as key/value objects.
+json_t* label_array(const lang_map_t* map) {
     json_t* a = json_array();
     addTranslationToJsonArray(lang_GetLabels(LANG_COMMON_LABELS).get(), a);
-    addTranslationToJsonArray(lang_GetLabels(which).get(), a);
+    addTranslationToJsonArray(map, a);
     return a;
 }
+
+json_t* labels(lang_label_set_t which) { return label_array(lang_GetLabels(which).get()); }
 
 json_t* system_messages() {
     json_t* a = json_array();
@@ -354,11 +358,9 @@ void answer_keys(std::span<const get_key_t> table, const json_t* keys, json_t* a
 // The first bytes of a request id that fit the id buffer, cut at a
 // character boundary (the text is valid UTF-8).
 void copy_request_id(char* id, const char* text) {
-    size_t len = strnlen(text, kRequestIdSize - 1);
-    if (text[len] != '\0')
-        while (len > 0 && (static_cast<unsigned char>(text[len]) & 0xC0) == 0x80) --len;
-    memcpy(id, text, len);
-    id[len] = '\0';
+    const std::string_view cut = utf8_prefix(text, kRequestIdSize - 1);
+    memcpy(id, cut.data(), cut.size());
+    id[cut.size()] = '\0';
 }
 
 int copy_reply(const char* text, char* reply, size_t reply_size) {
@@ -366,12 +368,6 @@ int copy_reply(const char* text, char* reply, size_t reply_size) {
     if (len >= reply_size) return -1;
     memcpy(reply, text, len + 1);
     return static_cast<int>(len);
-}
-
-bool has_control_character(const char* text) {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
-        if (*p < 0x20 || *p == 0x7F) return true;
-    return false;
 }
 
 // The request as a log line: control characters escaped, so a request
@@ -383,7 +379,7 @@ std::string printable(std::string_view text) {
         if (c == '\n') out += "\\n";
         else if (c == '\r') out += "\\r";
         else if (c == '\t') out += "\\t";
-        else if (c < 0x20 || c == 0x7F) {
+        else if (is_control_character(c)) {
             char hex[8];
             snprintf(hex, sizeof hex, "\\x%02X", c);
             out += hex;
@@ -556,10 +552,7 @@ void addTranslationToJsonArray(const lang_map_t* map, json_t* array) {
 }
 
 void translateLables(const lang_map_t* map, json_t* response, const char* key) {
-    json_t* a = json_array();
-    addTranslationToJsonArray(lang_GetLabels(LANG_COMMON_LABELS).get(), a);
-    addTranslationToJsonArray(map, a);
-    json_object_set_new(response, key, a);
+    json_object_set_new(response, key, label_array(map));
 }
 
 int num_json_requests() { return num_JSON_requests.exchange(0); }

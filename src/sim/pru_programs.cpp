@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <pthread.h>
@@ -78,7 +77,6 @@ struct acquisition_t {
     sim_scene_t scene;
     uint32_t rng = 1;
     double publish_due[8] = {};    // AD8 3..7: fraction of a publication owed
-    uint32_t tec_applied[4] = {};
 };
 
 acquisition_t acq;
@@ -223,11 +221,6 @@ void acquire_scan(const memories_t& m) {
             if (ch >= 5) raise_peak_accel(sh, ch - 5, v);
         }
     }
-    // TEC outputs take their new code when the daemon flags it.
-    const uint32_t changed = pru_load(sh->tec_changed);
-    for (unsigned n = 0; n < 4; ++n)
-        if ((changed >> n) & 1u) acq.tec_applied[n] = pru_load(sh->tec_drive[n]);
-
     scans_produced.fetch_add(1, std::memory_order_relaxed);
     last_event_ns.store(now_ns(), std::memory_order_relaxed);
     prussdrv_sim_raise_event(kPruEndOfScanEvent);
@@ -349,11 +342,6 @@ void pru_sim_set_scene(const sim_scene_t& scene) {
     acq.scene = scene;
 }
 
-sim_scene_t pru_sim_scene() {
-    std::lock_guard<std::mutex> lock(acq.mu);
-    return acq.scene;
-}
-
 unsigned pru_sim_step(unsigned n) {
     if (!pru0_running.load() || !pru0_step_mode.load()) return 0;
     const memories_t m = map_memories();
@@ -370,8 +358,3 @@ bool pru_sim_step_and_wait(int timeout_ms) {
 
 uint64_t pru_sim_scans_produced() { return scans_produced.load(); }
 int64_t pru_sim_last_event_ns() { return last_event_ns.load(); }
-
-uint32_t pru_sim_tec_code(unsigned n) {
-    std::lock_guard<std::mutex> lock(acq.mu);
-    return n < 4 ? acq.tec_applied[n] : 0;
-}

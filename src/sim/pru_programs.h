@@ -22,7 +22,6 @@ void pru_sim_stop(unsigned pru);
 void pru_sim_force_step_mode(bool on);
 // Replaces the scene of the running acquisition program (or of the next one).
 void pru_sim_set_scene(const sim_scene_t& scene);
-sim_scene_t pru_sim_scene();
 // Step mode: makes n scans now, raising one end-of-scan event each. Returns
 // the scans made (0 when the acquisition program is not running in step mode).
 unsigned pru_sim_step(unsigned n);
@@ -33,8 +32,6 @@ bool pru_sim_step_and_wait(int timeout_ms);
 // Figures of the acquisition program since it started.
 uint64_t pru_sim_scans_produced();
 int64_t pru_sim_last_event_ns();          // CLOCK_MONOTONIC of the last event
-// The TEC drive code the program applied to output n (its word 11 handshake).
-uint32_t pru_sim_tec_code(unsigned n);
 
 // Acquisition program versions the simulated programs report in word 6.
 constexpr uint32_t kSimPru0Version = 23;

@@ -1,8 +1,6 @@
 #include "sim/scene.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 

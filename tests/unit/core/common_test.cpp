@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <thread>
 
 #include "core/common.h"
@@ -33,6 +34,27 @@ TEST(Clamps, RealToIntegerNeverOverflows) {
     for (const auto& c : cases) EXPECT_EQ(clamp_to_int(c.in, -5, 100), c.out) << c.in;
     EXPECT_EQ(clamp_to_uint(-1.0, 0, 10), 0u);
     EXPECT_EQ(clamp_to_uint(1e20, 0, UINT32_MAX), UINT32_MAX);
+}
+
+TEST(Texts, ControlCharactersAndUtf8Cuts) {
+    using namespace std::string_view_literals;
+    EXPECT_FALSE(has_control_character("Edge Line ~ \xC3\xA9"sv));
+    for (std::string_view bad : {"a\tb"sv, "a\nb"sv, "\x1F"sv, "x\x7F"sv, "a\0b"sv})
+        EXPECT_TRUE(has_control_character(bad)) << bad.size();
+    const struct {
+        std::string_view text;
+        size_t max;
+        std::string_view cut;
+    } cases[] = {
+        {"abc", 3, "abc"},   // fits whole
+        {"abcd", 3, "abc"},
+        {"ab\xC3\xA9", 3, "ab"},   // 2-byte character split at its tail
+        {"ab\xC3\xA9", 4, "ab\xC3\xA9"},
+        {"a\xE2\x82\xAC" "b", 3, "a"},   // 3-byte character split after its second byte
+        {"\xF0\x9F\x98\x80", 2, ""},   // nothing fits
+        {"abc", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_prefix(c.text, c.max), c.cut) << c.text << " / " << c.max;
 }
 
 TEST(WaitPeriod, AdvancesTheStamp) {
