@@ -12,11 +12,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -29,25 +26,6 @@ namespace {
 
 long seconds = 60;
 
-// User + system time of every thread of the process, in seconds.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');   // the name may hold blanks
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; fields >> f; ++i) {   // field 3 is the state
-        if (i == 14) utime = std::stoull(f);
-        if (i == 15) {
-            stime = std::stoull(f);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // A line "Name:   value kB" of /proc/<pid>/status, in kB.
 long status_kb(pid_t pid, const char* name) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -58,39 +36,24 @@ long status_kb(pid_t pid, const char* name) {
     return 0;
 }
 
-std::string log_of(const harness::Sandbox& box) {
-    return box.read("home/debian/templogfile") + box.read("sim/usb/Vantorel_Log/logfile");
-}
-
-bool logged(const harness::Sandbox& box, const char* what) {
-    return log_of(box).find(what) != std::string::npos;
-}
+bool logged(const harness::Sandbox& box, const char* what) { return test_support::contains(box.log(), what); }
 
 // Data records in the recording's data file (the lines after its 27 header lines).
 long records_written(const harness::Sandbox& box) {
     long records = 0;
-    if (DIR* d = opendir(box.path("sim/usb/Vantorel_Data").c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n.rfind("File_Name_", 0) != 0 || n.find("_RPM") != std::string::npos ||
-                n.find("-EN") != std::string::npos)
-                continue;
-            const std::string text = box.read("sim/usb/Vantorel_Data/" + n);
-            records += std::max(0L, static_cast<long>(std::count(text.begin(), text.end(), '\n')) - 27);
-        }
-        closedir(d);
+    for (const std::string& n : harness::data_file_names(box)) {
+        const std::string text = box.read("sim/usb/Vantorel_Data/" + n);
+        records += std::max(0L, static_cast<long>(std::count(text.begin(), text.end(), '\n')) - 27);
     }
     return records;
 }
 
 void BM_RecordingWholeDaemon(benchmark::State& state) {
     harness::Sandbox box;
-    mkdir(box.path("sim/usb").c_str(), 0755);
-    mkdir(box.path("home/debian/config_files").c_str(), 0700);
-    box.write("home/debian/config_files/retro_settings.txt", "SSDC 1\n");
+    harness::prepare_recording_sandbox(box);
     harness::Receiver rx(box, {"--speed", "20", "--start", "2024-05-01 10:00:00"});
     harness::Daemon d(box, {}, box.path("sim/bin"));
-    if (!harness::wait_until([&] { return d.stdout_text().find("Ports Ready") != std::string::npos; }, 30s) ||
+    if (!harness::wait_until([&] { return test_support::contains(d.stdout_text(), "Ports Ready"); }, 30s) ||
         !harness::wait_until([&] { return logged(box, "Successful GPS Odometer parse read"); }, 30s)) {
         state.SkipWithError("the daemon did not come up with a GPS fix");
         return;
@@ -107,17 +70,16 @@ void BM_RecordingWholeDaemon(benchmark::State& state) {
     double cpu = 0;
     size_t plot_records = 0;
     for (auto _ : state) {
-        const double before = cpu_seconds(d.pid());
+        const double before = harness::cpu_seconds(d.pid());
         plot_records = harness::plot_receive_for(plot, std::chrono::seconds(seconds)).size();
-        cpu = cpu_seconds(d.pid()) - before;
+        cpu = harness::cpu_seconds(d.pid()) - before;
     }
     close(plot);
     const long peak_kb = status_kb(d.pid(), "VmHWM");
     harness::set_props("{\"RCCO\": 0}");
     harness::wait_until([&] { return logged(box, "Data Recording Stopped"); }, 5s);
     std::this_thread::sleep_for(1s);   // the writer's last cycle
-    d.write_stdin("quit\n");
-    d.wait_exit(25s);
+    d.quit(25s);
 
     const double minutes = static_cast<double>(seconds) / 60.0;
     state.counters["cpu_s_per_min"] = cpu / minutes;

@@ -20,10 +20,7 @@ namespace bench {
 // A fresh sandbox as VANTOREL_ROOT, laid out as the unit tests lay theirs.
 inline std::string make_sandbox() { return test_support::make_sandbox(); }
 
-inline void remove_sandbox(const std::string& dir) {
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
-}
+inline void remove_sandbox(const std::string& dir) { test_support::remove_sandbox(dir); }
 
 // A road with two stripes seen by every channel.
 inline sim_scene_t two_stripe_road(bool step_mode) {

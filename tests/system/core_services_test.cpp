@@ -18,10 +18,7 @@ namespace {
 
 const char* const kStartLine = "Starting Vantorel Library Software Version 1.4123";
 
-bool quit_and_wait(Daemon& d) {
-    d.write_stdin("quit\n");
-    return d.wait_exit(20s) == 0;
-}
+bool quit_and_wait(Daemon& d) { return d.quit(20s) == 0; }
 
 }  // namespace
 

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <dirent.h>
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "test_support.h"
 
 using namespace std::chrono_literals;
 using harness::Daemon;
@@ -24,6 +23,7 @@ using harness::Sandbox;
 namespace {
 
 using harness::Receiver;
+using test_support::contains;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -32,40 +32,6 @@ std::vector<std::string> lines(const std::string& text) {
     while (std::getline(in, l))
         if (!l.empty()) out.push_back(l);
     return out;
-}
-
-bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
-
-// CPU seconds the daemon's thread "vrel_gps" has used so far (-1 when it
-// is not found).
-double gps_thread_cpu_seconds(pid_t pid) {
-    const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(task_dir.c_str());
-    if (d == nullptr) return -1.0;
-    double result = -1.0;
-    while (struct dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string dir = task_dir + "/" + e->d_name;
-        std::ifstream comm(dir + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name != "vrel_gps") continue;
-        std::ifstream in(dir + "/stat");
-        std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        size_t p = s.rfind(')');
-        if (p == std::string::npos) break;
-        std::istringstream f(s.substr(p + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && f >> field; ++i) {
-            if (i == 14) utime = std::stoull(field);
-            if (i == 15) stime = std::stoull(field);
-        }
-        result = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-        break;
-    }
-    closedir(d);
-    return result;
 }
 
 // The set-up frames of a receiver found at 9600 baud, written out from the
@@ -102,9 +68,8 @@ const char* const kSlowPathFrames[] = {
 std::string log_of(const Sandbox& box) { return box.read("home/debian/templogfile"); }
 
 void quit_and_expect_stop(const Sandbox& box, Daemon& d) {
-    d.write_stdin("quit\n");
-    EXPECT_EQ(d.wait_exit(25s), 0);
-    EXPECT_TRUE(has(log_of(box), "GPS Thread Stopped")) << log_of(box);
+    EXPECT_EQ(d.quit(25s), 0);
+    EXPECT_TRUE(contains(log_of(box), "GPS Thread Stopped")) << log_of(box);
 }
 
 }  // namespace
@@ -116,25 +81,26 @@ TEST(GpsReceiver, FactoryReceiverIsMovedToFastBaudConfiguredAndGivesTheClock) {
     ASSERT_TRUE(rx.linked());
     Daemon d(box);
 
-    ASSERT_TRUE(harness::wait_until([&] { return has(log_of(box), "GPS done initializing"); }, 30s)) << log_of(box);
+    ASSERT_TRUE(harness::wait_until([&] { return contains(log_of(box), "GPS done initializing"); }, 30s))
+        << log_of(box);
     std::string log = log_of(box);
-    EXPECT_TRUE(has(log, "GPS set to slow baud rate")) << log;
-    EXPECT_TRUE(has(log, "GPS found data gap, will now send command to set GPS at fast baud rate. Count=")) << log;
+    EXPECT_TRUE(contains(log, "GPS set to slow baud rate")) << log;
+    EXPECT_TRUE(contains(log, "GPS found data gap, will now send command to set GPS at fast baud rate. Count=")) << log;
 
     const std::vector<std::string> sent = lines(box.read("sim/rx.log"));
     ASSERT_EQ(sent.size(), std::size(kSlowPathFrames)) << box.read("sim/rx.log");
     for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], kSlowPathFrames[i]) << "frame " << i;
 
     // A valid fix sets the daemon's clock from GPS time, once.
-    ASSERT_TRUE(harness::wait_until([&] { return has(box.read("sim/commands.log"), "date -u -s"); }, 10s));
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.read("sim/commands.log"), "date -u -s"); }, 10s));
     const std::string cmds = box.read("sim/commands.log");
-    EXPECT_TRUE(has(cmds, "emulated: date -u -s '2024-05-01 10:00:")) << cmds;
-    ASSERT_TRUE(harness::wait_until([&] { return has(log_of(box), "Successful GPS Odometer parse read"); }, 5s));
+    EXPECT_TRUE(contains(cmds, "emulated: date -u -s '2024-05-01 10:00:")) << cmds;
+    ASSERT_TRUE(harness::wait_until([&] { return contains(log_of(box), "Successful GPS Odometer parse read"); }, 5s));
     log = log_of(box);
-    EXPECT_TRUE(has(log, "Setting System UTC Time from GPS to 2024-05-01 10:00:")) << log;
-    EXPECT_TRUE(has(log, "GPS Switching to High Navigation Rate Sentence.")) << log;
+    EXPECT_TRUE(contains(log, "Setting System UTC Time from GPS to 2024-05-01 10:00:")) << log;
+    EXPECT_TRUE(contains(log, "GPS Switching to High Navigation Rate Sentence.")) << log;
     // The log's own stamps now follow GPS time, the machine's clock does not.
-    EXPECT_TRUE(has(log, "\n2024-05-01 10:00:")) << log;
+    EXPECT_TRUE(contains(log, "\n2024-05-01 10:00:")) << log;
     EXPECT_GT(time(nullptr), 1767225600);  // 2026-01-01
 
     quit_and_expect_stop(box, d);
@@ -147,21 +113,21 @@ TEST(GpsReceiver, SilentReceiverEndsTheSetUpWithinItsBoundAndNothingSpins) {
     ASSERT_TRUE(rx.linked());
     Daemon d(box);
 
-    ASSERT_TRUE(harness::wait_until([&] { return has(log_of(box), "GPS Thread Started"); }, 15s)) << log_of(box);
+    ASSERT_TRUE(harness::wait_until([&] { return contains(log_of(box), "GPS Thread Started"); }, 15s)) << log_of(box);
     // The set-up's bound: about 7 s without any answer.
     ASSERT_TRUE(harness::wait_until(
-        [&] { return has(log_of(box), "GPS receiver did not answer, set-up will be tried again"); }, 12s))
+        [&] { return contains(log_of(box), "GPS receiver did not answer, set-up will be tried again"); }, 12s))
         << log_of(box);
     const std::string log = log_of(box);
-    EXPECT_TRUE(has(log, "GPS NavPVT Sentence Not Found")) << log;
-    EXPECT_TRUE(has(log, "GPS ClassId=0x06 MessageId=0x09 No Response 0 Bytes_Read")) << log;
-    EXPECT_FALSE(has(log, "GPS done initializing\n") && has(log, "Acknowledged")) << log;
+    EXPECT_TRUE(contains(log, "GPS NavPVT Sentence Not Found")) << log;
+    EXPECT_TRUE(contains(log, "GPS ClassId=0x06 MessageId=0x09 No Response 0 Bytes_Read")) << log;
+    EXPECT_FALSE(contains(log, "GPS done initializing\n") && contains(log, "Acknowledged")) << log;
 
     // The thread now waits for the receiver without using the processor.
-    const double cpu0 = gps_thread_cpu_seconds(d.pid());
+    const double cpu0 = harness::cpu_seconds(d.pid(), "vrel_gps");
     ASSERT_GE(cpu0, 0.0);
     std::this_thread::sleep_for(2s);
-    EXPECT_LT(gps_thread_cpu_seconds(d.pid()) - cpu0, 0.1);
+    EXPECT_LT(harness::cpu_seconds(d.pid(), "vrel_gps") - cpu0, 0.1);
 
     quit_and_expect_stop(box, d);
 }
@@ -170,12 +136,12 @@ TEST(GpsReceiver, NoReceiverDeviceAtAll) {
     Sandbox box;
     Daemon d(box);
     ASSERT_TRUE(harness::wait_until(
-        [&] { return has(log_of(box), "GPS receiver did not answer, set-up will be tried again"); }, 25s))
+        [&] { return contains(log_of(box), "GPS receiver did not answer, set-up will be tried again"); }, 25s))
         << log_of(box);
-    const double cpu0 = gps_thread_cpu_seconds(d.pid());
+    const double cpu0 = harness::cpu_seconds(d.pid(), "vrel_gps");
     ASSERT_GE(cpu0, 0.0);
     std::this_thread::sleep_for(2s);
-    EXPECT_LT(gps_thread_cpu_seconds(d.pid()) - cpu0, 0.1);
+    EXPECT_LT(harness::cpu_seconds(d.pid(), "vrel_gps") - cpu0, 0.1);
     quit_and_expect_stop(box, d);
 }
 
@@ -189,7 +155,8 @@ TEST(GpsReceiver, DeadReckoningFromTheSettingsFile) {
     Receiver rx(box, {"--baud", "9600", "--log", box.path("sim/rx.log")});
     ASSERT_TRUE(rx.linked());
     Daemon d(box);
-    ASSERT_TRUE(harness::wait_until([&] { return has(log_of(box), "GPS done initializing"); }, 30s)) << log_of(box);
+    ASSERT_TRUE(harness::wait_until([&] { return contains(log_of(box), "GPS done initializing"); }, 30s))
+        << log_of(box);
 
     const char* const dr_on[] = {
         "B5 62 06 23 28 00 02 00 4C 66 C0 00 00 00 00 00 05 1C 0C 00 01 00 00 00 00 00 FF 00 00 00 00 00 00 01 00 "
@@ -208,6 +175,6 @@ TEST(GpsReceiver, DeadReckoningFromTheSettingsFile) {
     for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], want[i]) << "frame " << i;
 
     EXPECT_EQ(box.read("home/debian/config_files/gps_settings.txt"), "GOFF 2\nGDRK 1\nGEST 0\n");
-    EXPECT_FALSE(has(box.read("sim/commands.log"), "cp ")) << box.read("sim/commands.log");
+    EXPECT_FALSE(contains(box.read("sim/commands.log"), "cp ")) << box.read("sim/commands.log");
     quit_and_expect_stop(box, d);
 }

@@ -31,31 +31,17 @@ std::string daemon_binary() {
 
 std::string source_dir() { return VANTOREL_SOURCE_DIR; }
 
-Sandbox::Sandbox() {
-    char tmpl[] = "/tmp/vantorel-system-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    std::string cmd = source_dir() + "/tools/make-sandbox '" + dir_ + "' >/dev/null";
-    if (system(cmd.c_str()) != 0) throw std::runtime_error("make-sandbox failed");
-}
+Sandbox::Sandbox() : dir_(test_support::create_sandbox_dir("/tmp/vantorel-system-")) {}
 
 Sandbox::~Sandbox() {
     if (getenv("VANTOREL_KEEP_SANDBOX") || dir_.size() < 20) return;
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
+    test_support::remove_sandbox(dir_);
 }
 
-std::string Sandbox::read(const std::string& rel) const {
-    std::ifstream in(path(rel), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string Sandbox::read(const std::string& rel) const { return test_support::read_file(path(rel)); }
 
 void Sandbox::write(const std::string& rel, const std::string& text) const {
-    std::ofstream out(path(rel), std::ios::binary | std::ios::trunc);
-    out << text;
+    test_support::write_file(path(rel), text);
 }
 
 bool Sandbox::exists(const std::string& rel) const {
@@ -68,6 +54,8 @@ void Sandbox::remove(const std::string& rel) const {
     if (system(cmd.c_str()) != 0) {
     }
 }
+
+std::string Sandbox::log() const { return read("home/debian/templogfile") + read("sim/usb/Vantorel_Log/logfile"); }
 
 Daemon::Daemon(const Sandbox& box, std::vector<std::string> args, const std::string& path_prefix,
                std::vector<std::string> extra_env) {
@@ -177,6 +165,11 @@ int Daemon::wait_exit(std::chrono::milliseconds timeout) {
     return status_;
 }
 
+int Daemon::quit(std::chrono::milliseconds timeout) {
+    write_stdin("quit\n");
+    return wait_exit(timeout);
+}
+
 std::string Daemon::stdout_text() {
     drain(0);
     return out_;
@@ -212,6 +205,54 @@ std::string thread_names(pid_t pid) {
 
 namespace {
 
+// User + system time in a /proc stat file, in seconds; -1 when it cannot be read.
+double stat_cpu_seconds(const std::string& stat_path) {
+    std::ifstream in(stat_path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');   // the name may hold blanks
+    if (close == std::string::npos || close + 2 > text.size()) return -1.0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {   // field 3 is the state
+        if (i == 14) utime = std::stoull(f);
+        if (i == 15) stime = std::stoull(f);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+double cpu_seconds(pid_t pid, const std::string& thread_name) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (thread_name.empty()) return stat_cpu_seconds(proc + "/stat");
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/task", ec)) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == thread_name) return stat_cpu_seconds(entry.path() / "stat");
+    }
+    return -1.0;
+}
+
+void prepare_recording_sandbox(const Sandbox& box) {
+    mkdir(box.path("sim/usb").c_str(), 0755);
+    mkdir(box.path("home/debian/config_files").c_str(), 0700);
+    box.write("home/debian/config_files/retro_settings.txt", "SSDC 1\n");   // simulated measurement data
+}
+
+std::vector<std::string> data_file_names(const Sandbox& box) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(box.path("sim/usb/Vantorel_Data"), ec)) {
+        const std::string n = entry.path().filename();
+        if (n.rfind("File_Name_", 0) == 0 && n.find("_RPM") == std::string::npos && n.find("-EN") == std::string::npos)
+            names.push_back(n);
+    }
+    return names;
+}
+
 struct sockaddr_in loopback(uint16_t port) {
     struct sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -219,8 +260,6 @@ struct sockaddr_in loopback(uint16_t port) {
     a.sin_port = htons(port);
     return a;
 }
-
-}  // namespace
 
 bool set_props(const std::string& props) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

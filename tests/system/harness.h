@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <netinet/in.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -25,6 +26,9 @@ public:
     void write(const std::string& rel, const std::string& text) const;
     bool exists(const std::string& rel) const;
     void remove(const std::string& rel) const;
+    // The daemon's log: home/debian/templogfile, then the stick's
+    // sim/usb/Vantorel_Log/logfile.
+    std::string log() const;
 
 private:
     std::string dir_;
@@ -46,6 +50,8 @@ public:
     void signal(int sig);
     // Waits for the process to end; returns its exit status, or -1 on time-out.
     int wait_exit(std::chrono::milliseconds timeout);
+    // Writes "quit" on stdin and waits for the exit as wait_exit does.
+    int quit(std::chrono::milliseconds timeout);
     bool running();
     // Everything the daemon printed on stdout so far.
     std::string stdout_text();
@@ -76,6 +82,19 @@ private:
     std::string link_;
 };
 
+// Lays a sandbox out for a recording of simulated data: the simulated stick
+// (sim/usb), the settings folder, and simulated measurement data switched on
+// in retro_settings.txt. The tests then start the receiver driving at
+// 20 m/s and the daemon with sim/bin first on PATH.
+void prepare_recording_sandbox(const Sandbox& box);
+
+// The names of the recording data files on the simulated stick (not the
+// RPM files nor the English copies), in directory order.
+std::vector<std::string> data_file_names(const Sandbox& box);
+
+// The IPv4 loopback address with the given port.
+struct sockaddr_in loopback(uint16_t port);
+
 // Sends one write request {"setProps": PROPS} to the JSON set port; true
 // when it was sent whole.
 bool set_props(const std::string& props);
@@ -91,6 +110,10 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
 
 // The names of a process's threads, one a line (from /proc).
 std::string thread_names(pid_t pid);
+
+// Processor time (user + system, in seconds) a process has used so far, or
+// only its thread of that name; -1 when there is no such process or thread.
+double cpu_seconds(pid_t pid, const std::string& thread_name = "");
 
 std::string daemon_binary();
 std::string source_dir();

@@ -20,6 +20,7 @@
 #include <jansson.h>
 
 #include "harness.h"
+#include "test_support.h"
 
 using namespace std::chrono_literals;
 using harness::Daemon;
@@ -30,10 +31,7 @@ namespace {
 int connect_port(uint16_t port, int receive_buffer = 0) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    struct sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
+    struct sockaddr_in a = harness::loopback(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
         return -1;
@@ -153,10 +151,7 @@ TEST(JsonPorts, RepliesWritesAndFraming) {
     Daemon d(box);
     const std::string bind_error = "ERROR on binding to set_message TCP socket, port 55552";
     auto count = [&](const std::string& text) {
-        std::string log = box.read("home/debian/templogfile");
-        size_t n = 0;
-        for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
-        return n;
+        return test_support::count_of(box.read("home/debian/templogfile"), text);
     };
     EXPECT_TRUE(harness::wait_until([&] { return count(bind_error) >= 3; }, 15s));
     close(holder);
@@ -206,8 +201,7 @@ TEST(JsonPorts, RepliesWritesAndFraming) {
     }
 
     // The log holds the start lines, the binds and every write request.
-    d.write_stdin("quit\n");
-    EXPECT_EQ(d.wait_exit(20s), 0);
+    EXPECT_EQ(d.quit(20s), 0);
     std::string log = box.read("home/debian/templogfile");
     for (const char* line : {"Datapump Thread Started, PID=", "Get Message Thread Started, PID=", "Set Message Thread Started, PID=",
                              "Success on binding to datapump UDP socket, port 55554",
@@ -302,8 +296,7 @@ TEST(JsonPorts, HostileInputAndMisbehavingClients) {
     }
 
     EXPECT_TRUE(d.running());
-    d.write_stdin("quit\n");
-    EXPECT_EQ(d.wait_exit(20s), 0);
+    EXPECT_EQ(d.quit(20s), 0);
     std::string log = box.read("home/debian/templogfile");
     EXPECT_NE(log.find("Error sending bytes to client"), std::string::npos);
     EXPECT_NE(log.find("serving the next one"), std::string::npos);

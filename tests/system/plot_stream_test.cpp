@@ -42,8 +42,7 @@ TEST(PlotStream, RecordsGoToTheLatestSender) {
     harness::plot_receive_for(b, 50ms);   // what was on its way to B
     EXPECT_TRUE(harness::plot_receive_for(b, 300ms).empty());
 
-    d.write_stdin("quit\n");
-    EXPECT_EQ(d.wait_exit(20s), 0);
+    EXPECT_EQ(d.quit(20s), 0);
     close(a);
     close(b);
 }

@@ -31,8 +31,7 @@ TEST(DaemonPru, PruIsReadyWithinTwoSecondsAndStopsCleanlyOnQuit) {
     EXPECT_TRUE(waiting < ready && pru < pru0 && pru0 < ready) << log;
     EXPECT_NE(box.read("sim/commands.log").find("emulated: renice -7 -p "), std::string::npos);
 
-    d.write_stdin("quit\n");
-    EXPECT_EQ(d.wait_exit(20s), 0);
+    EXPECT_EQ(d.quit(20s), 0);
     log = box.read(log_file);
     const size_t stopping = log.find("********Stopping Vantorel with Signal = 2");
     const size_t pru_down = log.find("Wow, even the PRUs are shutdown now");
@@ -47,7 +46,6 @@ TEST(DaemonPru, MissingProgramFilesStillReachReadyAndStop) {
     box.remove("home/debian/prucode1.bin");
     Daemon d(box);
     ASSERT_TRUE(harness::wait_until([&] { return box.read("home/debian/templogfile").find("PRU is ready") != std::string::npos; }, 10s));
-    d.write_stdin("quit\n");
-    EXPECT_EQ(d.wait_exit(20s), 0);
+    EXPECT_EQ(d.quit(20s), 0);
     EXPECT_NE(box.read("home/debian/templogfile").find("Wow, even the PRUs are shutdown now"), std::string::npos);
 }

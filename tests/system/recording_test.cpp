@@ -11,13 +11,13 @@
 #include <fcntl.h>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "harness.h"
+#include "test_support.h"
 
 using namespace std::chrono_literals;
 using harness::Daemon;
@@ -27,6 +27,9 @@ namespace {
 
 using harness::Receiver;
 using harness::set_props;
+using test_support::contains;
+using test_support::count_of;
+using test_support::split;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -34,17 +37,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::string l;
     while (std::getline(in, l)) out.push_back(l);
     return out;
-}
-
-std::vector<std::string> fields(const std::string& line) {
-    std::vector<std::string> f;
-    size_t pos = 0;
-    for (;;) {
-        size_t next = line.find(',', pos);
-        f.push_back(line.substr(pos, next - pos));
-        if (next == std::string::npos) return f;
-        pos = next + 1;
-    }
 }
 
 std::vector<std::string> files_in(const std::string& dir) {
@@ -57,54 +49,40 @@ std::vector<std::string> files_in(const std::string& dir) {
     return out;
 }
 
-std::string log_of(const Sandbox& box) {
-    return box.read("home/debian/templogfile") + box.read("sim/usb/Vantorel_Log/logfile");
-}
-
-bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
-
 }  // namespace
 
 TEST(Recording, ThirtySecondsAtTwentyMetresPerSecond) {
     Sandbox box;
-    mkdir(box.path("sim/usb").c_str(), 0755);
-    mkdir(box.path("home/debian/config_files").c_str(), 0700);
-    box.write("home/debian/config_files/retro_settings.txt", "SSDC 1\n");   // simulated measurement data
+    harness::prepare_recording_sandbox(box);
     Receiver rx(box, {"--speed", "20", "--start", "2024-05-01 10:00:00"});
     ASSERT_TRUE(rx.linked());
     Daemon d(box, {}, box.path("sim/bin"));
 
-    ASSERT_TRUE(harness::wait_until([&] { return has(d.stdout_text(), "Ports Ready"); }, 30s)) << log_of(box);
-    ASSERT_TRUE(harness::wait_until([&] { return has(log_of(box), "Successful GPS Odometer parse read"); }, 30s))
-        << log_of(box);
+    ASSERT_TRUE(harness::wait_until([&] { return contains(d.stdout_text(), "Ports Ready"); }, 30s)) << box.log();
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Successful GPS Odometer parse read"); }, 30s))
+        << box.log();
     // File descriptions that are not plain names are refused over the port.
     ASSERT_TRUE(set_props(R"({"RDSF": "../x"})"));
     ASSERT_TRUE(set_props(R"({"RDSF": "a/b"})"));
     ASSERT_TRUE(set_props(R"({"RDSF": "x\ny"})"));
     ASSERT_TRUE(harness::wait_until(
         [&] {
-            const std::string log = log_of(box);
+            const std::string log = box.log();
             return count_of(log, "set_file_description(): refused, the file description must be a plain name") == 2 &&
-                   has(log, "lib_set_value() RDSF: text with a control character refused");
+                   contains(log, "lib_set_value() RDSF: text with a control character refused");
         },
-        5s)) << log_of(box);
+        5s)) << box.log();
     // A German crew: the data file is translated, the English copy is not.
     ASSERT_TRUE(set_props("{\"SLAN\": \"de-DE\", \"RDSI\": 0.05, \"RDSF\": \"Route_9\"}"));
-    ASSERT_TRUE(harness::wait_until([&] { return has(log_of(box), "set_data_save_interval_m(0.050000,1)"); }, 5s));
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "set_data_save_interval_m(0.050000,1)"); }, 5s));
     std::this_thread::sleep_for(2s);   // the language loads within a second
 
     ASSERT_TRUE(set_props("{\"RCCO\": 2}"));
     ASSERT_TRUE(harness::wait_until(
-        [&] { return has(log_of(box), "from Recording_State_Stopped to Recording_State_Active"); }, 5s));
+        [&] { return contains(box.log(), "from Recording_State_Stopped to Recording_State_Active"); }, 5s));
     std::this_thread::sleep_for(30s);
     ASSERT_TRUE(set_props("{\"RCCO\": 0}"));
-    ASSERT_TRUE(harness::wait_until([&] { return has(log_of(box), "Data Recording Stopped"); }, 5s)) << log_of(box);
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Data Recording Stopped"); }, 5s)) << box.log();
 
     const std::string data_dir = box.path("sim/usb/Vantorel_Data");
     // The translators run on the finished file within a writer cycle.
@@ -146,19 +124,19 @@ TEST(Recording, ThirtySecondsAtTwentyMetresPerSecond) {
         EXPECT_EQ(copy[16 + i], "Road Condition Label and Type " + std::to_string(i) + ",Condition_" + std::to_string(i) +
                                     ",on-off");
     EXPECT_EQ(copy[26].rfind("Record #,Odometer,Date,Time,Latitude,Longitude,GPS Accuracy,Vehicle Speed,", 0), 0u);
-    EXPECT_EQ(fields(copy[26]).size(), 35u);
+    EXPECT_EQ(split(copy[26], ',').size(), 35u);
 
     // One record per interval of the odometer: Start, the intervals, Exact.
     std::vector<std::string> records(copy.begin() + 27, copy.end());
     ASSERT_GE(records.size(), 3u);
-    for (const std::string& r : records) EXPECT_EQ(fields(r).size(), 35u) << r;
-    const double start_km = std::stod(fields(records.front())[1]);
-    const double stop_km = std::stod(fields(records.back())[1]);
+    for (const std::string& r : records) EXPECT_EQ(split(r, ',').size(), 35u) << r;
+    const double start_km = std::stod(split(records.front(), ',')[1]);
+    const double stop_km = std::stod(split(records.back(), ',')[1]);
     const double expected = (stop_km - start_km) / 0.05;
     const double normal = static_cast<double>(records.size()) - 2.0;
     EXPECT_GT(stop_km - start_km, 0.4) << "about 600 m in 30 s";
     EXPECT_LE(std::abs(normal - expected), 1.0) << "records " << normal << ", distance / interval " << expected;
-    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(fields(records[i])[0], std::to_string(i));
+    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(split(records[i], ',')[0], std::to_string(i));
 
     // The data file holds the same records, with the German texts.
     const std::vector<std::string> data = lines_of(box.read("sim/usb/Vantorel_Data/" + data_file));
@@ -192,19 +170,18 @@ TEST(Recording, ThirtySecondsAtTwentyMetresPerSecond) {
     }
     EXPECT_TRUE(kml && shp);
 
-    d.write_stdin("quit\n");
-    EXPECT_EQ(d.wait_exit(25s), 0);
+    EXPECT_EQ(d.quit(25s), 0);
 }
 
 namespace {
 
 // Starts a recording of simulated data driving at 20 m/s; returns once it runs.
 void start_recording(const Sandbox& box, Daemon& d) {
-    ASSERT_TRUE(harness::wait_until([&] { return has(d.stdout_text(), "Ports Ready"); }, 30s)) << log_of(box);
-    ASSERT_TRUE(harness::wait_until([&] { return has(log_of(box), "Successful GPS Odometer parse read"); }, 30s));
+    ASSERT_TRUE(harness::wait_until([&] { return contains(d.stdout_text(), "Ports Ready"); }, 30s)) << box.log();
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Successful GPS Odometer parse read"); }, 30s));
     ASSERT_TRUE(set_props("{\"RDSI\": 0.02, \"RCCO\": 2}"));
     ASSERT_TRUE(harness::wait_until(
-        [&] { return has(log_of(box), "from Recording_State_Stopped to Recording_State_Active"); }, 5s));
+        [&] { return contains(box.log(), "from Recording_State_Stopped to Recording_State_Active"); }, 5s));
 }
 
 // Every line of a data file is whole: the 27 header lines, then records of
@@ -214,23 +191,19 @@ void expect_whole_lines(const std::string& text) {
     EXPECT_EQ(text.back(), '\n');
     const std::vector<std::string> lines = lines_of(text);
     ASSERT_GE(lines.size(), 28u);
-    for (size_t i = 26; i < lines.size(); ++i) EXPECT_EQ(fields(lines[i]).size(), 35u) << "line " << i + 1;
+    for (size_t i = 26; i < lines.size(); ++i) EXPECT_EQ(split(lines[i], ',').size(), 35u) << "line " << i + 1;
 }
 
 std::string data_file_of(const Sandbox& box) {
-    for (const std::string& n : files_in(box.path("sim/usb/Vantorel_Data")))
-        if (n.rfind("File_Name_", 0) == 0 && n.find("_RPM") == std::string::npos && n.find("-EN") == std::string::npos)
-            return box.read("sim/usb/Vantorel_Data/" + n);
-    return "";
+    const std::vector<std::string> names = harness::data_file_names(box);
+    return names.empty() ? "" : box.read("sim/usb/Vantorel_Data/" + names.front());
 }
 
 }  // namespace
 
 TEST(Recording, PulledStickStopsTheRecordingAndKeepsWhatWasWritten) {
     Sandbox box;
-    mkdir(box.path("sim/usb").c_str(), 0755);
-    mkdir(box.path("home/debian/config_files").c_str(), 0700);
-    box.write("home/debian/config_files/retro_settings.txt", "SSDC 1\n");
+    harness::prepare_recording_sandbox(box);
     Receiver rx(box, {"--speed", "20", "--start", "2024-05-01 10:00:00"});
     Daemon d(box, {}, box.path("sim/bin"));
     start_recording(box, d);
@@ -241,14 +214,15 @@ TEST(Recording, PulledStickStopsTheRecordingAndKeepsWhatWasWritten) {
 
     ASSERT_EQ(system(("rm -rf '" + box.path("sim/usb") + "'").c_str()), 0);
     ASSERT_TRUE(harness::wait_until(
-        [&] { return has(log_of(box), "System Message Warning Issued: Collection Stopped, No USB Drive Present"); }, 5s))
-        << log_of(box);
-    const std::string log = log_of(box);
-    EXPECT_TRUE(has(log, "set_data_recording_state() from Recording_State_Active to Recording_State_Stopped"));
+        [&] {
+            return contains(box.log(), "System Message Warning Issued: Collection Stopped, No USB Drive Present");
+        },
+        5s)) << box.log();
+    const std::string log = box.log();
+    EXPECT_TRUE(contains(log, "set_data_recording_state() from Recording_State_Active to Recording_State_Stopped"));
     // The closing records could not reach the stick: the writer says so.
-    EXPECT_TRUE(harness::wait_until([&] { return has(log_of(box), "Error writing data record to USB drive"); }, 3s));
-    d.write_stdin("quit\n");
-    EXPECT_EQ(d.wait_exit(25s), 0);
+    EXPECT_TRUE(harness::wait_until([&] { return contains(box.log(), "Error writing data record to USB drive"); }, 3s));
+    EXPECT_EQ(d.quit(25s), 0);
 }
 
 namespace {
@@ -265,9 +239,7 @@ bool read_totals(const Sandbox& box, unsigned* on, unsigned* laser) {
 // counts on from them.
 TEST(Recording, KilledDaemonLeavesWholeLinesAndItsRunningTotals) {
     Sandbox box;
-    mkdir(box.path("sim/usb").c_str(), 0755);
-    mkdir(box.path("home/debian/config_files").c_str(), 0700);
-    box.write("home/debian/config_files/retro_settings.txt", "SSDC 1\n");
+    harness::prepare_recording_sandbox(box);
     box.write("home/debian/odometer", "TotalOnTime(s) 1000\r\nTotalLaserTime(s) 500\r\n");
     Receiver rx(box, {"--speed", "20", "--start", "2024-05-01 10:00:00"});
     const auto started = std::chrono::steady_clock::now();
@@ -296,13 +268,12 @@ TEST(Recording, KilledDaemonLeavesWholeLinesAndItsRunningTotals) {
     Daemon again(box, {}, box.path("sim/bin"));
     const std::string start_line = "Starting Up: Total System Odometer Time(s)=" + std::to_string(on) +
                                    ", Total Laser Time(s)=" + std::to_string(laser);
-    ASSERT_TRUE(harness::wait_until([&] { return has(log_of(box), start_line); }, 15s)) << log_of(box);
-    ASSERT_TRUE(harness::wait_until([&] { return has(again.stdout_text(), "Ports Ready"); }, 30s));
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), start_line); }, 15s)) << box.log();
+    ASSERT_TRUE(harness::wait_until([&] { return contains(again.stdout_text(), "Ports Ready"); }, 30s));
     std::this_thread::sleep_for(3s);
-    again.write_stdin("quit\n");
-    EXPECT_EQ(again.wait_exit(25s), 0);
+    EXPECT_EQ(again.quit(25s), 0);
     EXPECT_EQ(count_of(again.stdout_text(), "Ports Ready"), 1u) << again.stdout_text();
-    const std::string log = log_of(box);
+    const std::string log = box.log();
     const size_t stop = log.rfind("Shutting Down, Total System Odometer Time(s)=");
     ASSERT_NE(stop, std::string::npos);
     unsigned on_after = 0, laser_after = 0;

@@ -15,12 +15,21 @@
 
 namespace test_support {
 
-std::string make_sandbox() {
-    char tmpl[] = "/tmp/vantorel-unit-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    std::string dir = tmpl;
-    std::string cmd = std::string(VANTOREL_SOURCE_DIR) + "/tools/make-sandbox '" + dir + "' >/dev/null";
+std::string create_sandbox_dir(const char* prefix) {
+    std::string tmpl = std::string(prefix) + "XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    std::string cmd = std::string(VANTOREL_SOURCE_DIR) + "/tools/make-sandbox '" + tmpl + "' >/dev/null";
     if (system(cmd.c_str()) != 0) throw std::runtime_error("make-sandbox failed");
+    return tmpl;
+}
+
+void remove_sandbox(const std::string& dir) {
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+}
+
+std::string make_sandbox() {
+    std::string dir = create_sandbox_dir("/tmp/vantorel-unit-");
     setenv("VANTOREL_ROOT", dir.c_str(), 1);
     if (host_root_init() != 0) throw std::runtime_error("host_root_init failed");
     return dir;
@@ -44,6 +53,26 @@ bool file_exists(const std::string& path) {
 }
 
 void flush_log() { flush_logbuffer(); }
+
+bool contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+size_t count_of(const std::string& text, const std::string& what) {
+    if (what.empty()) return 0;
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+    return n;
+}
+
+std::vector<std::string> split(const std::string& line, char sep) {
+    std::vector<std::string> fields;
+    size_t pos = 0;
+    for (;;) {
+        size_t next = line.find(sep, pos);
+        fields.push_back(line.substr(pos, next - pos));
+        if (next == std::string::npos) return fields;
+        pos = next + 1;
+    }
+}
 
 std::string tool_path(const char* name) {
     char self[PATH_MAX];

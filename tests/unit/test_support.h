@@ -1,12 +1,19 @@
 // Helpers shared by the tests: a throw-away sandbox as VANTOREL_ROOT, file
-// helpers, and the simulated receiver as a child process.
+// and text helpers, and the simulated receiver as a child process.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace test_support {
+
+// Makes a fresh directory <prefix>XXXXXX (mkdtemp), lays it out with
+// tools/make-sandbox and returns its path; throws when either step fails.
+std::string create_sandbox_dir(const char* prefix);
+// Removes a sandbox and everything in it; says so on stderr when it cannot.
+void remove_sandbox(const std::string& dir);
 
 // Makes a fresh sandbox with tools/make-sandbox, points VANTOREL_ROOT and
 // the host layer at it, and returns its path. Each call gives a new one.
@@ -17,6 +24,13 @@ void write_file(const std::string& path, const std::string& text);
 bool file_exists(const std::string& path);
 // Waits (bounded) until the log ring's lines reach the log file.
 void flush_log();
+
+// Text helpers: whether `what` occurs in `text`; how often it occurs (non-
+// overlapping); the fields of a line between the separators (a line without
+// one is one field, an empty line one empty field).
+bool contains(const std::string& text, const std::string& what);
+size_t count_of(const std::string& text, const std::string& what);
+std::vector<std::string> split(const std::string& line, char sep = ',');
 
 // A program of tools/, built next to the test binaries.
 std::string tool_path(const char* name);

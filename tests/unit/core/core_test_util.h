@@ -4,6 +4,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "core/sys_message.h"
 #include "core/usb.h"
 #include "test_support.h"
 
@@ -16,10 +17,11 @@ inline std::string log_text(const std::string& box) {
            test_support::read_file(box + "/sim/usb/Vantorel_Log/logfile");
 }
 
-inline size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
-    return n;
+// The system message of that age (0 the newest), as get_sys_message gives it.
+inline std::string sys_message(int age) {
+    char buf[256];
+    get_sys_message(buf, sizeof buf, age);
+    return buf;
 }
 
 inline void make_config_dir(const std::string& box) { mkdir((box + "/home/debian/config_files").c_str(), 0700); }

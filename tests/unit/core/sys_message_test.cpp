@@ -11,14 +11,7 @@
 
 using core_test::log_text;
 using core_test::fresh_sandbox;
-
-namespace {
-std::string message(int age) {
-    char buf[256];
-    get_sys_message(buf, sizeof buf, age);
-    return buf;
-}
-}  // namespace
+using core_test::sys_message;
 
 TEST(SysMessage, TwelveMessagesKeepTheNewestTenByAge) {
     fresh_sandbox();
@@ -27,19 +20,19 @@ TEST(SysMessage, TwelveMessagesKeepTheNewestTenByAge) {
     std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d message (\d+)$)");
     for (int age = 0; age < 10; ++age) {
         std::smatch m;
-        std::string text = message(age);
+        std::string text = sys_message(age);
         ASSERT_TRUE(std::regex_match(text, m, stamped)) << text;
         EXPECT_EQ(std::stoi(m[1]), 12 - age);
         EXPECT_EQ(get_sys_message_priority(age), (12 - age) % 3);
     }
     // Ages outside the ring read nothing and never leave it.
     for (int age : {-1, 10, 1000}) {
-        EXPECT_EQ(message(age), "");
+        EXPECT_EQ(sys_message(age), "");
         EXPECT_EQ(get_sys_message_priority(age), 0);
     }
     char small[5];
     get_sys_message(small, sizeof small, 0);
-    EXPECT_EQ(std::string(small), message(0).substr(0, 4));
+    EXPECT_EQ(std::string(small), sys_message(0).substr(0, 4));
 }
 
 TEST(SysMessage, LogKeepsTheWholeTextAndTheSlotCutsItTo255) {
@@ -47,7 +40,7 @@ TEST(SysMessage, LogKeepsTheWholeTextAndTheSlotCutsItTo255) {
     lang_Init();
     std::string text(300, 'x');
     set_sys_message(text.c_str(), SYS_MSG_ERROR);
-    EXPECT_EQ(message(0).size(), 255u);
+    EXPECT_EQ(sys_message(0).size(), 255u);
     EXPECT_EQ(get_sys_message_priority(0), 2);
     EXPECT_NE(log_text(box).find("System Message Error Issued: " + text + "\n"), std::string::npos);
 }
@@ -62,8 +55,8 @@ TEST(SysMessage, StoredTranslatedAndUnchangedByALaterLanguage) {
     set_sys_message("No USB Memory Found", SYS_MSG_WARNING);
     set_sys_message("USB drive found", SYS_MSG_INFO);
     lang_Init();   // back to English
-    EXPECT_TRUE(message(1).ends_with(" Kein USB-Speicher gefunden")) << message(1);
-    EXPECT_TRUE(message(0).ends_with(" USB-Laufwerk gefunden")) << message(0);
+    EXPECT_TRUE(sys_message(1).ends_with(" Kein USB-Speicher gefunden")) << sys_message(1);
+    EXPECT_TRUE(sys_message(0).ends_with(" USB-Laufwerk gefunden")) << sys_message(0);
     std::string log = log_text(box);
     EXPECT_NE(log.find("System Message Warning Issued: Kein USB-Speicher gefunden"), std::string::npos);
     EXPECT_NE(log.find("System Message Information Issued: USB-Laufwerk gefunden"), std::string::npos);

@@ -14,21 +14,16 @@
 #include "core_test_util.h"
 #include "platform/host.h"
 
-using core_test::count_of;
 using core_test::log_text;
 using core_test::start_stick;
+using core_test::sys_message;
+using test_support::count_of;
 using test_support::file_exists;
 using core_test::fresh_sandbox;
 using test_support::read_file;
 using test_support::write_file;
 
 namespace {
-
-std::string newest_message() {
-    char buf[256];
-    get_sys_message(buf, sizeof buf, 0);
-    return buf;
-}
 
 bool is_link(const std::string& path) {
     struct stat st;
@@ -54,7 +49,7 @@ TEST(UsbCheck, PullAndPlugMountFoldersAndMessagesOnce) {
     check_usb_drive();
     check_usb_drive();
     EXPECT_EQ(get_usb_connected(), 0);
-    EXPECT_TRUE(newest_message().ends_with(" No USB Memory Found"));
+    EXPECT_TRUE(sys_message(0).ends_with(" No USB Memory Found"));
     EXPECT_EQ(get_sys_message_priority(0), 1);
     EXPECT_FALSE(is_link(box + "/home/debian/USB_Storage"));
     EXPECT_FALSE(is_link(box + "/home/viewer/USB_Storage"));
@@ -67,7 +62,7 @@ TEST(UsbCheck, PullAndPlugMountFoldersAndMessagesOnce) {
     mkdir((box + "/sim/usb").c_str(), 0755);
     check_usb_drive();
     EXPECT_EQ(get_usb_connected(), 1);
-    EXPECT_TRUE(newest_message().ends_with(" USB drive found"));
+    EXPECT_TRUE(sys_message(0).ends_with(" USB drive found"));
     EXPECT_EQ(get_sys_message_priority(0), 0);
     test_support::flush_log();
     EXPECT_NE(read_file(box + "/sim/usb/Vantorel_Log/logfile").find("USB drive found"), std::string::npos);
@@ -201,7 +196,7 @@ TEST_F(Firmware, GoodPackageReplacesTheStagedOne) {
     EXPECT_EQ(update_firmware("fw 1.2"), 0);
     EXPECT_EQ(read_file(box + "/home/debian/Firmware_Update/update.bin"), "firmware fw 1.2\n");
     EXPECT_FALSE(file_exists(box + "/home/debian/Firmware_Update/staged_before"));
-    EXPECT_TRUE(newest_message().ends_with(" Firmware Update OK on next boot"));
+    EXPECT_TRUE(sys_message(0).ends_with(" Firmware Update OK on next boot"));
     EXPECT_NE(log_text(box).find("Setting Up Firmware Update to fw 1.2"), std::string::npos);
 }
 
@@ -215,7 +210,7 @@ TEST_F(Firmware, NamesThatAreNoPlainFileNameAreRefusedAndNothingRuns) {
         EXPECT_TRUE(old_package_kept()) << name;
     }
     EXPECT_EQ(update_firmware(nullptr), -1);
-    EXPECT_TRUE(newest_message().ends_with(" Firmware Update File name not valid"));
+    EXPECT_TRUE(sys_message(0).ends_with(" Firmware Update File name not valid"));
     std::string commands = read_file(box + "/sim/commands.log");
     EXPECT_EQ(commands.find("unzip"), std::string::npos) << commands;
     EXPECT_EQ(commands.find("Firmware_Update"), std::string::npos) << commands;
@@ -225,12 +220,12 @@ TEST_F(Firmware, NamesThatAreNoPlainFileNameAreRefusedAndNothingRuns) {
 
 TEST_F(Firmware, MissingOrBrokenPackageIsNoSuccessAndKeepsTheStagedOne) {
     EXPECT_EQ(update_firmware("absent"), -1);
-    EXPECT_TRUE(newest_message().ends_with(" Firmware Update File not found"));
+    EXPECT_TRUE(sys_message(0).ends_with(" Firmware Update File not found"));
     EXPECT_TRUE(old_package_kept());
 
     write_file(box + "/sim/usb/broken.zip", "this is not a zip archive");
     EXPECT_EQ(update_firmware("broken"), -1);
-    EXPECT_TRUE(newest_message().ends_with(" Firmware Update Failed"));
+    EXPECT_TRUE(sys_message(0).ends_with(" Firmware Update Failed"));
     EXPECT_TRUE(old_package_kept());
     EXPECT_FALSE(file_exists(box + "/home/debian/Firmware_Update.new"));
     EXPECT_EQ(log_text(box).find("Firmware Update OK"), std::string::npos);

@@ -23,6 +23,9 @@
 
 namespace rec_test {
 
+using test_support::count_of;
+using test_support::split;
+
 struct fake_instrument_t {
     float odo = 0.0f;
     float start = 0.0f;
@@ -82,18 +85,6 @@ inline std::vector<entry_t> drain() {
     return out;
 }
 
-inline std::vector<std::string> split(const std::string& line, char d = ',') {
-    std::vector<std::string> f;
-    size_t pos = 0;
-    for (;;) {
-        size_t next = line.find(d, pos);
-        f.push_back(line.substr(pos, next - pos));
-        if (next == std::string::npos) break;
-        pos = next + 1;
-    }
-    return f;
-}
-
 // Data lines of the data file (not the header), without their newline.
 inline std::vector<std::string> data_lines(const std::vector<entry_t>& entries) {
     std::vector<std::string> out;
@@ -123,12 +114,6 @@ inline std::string summary(const std::vector<entry_t>& entries) {
         s += item;
     }
     return s;
-}
-
-inline size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-    return n;
 }
 
 class RecordingFixture : public ::testing::Test {
