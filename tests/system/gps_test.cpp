@@ -98,7 +98,11 @@ TEST(GpsReceiver, FactoryReceiverIsMovedToFastBaudConfiguredAndGivesTheClock) {
     ASSERT_TRUE(harness::wait_until([&] { return contains(log_of(box), "Successful GPS Odometer parse read"); }, 5s));
     log = log_of(box);
     EXPECT_TRUE(contains(log, "Setting System UTC Time from GPS to 2024-05-01 10:00:")) << log;
-    EXPECT_TRUE(contains(log, "GPS Switching to High Navigation Rate Sentence.")) << log;
+    // The switch is logged at the first high-rate message, which may follow
+    // the first odometer read.
+    EXPECT_TRUE(harness::wait_until(
+        [&] { return contains(log_of(box), "GPS Switching to High Navigation Rate Sentence."); }, 5s))
+        << log_of(box);
     // The log's own stamps now follow GPS time, the machine's clock does not.
     EXPECT_TRUE(contains(log, "\n2024-05-01 10:00:")) << log;
     EXPECT_GT(time(nullptr), 1767225600);  // 2026-01-01
