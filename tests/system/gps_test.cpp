@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "ubx_frames.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -37,33 +38,22 @@ std::vector<std::string> lines(const std::string& text) {
 // The set-up frames of a receiver found at 9600 baud, written out from the
 // receiver's protocol description: CFG-PRT at the slow speed, the sixteen
 // configuration messages, dead reckoning off, and the save.
-const char* const kSlowPathFrames[] = {
-    "B5 62 06 00 14 00 01 00 00 00 D0 08 00 00 00 84 03 00 07 00 03 00 00 00 00 00 84 E8",
-    "B5 62 06 00 14 00 01 00 00 00 D0 08 00 00 00 84 03 00 07 00 03 00 00 00 00 00 84 E8",
-    "B5 62 06 57 08 00 01 00 00 00 20 4E 55 52 7B C3",
-    "B5 62 06 86 08 00 00 00 00 00 00 00 00 00 94 5A",
-    "B5 62 06 24 24 00 FF FF 04 03 00 00 00 00 10 27 00 00 05 00 FA 00 FA 00 64 00 2C 01 00 3C 00 00 00 00 C8 00 00 "
-    "00 00 00 00 00 18 E4",
-    "B5 62 06 1E 14 00 00 00 00 00 01 03 00 00 00 00 00 00 0A 32 00 00 98 4C 00 00 5C 29",
-    "B5 62 06 01 08 00 F0 00 00 00 00 00 00 00 FF 23",
-    "B5 62 06 01 08 00 F0 01 00 00 00 00 00 00 00 2A",
-    "B5 62 06 01 08 00 F0 02 00 00 00 00 00 00 01 31",
-    "B5 62 06 01 08 00 F0 03 00 00 00 00 00 00 02 38",
-    "B5 62 06 01 08 00 F0 04 00 00 00 00 00 00 03 3F",
-    "B5 62 06 01 08 00 F0 05 00 00 00 00 00 00 04 46",
-    "B5 62 06 01 08 00 F0 0D 00 00 00 00 00 00 0C 7E",
-    "B5 62 06 01 08 00 01 07 00 01 00 00 00 00 18 E1",
-    "B5 62 06 01 08 00 01 09 00 01 00 00 00 00 1A EF",
-    "B5 62 06 01 08 00 28 00 00 01 00 00 00 00 38 E8",
-    "B5 62 06 01 08 00 01 35 00 01 00 00 00 00 46 23",
-    "B5 62 06 23 28 00 02 00 4C 66 C0 00 00 00 00 00 05 1C 0C 00 01 00 00 00 00 00 FF 00 00 00 00 00 00 01 00 00 00 "
-    "00 00 00 00 00 00 00 00 00 F3 F4",
-    "B5 62 06 08 06 00 C8 00 01 00 01 00 DE 6A",
-    "B5 62 06 5C 04 00 14 00 00 00 7A 1C",
-    "B5 62 06 01 08 00 10 10 00 00 00 00 00 00 2F 93",
-    "B5 62 06 01 08 00 10 02 00 00 00 00 00 00 21 31",
-    "B5 62 06 09 0D 00 00 00 00 00 FF FF 00 00 00 00 00 00 01 1B A9",
-};
+const std::vector<std::string> kSlowPathFrames = [] {
+    std::vector<std::string> f = {
+        "B5 62 06 00 14 00 01 00 00 00 D0 08 00 00 00 84 03 00 07 00 03 00 00 00 00 00 84 E8",
+    };
+    f.insert(f.end(), std::begin(test_support::kConfigurationFrames), std::end(test_support::kConfigurationFrames));
+    f.insert(f.end(), {
+        "B5 62 06 23 28 00 02 00 4C 66 C0 00 00 00 00 00 05 1C 0C 00 01 00 00 00 00 00 FF 00 00 00 00 00 00 01 00 00 00 "
+        "00 00 00 00 00 00 00 00 00 F3 F4",
+        "B5 62 06 08 06 00 C8 00 01 00 01 00 DE 6A",
+        "B5 62 06 5C 04 00 14 00 00 00 7A 1C",
+        "B5 62 06 01 08 00 10 10 00 00 00 00 00 00 2F 93",
+        "B5 62 06 01 08 00 10 02 00 00 00 00 00 00 21 31",
+        "B5 62 06 09 0D 00 00 00 00 00 FF FF 00 00 00 00 00 00 01 1B A9",
+    });
+    return f;
+}();
 
 std::string log_of(const Sandbox& box) { return box.read("home/debian/templogfile"); }
 

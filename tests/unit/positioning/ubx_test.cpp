@@ -15,6 +15,7 @@
 #include "core/common.h"
 #include "positioning/ubx.h"
 #include "test_support.h"
+#include "ubx_frames.h"
 
 namespace {
 
@@ -51,31 +52,12 @@ std::vector<frame_seen> frame_all(const bytes& in, ubx_framer_t* f) {
 // The frames the receiver set-up sends, worked out by hand from the
 // receiver's protocol description (independent of the tables in the code).
 TEST(UbxFrames, ConfigurationSequenceIsByteExact) {
-    const char* const expected[] = {
-        "B5 62 06 00 14 00 01 00 00 00 D0 08 00 00 00 84 03 00 07 00 03 00 00 00 00 00 84 E8",
-        "B5 62 06 57 08 00 01 00 00 00 20 4E 55 52 7B C3",
-        "B5 62 06 86 08 00 00 00 00 00 00 00 00 00 94 5A",
-        "B5 62 06 24 24 00 FF FF 04 03 00 00 00 00 10 27 00 00 05 00 FA 00 FA 00 64 00 2C 01 00 3C 00 00 00 00 C8 00 "
-        "00 00 00 00 00 00 18 E4",
-        "B5 62 06 1E 14 00 00 00 00 00 01 03 00 00 00 00 00 00 0A 32 00 00 98 4C 00 00 5C 29",
-        "B5 62 06 01 08 00 F0 00 00 00 00 00 00 00 FF 23",
-        "B5 62 06 01 08 00 F0 01 00 00 00 00 00 00 00 2A",
-        "B5 62 06 01 08 00 F0 02 00 00 00 00 00 00 01 31",
-        "B5 62 06 01 08 00 F0 03 00 00 00 00 00 00 02 38",
-        "B5 62 06 01 08 00 F0 04 00 00 00 00 00 00 03 3F",
-        "B5 62 06 01 08 00 F0 05 00 00 00 00 00 00 04 46",
-        "B5 62 06 01 08 00 F0 0D 00 00 00 00 00 00 0C 7E",
-        "B5 62 06 01 08 00 01 07 00 01 00 00 00 00 18 E1",
-        "B5 62 06 01 08 00 01 09 00 01 00 00 00 00 1A EF",
-        "B5 62 06 01 08 00 28 00 00 01 00 00 00 00 38 E8",
-        "B5 62 06 01 08 00 01 35 00 01 00 00 00 00 46 23",
-    };
     ASSERT_EQ(gps_configuration_count(), 16);
     for (int i = 0; i < 16; ++i) {
         ubx_cfg_view_t c = gps_configuration_sentence(i);
         ASSERT_EQ(gps_build_ubx_packet(0x06, c.id, c.payload, c.length), c.length + 8) << i;
         bytes got(gps_ubx_packet(), gps_ubx_packet() + c.length + 8);
-        EXPECT_EQ(got, hex(expected[i])) << "message " << i;
+        EXPECT_EQ(got, hex(test_support::kConfigurationFrames[i])) << "message " << i;
     }
 }
 
