@@ -17,6 +17,7 @@
 #include "measurement/pru_control.h"
 #include "measurement/simulated_data.h"
 #include "measurement/threshold.h"
+#include "recording/data_files.h"
 
 namespace {
 
@@ -56,8 +57,9 @@ void apply_simulate_dataset(int32_t n) { set_simulate_dataset(n, 0); }
 int32_t current_simulate_dataset() { return get_simulate_dataset(); }
 // The stripe detection's width table, after the scan width changed.
 void rebuild_width_table() { build_width_table(); }
-// add_data_point(0): a Normal_Interval record with the colour set in force.
-void write_normal_interval_record() {}
+// A Normal_Interval record with the colour set in force, while a
+// recording's files are in use.
+void write_normal_interval_record() { add_data_point(Normal_Interval); }
 // The acquisition offsets into the PRU words.
 void send_acquire_offsets() { send_acquire_offsets_to_pru(); }
 

@@ -328,24 +328,25 @@ int write_data_headers(int n) {
     return files;
 }
 
+// The close marker of the current set: the data file's name, with the
+// English copy's name as its text when the set has one, so the translators
+// convert the file the set really has. Caller holds names_mutex.
+void push_close_marker_locked() {
+    QueuePush(get_csv_queue(), en_filename.c_str(), csv_filename.c_str(), DATA_QUEUE_CLOSE);
+}
+
 void close_files() {
-    std::string name;
-    {
-        std::lock_guard<std::mutex> lock(names_mutex);
-        if (!files_in_use) return;
-        name = csv_filename;
-        files_in_use = false;
-    }
-    QueuePush(get_csv_queue(), "", name.c_str(), DATA_QUEUE_CLOSE);
+    std::lock_guard<std::mutex> lock(names_mutex);
+    if (!files_in_use) return;
+    files_in_use = false;
+    push_close_marker_locked();
 }
 
 void nextCsvFile() {
-    std::string name;
     {
         std::lock_guard<std::mutex> lock(names_mutex);
-        name = csv_filename;
+        push_close_marker_locked();
     }
-    QueuePush(get_csv_queue(), "", name.c_str(), DATA_QUEUE_CLOSE);
     ++csv_file_cntr;
     write_data_headers(csv_file_cntr);
 }
@@ -369,6 +370,12 @@ void start_new_data_save_situation() {
     for (uint8_t& p : previous_road_condition_active) p = 0;
 }
 
+namespace {
+// The button a Road_Condition record names (-1: the first that changed);
+// set by add_data_point under the recording guard for its own lines.
+int record_button = -1;
+}  // namespace
+
 std::string printfCsvLine(int type, int file) {
     const std::string d = delimiter();
     const uint32_t f = file == 1 ? 1u : 0u;
@@ -376,7 +383,7 @@ std::string printfCsvLine(int type, int file) {
     line.reserve(512);
 
     bool data_summary = false;
-    const int button = type == Road_Condition ? deciding_button() : -1;
+    const int button = type != Road_Condition ? -1 : record_button >= 0 ? record_button : deciding_button();
     const char* event = type == Road_Condition ? road_event_name(button, &data_summary) : nullptr;
     if (type == Exact_Odometer || type == Road_Condition)
         log_infof("printfCsvLine(): type_o_data is %s", data_point_toString(type));
@@ -436,9 +443,12 @@ std::string printfCsvLine(int type, int file) {
     return line;
 }
 
-int add_data_point(int type) {
+int add_data_point(int type, int button) {
     std::lock_guard<std::recursive_mutex> guard(recording_guard());
     if (!data_files_in_use()) return -1;
+    if (type == Road_Condition && (button < 0 || button >= static_cast<int>(kRoadConditionCount)))
+        button = deciding_button();
+    record_button = type == Road_Condition ? button : -1;
     if (file_writes.load() > get_data_file_max_records()) nextCsvFile();
 
     std::string csv, ir, en;
@@ -457,10 +467,11 @@ int add_data_point(int type) {
         queue_line(q, std::move(line), en);
     }
     if (!ir.empty()) queue_line(q, printfCsvLine(type, 1), ir);
+    record_button = -1;
 
     if (type == Road_Condition) {
-        const int b = deciding_button();
-        if (b >= 0) previous_road_condition_active[b] = static_cast<uint8_t>(get_road_condition(static_cast<unsigned>(b)));
+        if (button >= 0)
+            previous_road_condition_active[button] = static_cast<uint8_t>(get_road_condition(static_cast<unsigned>(button)));
     } else {
         file_writes.fetch_add(1);
         reset_retro_data();

@@ -27,8 +27,10 @@ constexpr const char* kByteOrderMark = "\xEF\xBB\xBF";
 // Writes one record of the type to every data file (and the English copy).
 // Records are written only while a recording's files are in use (from the
 // start of a recording to its close marker); otherwise nothing happens.
+// A Road_Condition record names `button` (0..9); any other type ignores it,
+// and -1 takes the first button whose state differs from what was written.
 // Returns 0, or -1 when nothing was written.
-int add_data_point(int type);
+int add_data_point(int type, int button = -1);
 // Starts a new recording's files: names, odometer latch, due point, headers.
 void start_new_data_save_situation();
 // Names file set n and queues every header; the record count becomes 0.

@@ -86,7 +86,7 @@ void close_recording() {
     for (unsigned i = 0; i < kRoadConditionCount; ++i) {
         if (!get_road_condition(i)) continue;
         set_road_condition(i, 0);
-        add_data_point(Road_Condition);
+        add_data_point(Road_Condition, static_cast<int>(i));
     }
     data_recording_state.store(Recording_State_Stopped);
     log_info("Data Recording Stopped");
@@ -206,7 +206,7 @@ void watch_buttons(const struct timespec& now) {
             if (on) momentary_button_turn_on_time[i] = now;
             {
                 std::lock_guard<std::recursive_mutex> lock(guard);
-                add_data_point(Road_Condition);
+                add_data_point(Road_Condition, static_cast<int>(i));
                 // Also when no file took the record (a pause entered from Stopped).
                 set_previous_road_condition(i, static_cast<uint8_t>(on));
             }

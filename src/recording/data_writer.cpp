@@ -192,9 +192,9 @@ void start_translator_locked(const std::vector<translator_arg>& args, const char
     else log_infof("Unable to start %s: %s", args[0].text.c_str(), strerror(errno));
 }
 
-void launch_translators_locked(const char* file_name) {
+// `csv` is the finished data file, or its English copy when its set has one.
+void launch_translators_locked(const std::string& csv) {
     if (!get_usb_connected()) return;
-    std::string csv = translator_csv_name(file_name, lang_GetCurrentLanguage());
     std::string kml = csv;
     replaceSubstring(kml, ".csv", ".kml");
     std::string csv_path = std::string(kDataFolder) + "/" + csv;
@@ -306,7 +306,8 @@ void write_queue_to_file(data_queue_t* queue) {
     while (QueuePop(queue, &entry) == 0) {
         if (get_usb_connected()) {
             std::lock_guard<std::mutex> lock(data_write_mutex);
-            if (entry.command == DATA_QUEUE_CLOSE) launch_translators_locked(entry.file_name);
+            if (entry.command == DATA_QUEUE_CLOSE)
+                launch_translators_locked(entry.text[0] != '\0' ? entry.text : entry.file_name);
             else append_entry_locked(entry);
         } else {
             log_info("Error writing data record to USB drive");
@@ -383,7 +384,3 @@ std::string english_copy_file_name(std::string_view name) {
     return out + "-EN.csv";
 }
 
-std::string translator_csv_name(std::string_view file_name, std::string_view language) {
-    bool english = std::string_view("en-US").find(language) != std::string_view::npos;
-    return english ? std::string(file_name) : english_copy_file_name(file_name);
-}

@@ -25,7 +25,8 @@ constexpr int DATA_QUEUE_CLOSE = 1;    // the file is finished
 struct data_queue_entry_t {
     char file_name[256];   // relative to the data folder
     int32_t command;       // DATA_QUEUE_APPEND or DATA_QUEUE_CLOSE
-    char text[1024];       // NUL-terminated line(s); empty for a close marker
+    char text[1024];       // NUL-terminated line(s); for a close marker, the name of the
+                           // file's English copy when its set has one, else empty
 };
 static_assert(sizeof(data_queue_entry_t) == 1284, "queue entry layout");
 
@@ -85,7 +86,8 @@ int recording_shutitdown();
 void createDirs(const char* path);
 
 // Starts the translators for a finished data file (its name relative to the
-// data folder), when the stick is mounted: the KML translator while SKML is
+// data folder; the writer passes the English copy instead when the file's
+// set has one), when the stick is mounted: the KML translator while SKML is
 // on and the shape-file translator while SSHP is on, each in the background
 // at the lowest priority (niceness 20, which Linux caps at 19), with an
 // argument list. Neither is waited for; both are reaped later by the writer.
@@ -98,6 +100,3 @@ int data_write_reap_translators();
 void replaceSubstring(std::string& text, std::string_view old_text, std::string_view new_text);
 // The name of a data file's English copy: cut at its last '.', then "-EN.csv".
 std::string english_copy_file_name(std::string_view name);
-// The CSV file the translators convert for a finished data file: the file
-// itself, or its English copy when the language is not a part of "en-US".
-std::string translator_csv_name(std::string_view file_name, std::string_view language);

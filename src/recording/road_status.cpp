@@ -11,6 +11,8 @@
 #include "core/common.h"
 #include "core/debug.h"
 #include "core/language.h"
+#include "recording/data_files.h"
+#include "recording/data_recording.h"
 
 namespace {
 
@@ -152,10 +154,13 @@ unsigned get_road_condition(unsigned i) { return i < kRoadConditionCount ? road_
 int set_stripetype_on(unsigned i, int on) {
     if (i >= kStripeTypeCount) return 0;
     int mask = on == 1 ? 1 << i : 0;
+    // A change of type closes the interval measured with the old type: its
+    // record is written (while a recording's files are in use) before the
+    // new type takes effect. The recording guard keeps a sampler record
+    // from falling between the two.
+    std::lock_guard<std::recursive_mutex> guard(recording_guard());
     if (mask == stripetype.load()) return 0;
-    // A change of type closes the interval measured with the old type: the
-    // Normal_Interval record of the data files is written here, before the
-    // new type takes effect, once the data files are part of the build.
+    add_data_point(Normal_Interval);
     stripetype.store(mask);
     return 0;
 }

@@ -140,7 +140,16 @@ TEST_F(DataFiles, MeasurementBlocksFollowStateAndStripeType) {
     // A two-stripe type writes the right block; an interval without a
     // valid scan has no minimum (the reset value is no measurement).
     set_stripetype_on(2, 1);
-    drain();   // the change wrote a record of the old type
+    const std::vector<std::string> change = data_lines(drain());
+    ASSERT_EQ(change.size(), 1u) << "the change writes one record, of the old type";
+    EXPECT_EQ(split(change[0])[33], "Single_Solid");
+    set_stripetype_on(2, 1);
+    EXPECT_TRUE(data_lines(drain()).empty()) << "the same type again writes nothing";
+    // A change of the colour set writes the interval's record too.
+    set_colorlimits_color(1, 0);
+    EXPECT_EQ(data_lines(drain()).size(), 1u);
+    set_colorlimits_color(0, 0);
+    drain();
     set_stats();
     l = split(printfCsvLine(Normal_Interval, 0));
     EXPECT_EQ(l[21], "0");
@@ -208,6 +217,27 @@ TEST_F(DataFiles, EnglishCopyHasUntranslatedTextsAndTheSameData) {
     translated.replace(translated.find("Einfach"), 7, "Single_Solid");
     EXPECT_EQ(translated, last_line(copy));
     EXPECT_NE(last_line(copy).find(",Single_Solid,3\n"), std::string::npos);
+}
+
+// Whether a set has an English copy is decided with its header: the close
+// marker names the copy the set really has, whatever the language is by then.
+TEST_F(DataFiles, CloseMarkerNamesTheEnglishCopyOfItsOwnSet) {
+    set_data_file_max_records(8);
+    set_data_recording_state(2);
+    drive_to(75.0f);                  // records 0..7 in the first set
+    lang_ReadLanguage("de-DE.csv");   // in the middle of the first set
+    drive_to(95.0f);                  // record 8, then the rollover to a set with a copy
+    lang_ReadLanguage("en-US.csv");
+    set_data_recording_state(0);
+    std::vector<entry_t> markers;
+    for (const entry_t& e : drain())
+        if (e.command == DATA_QUEUE_CLOSE) markers.push_back(e);
+    ASSERT_EQ(markers.size(), 2u);
+    const std::string first = std::string(kBase) + ".csv", second = std::string(kBase) + "_1.csv";
+    EXPECT_EQ(markers[0].file, first);
+    EXPECT_EQ(markers[0].text, "") << "started in English: no copy";
+    EXPECT_EQ(markers[1].file, second);
+    EXPECT_EQ(markers[1].text, std::string(kBase) + "_1-EN.csv");
 }
 
 TEST_F(DataFiles, TwoChannelUnitsWriteInfraredFiles) {

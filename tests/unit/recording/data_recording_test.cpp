@@ -255,6 +255,24 @@ TEST_F(RecordingSampler, ButtonsWriteTheirRecords) {
     EXPECT_EQ(split(lines[1])[0], "(Data Flag)");
     EXPECT_EQ(split(lines[1])[34], "21");
 
+    // A button switched while another one's record is being written gets
+    // a record of its own in the next cycle.
+    set_road_condition(6, 1);
+    fake.while_formatting = [] {
+        fake.while_formatting = nullptr;
+        set_road_condition(1, 0);
+    };
+    cycle();
+    cycle();
+    lines = data_lines(drain());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(split(lines[0])[0], "(Road Condition Start)");
+    EXPECT_EQ(split(lines[1])[0], "(Road Condition End)");
+    set_road_condition(6, 0);
+    set_road_condition(1, 1);
+    cycle();
+    EXPECT_EQ(data_lines(drain()).size(), 2u);
+
     // The momentary button goes off by itself after a second, without a record.
     fake.now.tv_sec += 1;
     cycle();

@@ -348,10 +348,16 @@ TEST_F(DataWriter, TranslatorSwitchesAndTheStickDecideWhatRuns) {
     EXPECT_EQ(calls[1][5], "/images/logo.png");
 }
 
-TEST_F(DataWriter, WithAnotherLanguageTheEnglishCopyIsTranslated) {
+TEST_F(DataWriter, TheEnglishCopyOfTheSetIsTranslatedWhateverTheLanguage) {
+    // A set with a copy, closed after the language went back to English,
+    // and a set without one, closed in German.
+    QueuePush(get_csv_queue(), "Run_2024-05-06_14_30_00-EN.csv", "Run_2024-05-06_14_30_00.csv", DATA_QUEUE_CLOSE);
+    data_write_cycle();
+    ASSERT_TRUE(wait_for_translators());
     lang_ReadLanguage("de-DE.csv");
     ASSERT_EQ(lang_GetCurrentLanguage(), "de-DE");
-    QueuePush(get_csv_queue(), "", "Run_2024-05-06_14_30_00.csv", DATA_QUEUE_CLOSE);
+    set_data_kml_enable(0);
+    QueuePush(get_csv_queue(), "", "Plain_2024-05-06_15_00_00.csv", DATA_QUEUE_CLOSE);
     data_write_cycle();
     lang_ReadLanguage("en-US.csv");
     ASSERT_TRUE(wait_for_translators());
@@ -360,27 +366,25 @@ TEST_F(DataWriter, WithAnotherLanguageTheEnglishCopyIsTranslated) {
         {"node", "nice=19", root + "/home/debian/vantorelKmlTranslator_cmd.js", folder + "Run_2024-05-06_14_30_00-EN.csv",
          folder + "Run_2024-05-06_14_30_00-EN.kml", get_kml_image_link()},
         {"shapeFileTranslator", "nice=19", folder + "Run_2024-05-06_14_30_00-EN.csv"},
+        {"shapeFileTranslator", "nice=19", folder + "Plain_2024-05-06_15_00_00.csv"},
     };
     auto calls = translator_calls();
     EXPECT_EQ(std::multiset<std::vector<std::string>>(calls.begin(), calls.end()), expected);
 }
 
-TEST(TranslatorNames, EnglishCopyWithAnyOtherLanguage) {
+TEST(TranslatorNames, EnglishCopyAndKmlNames) {
     const struct {
         const char* file;
-        const char* language;
-        const char* csv;
+        const char* copy;
     } cases[] = {
-        {"File_Name_2024-05-06_14_30_00.csv", "de-DE", "File_Name_2024-05-06_14_30_00-EN.csv"},
-        {"File_Name_2024-05-06_14_30_00_1.csv", "fr", "File_Name_2024-05-06_14_30_00_1-EN.csv"},
-        {"File_Name_2024-05-06_14_30_00.csv", "en-US", "File_Name_2024-05-06_14_30_00.csv"},
-        {"File_Name_2024-05-06_14_30_00.csv", "en", "File_Name_2024-05-06_14_30_00.csv"},
-        {"File_Name_2024-05-06_14_30_00.csv", "", "File_Name_2024-05-06_14_30_00.csv"},
-        {"no_dot", "de-DE", "no_dot-EN.csv"},
+        {"File_Name_2024-05-06_14_30_00.csv", "File_Name_2024-05-06_14_30_00-EN.csv"},
+        {"File_Name_2024-05-06_14_30_00_1.csv", "File_Name_2024-05-06_14_30_00_1-EN.csv"},
+        {"a.b/File.csv", "a.b/File-EN.csv"},
+        {"no_dot", "no_dot-EN.csv"},
     };
-    for (const auto& c : cases) EXPECT_EQ(translator_csv_name(c.file, c.language), c.csv) << c.file << c.language;
+    for (const auto& c : cases) EXPECT_EQ(english_copy_file_name(c.file), c.copy) << c.file;
 
-    std::string kml = translator_csv_name("File_Name_2024-05-06_14_30_00.csv", "de-DE");
+    std::string kml = english_copy_file_name("File_Name_2024-05-06_14_30_00.csv");
     replaceSubstring(kml, ".csv", ".kml");
     EXPECT_EQ(kml, "File_Name_2024-05-06_14_30_00-EN.kml");
     std::string grow = "a.a";

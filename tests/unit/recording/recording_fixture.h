@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -39,6 +40,8 @@ struct fake_instrument_t {
     std::vector<int> video_calls;
     struct timespec now{1000, 0};
     int odometer_resets = 0;
+    // Runs while a record is formatted (when it reads the temperature).
+    std::function<void()> while_formatting;
 };
 
 inline fake_instrument_t fake;
@@ -66,7 +69,10 @@ inline recording_inputs_t fake_inputs() {
         t->tm_min = 30;
         t->tm_sec = 0;
     };
-    in.temperature_user = [] { return 21.5f; };
+    in.temperature_user = [] {
+        if (fake.while_formatting) fake.while_formatting();
+        return 21.5f;
+    };
     in.humidity_percent = [] { return 40.0f; };
     return in;
 }
