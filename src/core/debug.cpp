@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -69,15 +70,33 @@ void rotate(const std::string& path) {
     if (host_exists(path)) run_command({"mv", path, numbered(path, 1)});
 }
 
+// How long a send may wait for a client whose socket is full before the
+// client counts as gone: a reader that is merely slow keeps every byte, one
+// that stopped reading never holds a sender longer than this.
+constexpr int kDebugOutSendWaitMs = 200;
+
 int send_debug_out(const char* data, size_t len) {
     std::lock_guard<std::mutex> lock(debug_out_mutex);
     if (!debug_out_ok || debug_out_newsockfd < 0) return -1;
-    ssize_t n = send(debug_out_newsockfd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-        debug_out_ok = 0;
+    const int64_t deadline = monotonic_ms() + kDebugOutSendWaitMs;
+    size_t sent = 0;
+    while (sent < len) {
+        ssize_t n = send(debug_out_newsockfd, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        const int64_t left = deadline - monotonic_ms();
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && left > 0) {
+            struct pollfd p = {debug_out_newsockfd, POLLOUT, 0};
+            poll(&p, 1, static_cast<int>(left));
+            continue;
+        }
+        debug_out_ok = 0;   // closed, failed, or blocked past the wait
         return -1;
     }
-    return static_cast<int>(n);
+    return static_cast<int>(sent);
 }
 
 }  // namespace
@@ -186,11 +205,20 @@ int copy_logfiles_to_mmc() {
         log_info("There is enough room, beginning forensics logfile and status copy");
         run_command({"rm", "-r", kForensics});
         run_command({"mkdir", kForensics});
-        for (unsigned i = 0; i < pairs; ++i)
-            run_command({"cp", history_name(dir + "/logfile", i), kForensics});
-        for (unsigned i = 0; i < pairs; ++i)
-            run_command({"cp", history_name(dir + "/status", i), kForensics});
-        log_info("Finished forensics logfile and statusfile copy");
+        // A generation may lack its status file (no status log was kept):
+        // only files that exist are copied, and the closing line says how
+        // many made it.
+        unsigned present = 0, copied = 0;
+        for (const char* base : {"/logfile", "/status"}) {
+            for (unsigned i = 0; i < pairs; ++i) {
+                const std::string file = history_name(dir + base, i);
+                if (!host_exists(file)) continue;
+                ++present;
+                if (run_command({"cp", file, kForensics}) == 0) ++copied;
+                else log_infof("Forensics copy of %s failed", file.c_str());
+            }
+        }
+        log_infof("Finished forensics logfile and statusfile copy, %u of %u files copied", copied, present);
     } else {
         log_infof("Not able to tranfser logfile and statusfiles to forensics, only %f Bytes Available",
                   free_bytes - total);

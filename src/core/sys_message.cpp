@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -42,8 +43,13 @@ int set_sys_message(const char* english, int priority) {
     char stamp[96];
     format_local_stamp(stamp, sizeof stamp);
 
+    // A slot holds 255 bytes: a longer text is cut before the UTF-8
+    // character that would not fit whole.
+    const std::string full = std::string(stamp) + " " + translated;
+    const std::string_view cut = utf8_prefix(full, sizeof messages.text[0] - 1);
     std::lock_guard<std::mutex> lock(sys_message_mutex);
-    snprintf(messages.text[messages.next], sizeof messages.text[0], "%s %s", stamp, translated.c_str());
+    memcpy(messages.text[messages.next], cut.data(), cut.size());
+    messages.text[messages.next][cut.size()] = '\0';
     messages.priority[messages.next] = priority;
     messages.next = (messages.next + 1) % kSlots;
     return 0;

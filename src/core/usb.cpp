@@ -23,6 +23,7 @@ constexpr const char* kFolders[] = {"/home/debian/USB_Storage/Vantorel_Videos", 
                                     "/home/debian/USB_Storage/Vantorel_Log"};
 constexpr const char* kFirmwareDir = "/home/debian/Firmware_Update";
 constexpr const char* kFirmwareStaging = "/home/debian/Firmware_Update.new";
+constexpr const char* kFirmwarePackageCopy = "/home/debian/Firmware_Update.zip";
 constexpr int kFirstCheckAttempts = 5;
 constexpr size_t kMaxPackageName = 200;   // "%s/%s.zip" stays within 255 characters
 
@@ -114,16 +115,14 @@ void post_usable() {
     }
 }
 
-// A package name is a plain file name that no shell would read as more.
+// A package name is a plain file name: no folder, no "..", no control
+// character, not over-long. Blanks and shell characters are fine: the name
+// reaches no shell, only argument lists.
 bool plain_package_name(const char* name) {
     size_t len = strnlen(name, kMaxPackageName + 1);
     if (len == 0 || len > kMaxPackageName) return false;
-    if (strstr(name, "..") != nullptr) return false;
-    for (size_t i = 0; i < len; ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (is_control_character(c) || strchr("/\\`$;&|()<>\"'*?[]{}~!#", c) != nullptr) return false;
-    }
-    return true;
+    if (strstr(name, "..") != nullptr || strchr(name, '/') != nullptr) return false;
+    return !has_control_character(std::string_view(name, len));
 }
 
 }  // namespace
@@ -240,8 +239,14 @@ int update_firmware(const char* name) {
         set_sys_message("Firmware Update Failed", SYS_MSG_WARNING);
         return -1;
     }
-    log_infof("unzip -q %s -d %s", package, kFirmwareStaging);
-    int rc = run_command({"unzip", "-q", package, "-d", kFirmwareStaging});
+    // unzip reads wildcards in an archive's name ("fw[1]", "fw*"): it is
+    // given a copy under a fixed name, so exactly the named file unpacks.
+    int rc = run_command({"cp", package, kFirmwarePackageCopy});
+    if (rc == 0) {
+        log_infof("unzip -q %s -d %s", kFirmwarePackageCopy, kFirmwareStaging);
+        rc = run_command({"unzip", "-q", kFirmwarePackageCopy, "-d", kFirmwareStaging});
+    }
+    run_command({"rm", "-f", kFirmwarePackageCopy});
     if (rc != 0) {
         log_infof("Firmware Update: unzip failed with exit status %d", rc);
         run_command({"rm", "-r", kFirmwareStaging});

@@ -220,7 +220,7 @@ void read_line(std::string_view key, std::string_view value) {
     } else if (config_key_matches(key, "RCCW")) {
         set_contrast_check_width(config_to_float(value), 0);
     } else if (config_key_matches(key, "SCA")) {
-        int c = config_key_index(key, "SCA", kRetroChannels);
+        int c = config_key_index(key, "SCA", channel_count());
         if (c >= 0) set_acquire_offset(static_cast<uint32_t>(c), static_cast<uint32_t>(config_to_int(value)), 0);
     } else if (config_key_matches(key, "SCL")) {
         int c = config_key_index(key, "SCL", channel_count());
@@ -444,10 +444,10 @@ float stripewidth_from_user_units(float value) {
 
 // ---- per-channel values -----------------------------------------------------
 
-uint32_t get_acquire_offset(uint32_t channel) { return acquire_offset[channel < kRetroChannels ? channel : 0].load(); }
+uint32_t get_acquire_offset(uint32_t channel) { return acquire_offset[channel < channel_count() ? channel : 0].load(); }
 
 int set_acquire_offset(uint32_t channel, uint32_t samples, int store) {
-    if (channel >= kRetroChannels) return 0;
+    if (channel >= channel_count()) return 0;
     acquire_offset[channel].store(check_range_unsigned_int(samples, 0, 200));
     send_acquire_offsets();
     if (store) store_retro_settings();

@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "core/common.h"
 #include "core/debug.h"
 #include "core/language.h"
 #include "measurement/retro_settings.h"
+#include "platform/host.h"
 
 namespace {
 
@@ -135,6 +137,25 @@ void readThreshold(const char* key_text, const char* value) {
     if (record == nullptr) return;
     retro_threshold_t changed = *record;
     if (readThresholdStruct(changed, component.c_str(), value)) *record = changed;
+}
+
+void read_tresholds(const char* path) {
+    if (path == nullptr) return;
+    constexpr unsigned kMaxLine = 99;
+    FILE* f = fopen(host_path(path).c_str(), "r");
+    read_key_value_lines(
+        f, kMaxLine,
+        [](std::string_view key, std::string_view value) {
+            if (config_key_matches(key, "RTHR")) readThreshold(std::string(key).c_str(), std::string(value).c_str());
+        },
+        kMaxLine);
+}
+
+void store_tresholds(const char* path) {
+    if (path == nullptr) return;
+    std::string out;
+    storeTresholds(out);
+    if (write_file_atomically(path, out) != 0) log_infof("store_tresholds(): unable to write %s", path);
 }
 
 void writeThresholdStruct(std::string& out, const retro_threshold_t& record, const char* prefix) {

@@ -53,6 +53,13 @@ bool readThresholdStruct(retro_threshold_t& record, const char* component, const
 // Appends the 40 threshold lines of the settings file to out: for colour set
 // 0 then 1, Good, Valid, Marginal 0..2, each as min, red, green, blue.
 void storeTresholds(std::string& out);
+// Reads every line of a file of settings lines whose key contains "RTHR"
+// into the thresholds, as the settings reader does; a file that cannot be
+// opened changes nothing. The path is an instrument path.
+void read_tresholds(const char* path);
+// Writes the 40 threshold lines to a new file of that path (replacing it
+// whole, never leaving it half written).
+void store_tresholds(const char* path);
 // Appends one record's four lines under the prefix (e.g. "RTHRWhite").
 void writeThresholdStruct(std::string& out, const retro_threshold_t& record, const char* prefix);
 

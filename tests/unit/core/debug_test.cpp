@@ -3,6 +3,7 @@
 #include <regex>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "core/debug.h"
@@ -55,6 +56,39 @@ TEST_F(Log, FullRingDropsAndCountsInsteadOfLosingEverything) {
     EXPECT_EQ(log.find(" line 511\n"), std::string::npos);
     EXPECT_NE(log.find("189 log lines dropped, the log ring was full"), std::string::npos) << log.substr(log.size() - 200);
     EXPECT_EQ(take_dropped_log_lines(), 0u);
+}
+
+// A full socket is waited on for a moment: a slow reader gets every byte
+// and stays connected; one that stops reading is dropped, and the sender is
+// not held for long.
+TEST_F(Log, DebugOutputWaitsForASlowReaderAndDropsAStalledOne) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    int small = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    debug_out_attach(sv[0]);
+    const std::string text(64 * 1024, 'x');
+    std::string got;
+    std::thread reader([&] {
+        char buf[1024];
+        while (got.size() < text.size()) {
+            ssize_t n = read(sv[1], buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+            usleep(200);
+        }
+    });
+    EXPECT_EQ(debuggage(text.c_str()), static_cast<int>(text.size()));
+    reader.join();
+    EXPECT_EQ(got, text);
+    EXPECT_EQ(debug_out_connected(), 1);
+
+    // Nobody reads any more.
+    debuggage(text.c_str());
+    EXPECT_EQ(debug_out_connected(), 0);
+    debug_out_detach();
+    close(sv[1]);
 }
 
 TEST_F(Log, DebugOutputSendsSurvivePeerClose) {
@@ -132,7 +166,7 @@ TEST_F(LogOnStick, ShutdownCopyCountsPairsWithinTheLimits) {
         int copied;         // log files expected in the forensic folder, -1: no copy at all
         const char* log_text;
     } cases[] = {
-        {"ten small pairs", 400, 9, 1000000, 1000000, 10, "Finished forensics logfile and statusfile copy"},
+        {"ten small pairs", 400, 9, 1000000, 1000000, 10, "Finished forensics logfile and statusfile copy, 20 of 20 files copied"},
         {"first pair too big", 400, 3, 60000000, 50000000, 0, "history length=0"},
         {"no room", 150, 2, 1000000, 1000000, -1, "Not able to tranfser logfile and statusfiles to forensics, only"},
     };
@@ -169,6 +203,25 @@ TEST_F(LogOnStick, ShutdownCopyCountsPairsWithinTheLimits) {
         EXPECT_EQ(logs, c.copied);
         EXPECT_EQ(statuses, c.copied);
     }
+}
+
+// Generations without a status file: only the files there are copied, no
+// command names a missing one, and the closing line counts what was copied.
+TEST_F(LogOnStick, ShutdownCopyTakesOnlyFilesThatExist) {
+    const std::string forensics = root + "/home/debian/Logfiles_Forensics";
+    test_support::write_file(dir + "/logfile", "now");
+    test_support::write_file(dir + "/logfile_01", "before");
+    test_support::write_file(dir + "/status_01", "status before");
+    test_support::write_file(root + "/sim/mmc.free_kb", "1000000");
+    copy_logfiles_to_mmc();
+    flush_logbuffer();
+    EXPECT_EQ(test_support::read_file(forensics + "/logfile_01"), "before");
+    EXPECT_EQ(test_support::read_file(forensics + "/status_01"), "status before");
+    EXPECT_TRUE(test_support::file_exists(forensics + "/logfile"));
+    const std::string commands = test_support::read_file(root + "/sim/commands.log");
+    EXPECT_EQ(commands.find("Vantorel_Log/status /home"), std::string::npos) << commands;
+    EXPECT_NE(test_support::read_file(dir + "/logfile").find("Finished forensics logfile and statusfile copy, 3 of 3 files copied"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The ring of ten system messages.
 #include <gtest/gtest.h>
 
+#include <jansson.h>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "core/language.h"
 #include "core/sys_message.h"
 #include "core_test_util.h"
+#include "test_support.h"
 
 using core_test::log_text;
 using core_test::fresh_sandbox;
@@ -43,6 +45,27 @@ TEST(SysMessage, LogKeepsTheWholeTextAndTheSlotCutsItTo255) {
     EXPECT_EQ(sys_message(0).size(), 255u);
     EXPECT_EQ(get_sys_message_priority(0), 2);
     EXPECT_NE(log_text(box).find("System Message Error Issued: " + text + "\n"), std::string::npos);
+}
+
+// A translation that does not fit its slot is cut on a character boundary,
+// so the JSON reply still carries it (a broken sequence would empty it).
+TEST(SysMessage, LongTranslationIsCutOnAWholeCharacter) {
+    std::string box = fresh_sandbox();
+    lang_Init();
+    std::string german;
+    for (int i = 0; i < 120; ++i) german += "\xC3\xA4";   // 240 bytes of "ä"
+    test_support::write_file(box + "/home/debian/language/xx-XX.csv", "\"Long message\",\"" + german + "\"\n");
+    lang_ReadDirectory();
+    ASSERT_EQ(lang_SetRequestedLanguage("xx-XX", "test"), 0);
+    lang_ReadRequestedLanguage();
+    set_sys_message("Long message", SYS_MSG_INFO);
+    lang_Init();
+    const std::string text = sys_message(0);
+    EXPECT_EQ(text.size(), 254u) << "20 bytes of stamp and 117 whole characters";
+    EXPECT_TRUE(text.ends_with("\xC3\xA4"));
+    json_t* j = json_string(text.c_str());
+    EXPECT_NE(j, nullptr) << "valid UTF-8";
+    json_decref(j);
 }
 
 TEST(SysMessage, StoredTranslatedAndUnchangedByALaterLanguage) {

@@ -1,6 +1,9 @@
 // The USB stick check, free space and firmware staging on the simulated stick.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -177,13 +180,25 @@ protected:
         mkdir((box + "/home/debian/Firmware_Update").c_str(), 0755);
         write_file(box + "/home/debian/Firmware_Update/staged_before", "old package\n");
     }
-    // Builds <name>.zip at the top of the stick holding one file.
+    // The lines of this test reach its own sandbox's log, not the next one's.
+    void TearDown() override { test_support::flush_log(); }
+    // Builds <name>.zip at the top of the stick holding one file (zip run
+    // with an argument list: the names may hold any character).
     void make_package(const std::string& name, const std::string& member) {
         std::string work = box + "/sim/pkg";
         mkdir(work.c_str(), 0755);
         write_file(work + "/" + member, "firmware " + name + "\n");
-        std::string cmd = "cd '" + work + "' && zip -q '" + box + "/sim/usb/" + name + ".zip' '" + member + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        const std::string zip = box + "/sim/usb/" + name + ".zip";
+        unlink(zip.c_str());
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (chdir(work.c_str()) == 0) execlp("zip", "zip", "-q", zip.c_str(), member.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zip;
     }
     bool old_package_kept() {
         return read_file(box + "/home/debian/Firmware_Update/staged_before") == "old package\n";
@@ -200,10 +215,28 @@ TEST_F(Firmware, GoodPackageReplacesTheStagedOne) {
     EXPECT_NE(log_text(box).find("Setting Up Firmware Update to fw 1.2"), std::string::npos);
 }
 
+// Blanks and shell characters are part of a name: exactly that file
+// unpacks, and nothing else runs.
+TEST_F(Firmware, NamesWithBlanksAndShellCharactersUnpackExactlyThatFile) {
+    const std::string names[] = {"fw (1)", "fw#2", "it's", "x;touch PWNED", "$(touch PWNED)", "a`touch PWNED`",
+                                 "a|b&c>d", "fw[1]", "-fw"};
+    make_package("fw1", "decoy.bin");   // what "fw[1]" would match as a pattern
+    for (const std::string& name : names) {
+        make_package(name, "update.bin");
+        EXPECT_EQ(update_firmware(name.c_str()), 0) << name;
+        EXPECT_EQ(read_file(box + "/home/debian/Firmware_Update/update.bin"), "firmware " + name + "\n") << name;
+        EXPECT_FALSE(file_exists(box + "/home/debian/Firmware_Update/decoy.bin")) << name;
+    }
+    EXPECT_EQ(update_firmware("fw*"), -1) << "no file of that name";
+    EXPECT_TRUE(sys_message(0).ends_with(" Firmware Update File not found"));
+    EXPECT_FALSE(file_exists(box + "/sim/usb/PWNED"));
+    EXPECT_FALSE(file_exists(box + "/home/debian/PWNED"));
+    EXPECT_FALSE(file_exists("PWNED"));
+}
+
 TEST_F(Firmware, NamesThatAreNoPlainFileNameAreRefusedAndNothingRuns) {
     make_package("evil", "payload.bin");
-    const std::string names[] = {"../sim/usb/evil", "sub/evil", "..", "x;touch PWNED", "$(touch PWNED)",
-                                 "a`touch PWNED`", "a|b", "a&b", "a>b", "it's", "line\nbreak", "",
+    const std::string names[] = {"../sim/usb/evil", "sub/evil", "..", "../x", "line\nbreak", "tab\tname", "",
                                  std::string(201, 'n')};
     for (const std::string& name : names) {
         EXPECT_EQ(update_firmware(name.c_str()), -1) << name;

@@ -134,8 +134,7 @@ TEST_F(Settings, BadValuesReadBackClamped) {
     EXPECT_EQ(get_flatness(), 1u);
     EXPECT_EQ(get_colorlimits_color(), 1);
     EXPECT_EQ(get_acquire_offset(0), 200u);
-    EXPECT_EQ(get_acquire_offset(1), 140u);
-    EXPECT_EQ(get_acquire_offset(2), 77u);
+    EXPECT_EQ(get_acquire_offset(2), 200u);    // reads channel 0 on this unit
     EXPECT_FLOAT_EQ(get_cal_value(1), 1.0f);   // reads channel 0 on this unit
     EXPECT_FLOAT_EQ(get_color_matrix(4), -10000.0f);
     EXPECT_FLOAT_EQ(get_color_matrix(0), 1.0f);
@@ -168,20 +167,27 @@ TEST_F(Settings, KeysMatchBySubstringInTheFixedOrder) {
     EXPECT_FLOAT_EQ(get_cal_value(0), 1.0f);
 }
 
-TEST_F(Settings, ChannelCountDecidesCalibrationFactorLines) {
-    write_settings("SCL1 2.0\nSCL2 4.0\n");
+TEST_F(Settings, ChannelCountDecidesPerChannelLines) {
+    write_settings("SCL1 2.0\nSCL2 4.0\nSCA1 11\nSCA2 22\n");
     read_retro_settings();
     EXPECT_FLOAT_EQ(get_cal_value(1), 1.0f);
+    EXPECT_EQ(get_acquire_offset(1), 140u) << "a mono unit reads channel 0";
+    // A mono unit's setters refuse channels 1 and 2.
+    set_acquire_offset(1, 33, 0);
+    EXPECT_EQ(get_acquire_offset(0), 140u);
     set_channels(3);
+    EXPECT_EQ(get_acquire_offset(1), 140u);
     read_retro_settings();
     EXPECT_FLOAT_EQ(get_cal_value(1), 2.0f);
     EXPECT_FLOAT_EQ(get_cal_value(2), 4.0f);
+    EXPECT_EQ(get_acquire_offset(1), 11u);
+    EXPECT_EQ(get_acquire_offset(2), 22u);
     // Setters check the index the same way.
     set_cal_value(3, 1, 8.0f);
     set_acquire_offset(3, 10, 1);
     EXPECT_FLOAT_EQ(get_cal_value(0), 1.0f);
     EXPECT_EQ(get_acquire_offset(0), 140u);
-    EXPECT_EQ(settings_text(), "SCL1 2.0\nSCL2 4.0\n");   // nothing was stored
+    EXPECT_EQ(settings_text(), "SCL1 2.0\nSCL2 4.0\nSCA1 11\nSCA2 22\n");   // nothing was stored
 }
 
 TEST_F(Settings, CountThresholdsFollowFactorAndClamp) {

@@ -207,4 +207,28 @@ TEST_F(Thresholds, StoredLinesReadBackUnchanged) {
     EXPECT_EQ(strlen(get_threshold(0, THRESHOLD_VALID).name), 63u);
 }
 
+// A threshold file of its own: written whole, read back into the
+// thresholds (only its RTHR lines), and a missing file changes nothing.
+TEST_F(Thresholds, ThresholdFileRoundTrip) {
+    read_retro_settings();
+    setThreshold(1, THRESHOLD_GOOD, 0, nullptr, 321.5f, 7, 8, 9);
+    store_tresholds("/home/debian/thresholds.txt");
+    std::string text = test_support::read_file(root_ + "/home/debian/thresholds.txt");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 40);
+
+    init_thresholds();
+    test_support::write_file(root_ + "/home/debian/thresholds.txt", text + "RPML 5\nRTHRWhiteValidred 12\n");
+    read_tresholds("/home/debian/thresholds.txt");
+    EXPECT_FLOAT_EQ(get_minimum_good_value(1), 321.5f);
+    EXPECT_EQ(get_threshold(1, THRESHOLD_GOOD).blue, 9);
+    EXPECT_EQ(get_threshold(0, THRESHOLD_VALID).red, 12) << "the last line wins";
+    EXPECT_NE(get_rpm_limit(), 5.0f) << "only threshold lines are read";
+
+    const Snapshot before = snapshot();
+    read_tresholds("/home/debian/no_such_file.txt");
+    const Snapshot after = snapshot();
+    for (int set = 0; set < 2; ++set)
+        for (int slot = 0; slot < 5; ++slot) EXPECT_TRUE(same(after.r[set][slot], before.r[set][slot]));
+}
+
 }  // namespace
