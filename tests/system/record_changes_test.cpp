@@ -1,0 +1,170 @@
+// What a crew changes during a recording reaches the data files: a change of
+// the stripe type or of the colour set closes the interval with a record,
+// every button switched has its record, and a language changed in the
+// middle of a file set never sends the translators to a file that is not
+// there. Also the firmware package names a crew may give.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "harness.h"
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+using harness::Daemon;
+using harness::Receiver;
+using harness::Sandbox;
+using harness::set_props;
+using test_support::contains;
+using test_support::split;
+
+namespace {
+
+std::vector<std::string> data_lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    int line_no = 0;
+    for (std::string l; std::getline(in, l); ++line_no)
+        if (line_no >= 27) out.push_back(l);   // after the 27 header lines
+    return out;
+}
+
+void start_daemon_and_wait(const Sandbox& box, Daemon& d) {
+    ASSERT_TRUE(harness::wait_until([&] { return contains(d.stdout_text(), "Ports Ready"); }, 30s)) << box.log();
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Successful GPS Odometer parse read"); }, 30s))
+        << box.log();
+}
+
+}  // namespace
+
+TEST(RecordChanges, EveryChangeHasItsRecordAndTheTranslatorsGetFilesThatExist) {
+    Sandbox box;
+    harness::prepare_recording_sandbox(box);
+    Receiver rx(box, {"--speed", "20", "--start", "2024-05-01 10:00:00"});
+    ASSERT_TRUE(rx.linked());
+    Daemon d(box, {}, box.path("sim/bin"));
+    start_daemon_and_wait(box, d);
+
+    // A record every 40 m (2 s), a new file set after 9 records.
+    ASSERT_TRUE(set_props(R"({"RDSI": 0.04, "SDMX": 8, "RDSF": "Changes"})"));
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "set_data_save_interval_m(0.040000,1)"); }, 5s));
+    ASSERT_TRUE(set_props(R"({"RCCO": 2})"));
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return contains(box.log(), "from Recording_State_Stopped to Recording_State_Active"); }, 5s));
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(set_props(R"({"AST2": 1})"));
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(set_props(R"({"RPFC": 1})"));
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(set_props(R"({"ACN1": 1, "ACN4": 1})"));
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(set_props(R"({"SLAN": "de-DE"})"));
+    const std::string data_dir = box.path("sim/usb/Vantorel_Data");
+    auto set_names = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(data_dir, ec)) {
+            const std::string n = e.path().filename();
+            if (n.rfind("Changes_", 0) == 0 && n.ends_with(".csv") && !contains(n, "_RPM") && !contains(n, "-EN"))
+                names.push_back(n);
+        }
+        std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+            return a.size() != b.size() ? a.size() < b.size() : a < b;
+        });
+        return names;
+    };
+    ASSERT_TRUE(harness::wait_until([&] { return set_names().size() == 2; }, 40s)) << box.log();
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(set_props(R"({"RCCO": 0})"));
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Data Recording Stopped"); }, 5s)) << box.log();
+    // Both sets are finished: one translator line per program and set.
+    ASSERT_TRUE(harness::wait_until([&] { return test_support::count_of(box.read("sim/translators.log"), "\n") >= 4; },
+                                    10s))
+        << box.read("sim/translators.log");
+
+    const std::vector<std::string> sets = set_names();
+    ASSERT_EQ(sets.size(), 2u);
+    const std::vector<std::string> lines = data_lines_of(box.read("sim/usb/Vantorel_Data/" + sets[0]));
+    ASSERT_GE(lines.size(), 9u);
+
+    // Numbered records in order; the stripe-type and colour-set changes each
+    // wrote an extra record at the due point, so exactly two records share
+    // their odometer with the next one.
+    std::vector<std::vector<std::string>> numbered;
+    std::vector<std::string> buttons;
+    for (const std::string& l : lines) {
+        std::vector<std::string> f = split(l);
+        ASSERT_EQ(f.size(), 35u) << l;
+        if (!f[0].empty() && f[0][0] == '(') buttons.push_back(f[0] + " " + f[34]);
+        else numbered.push_back(f);
+    }
+    int same_odometer = 0;
+    size_t type_change = 0;
+    for (size_t i = 0; i < numbered.size(); ++i) {
+        EXPECT_EQ(numbered[i][0], std::to_string(i));
+        if (i + 1 < numbered.size() && numbered[i][1] == numbered[i + 1][1] && i > 0) {
+            ++same_odometer;
+            if (type_change == 0) type_change = i;
+        }
+    }
+    EXPECT_EQ(same_odometer, 2) << box.read("sim/usb/Vantorel_Data/" + sets[0]);
+    ASSERT_GT(type_change, 0u);
+    for (size_t i = 0; i < numbered.size(); ++i)
+        EXPECT_EQ(numbered[i][33], i <= type_change ? "Single_Solid" : "Double_Solid") << "record " << i;
+    // Two buttons switched in one request: two records, in index order.
+    ASSERT_EQ(buttons.size(), 2u);
+    EXPECT_EQ(buttons[0].substr(0, 22), "(Road Condition Start)");
+    EXPECT_EQ(buttons[1].substr(0, 22), "(Road Condition Start)");
+
+    // The first set was started in English: no copy, its own file
+    // translated; the second was started in German: its copy translated.
+    EXPECT_FALSE(std::filesystem::exists(data_dir + "/" + sets[0].substr(0, sets[0].size() - 4) + "-EN.csv"));
+    EXPECT_TRUE(std::filesystem::exists(data_dir + "/" + sets[1].substr(0, sets[1].size() - 4) + "-EN.csv"));
+    int translated = 0;
+    std::istringstream calls(box.read("sim/translators.log"));
+    for (std::string call; std::getline(calls, call);) {
+        for (const std::string& arg : split(call, '\t')) {
+            if (!arg.ends_with(".csv")) continue;
+            ++translated;
+            EXPECT_TRUE(std::filesystem::exists(arg)) << call;
+        }
+    }
+    EXPECT_EQ(translated, 4);
+}
+
+TEST(RecordChanges, FirmwarePackageNamesAreTakenAsTheyStand) {
+    Sandbox box;
+    mkdir(box.path("sim/usb").c_str(), 0755);
+    const std::string work = box.path("sim/pkg");
+    mkdir(work.c_str(), 0755);
+    box.write("sim/pkg/update.bin", "firmware one\n");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(work.c_str()) == 0)
+            execlp("zip", "zip", "-q", (box.path("sim/usb") + "/fw (1).zip").c_str(), "update.bin", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    Daemon d(box);
+    ASSERT_TRUE(harness::wait_until([&] { return contains(d.stdout_text(), "Ports Ready"); }, 30s)) << box.log();
+    ASSERT_TRUE(set_props(R"({"SFWU": "../x"})"));
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Firmware Update File name not valid"); }, 5s))
+        << box.log();
+    ASSERT_TRUE(set_props(R"j({"SFWU": "fw (1)"})j"));
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Firmware Update OK on next boot"); }, 10s))
+        << box.log();
+    EXPECT_EQ(box.read("home/debian/Firmware_Update/update.bin"), "firmware one\n");
+    EXPECT_EQ(d.quit(15s), 0);
+}
