@@ -469,7 +469,6 @@ int set_scanner_halt_mode(int h) {
     if (h == 1) {
         for (uint32_t ch = 0; ch < channel_count(); ++ch) turn_off(ch);
     } else if (scanner_state[0].load() == Scanner_State_Off) {
-        restart_hold_off();
         start_scanners();
     }
     restart_hold_off();

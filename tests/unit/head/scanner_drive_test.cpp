@@ -129,6 +129,7 @@ TEST_F(ScannerDrive, StartUpLocksAtTheResonanceAndSetsUpThePwmUnit) {
     EXPECT_NEAR(get_average_scanner_amplitude(0), 30000.0f, 1000.0f);
     EXPECT_GT(get_scanner_drive_power(0), 1.0f);
     EXPECT_EQ(get_scanners_operating_ok(), 1);
+    EXPECT_TRUE(test_support::contains(newest_message(), "Scanner 0 Amplitude OK")) << newest_message();
 
     // Halted: the mirror is off and the unit is not operating.
     set_scanner_halt_mode(1);
