@@ -317,7 +317,7 @@ int start_scanners() {
             startup_failed = true;
             continue;
         }
-        char name[16];
+        char name[24];   // "scanner_init_N" fits the 15 characters of a thread name
         snprintf(name, sizeof name, "scanner_init_%u", ch);
         pthread_setname_np(threads[ch], name);
     }
