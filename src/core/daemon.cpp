@@ -22,6 +22,8 @@
 #include "core/language.h"
 #include "core/sys_message.h"
 #include "core/usb.h"
+#include "head/integrated_analog.h"
+#include "head/scanner_drive.h"
 #include "measurement/pru_control.h"
 #include "platform/bbbio.h"
 #include "platform/host.h"
@@ -122,6 +124,7 @@ int initialize_cpu_hardware() {
     check_usb_drive();
     archive_logfile();
     copy_config_files();
+    config_ad();
 
     read_hardware_configuration();
     read_serial_number();
@@ -163,6 +166,8 @@ int lib_run_vantorel_daemon() {
     // The second group, which starts once the PRU programs run.
     start_thread("vrel_general", general_things);
     start_thread("vrel_gps", process_gps_messages);
+    start_thread("vrel_int_ad", read_ad_continuous);
+    start_thread("vrel_scanner", scanner_drive_control);
     start_thread("vrel_data_pump", pump_data);
     start_thread("vrel_get_msg", get_message_port_action);
     start_thread("vrel_set_msg", set_message_port_action);
@@ -184,6 +189,8 @@ void sigintHandler(int signal_number) {
     shutdown_gps();
     shutdown_general_things();
     shutdown_datapump_ports();
+    shutdown_analog_thread();
+    shutdown_scanner_thread();
 
     // The threads see their stop flags while the flasher blinks.
     for (long d = 20; d <= 310; d += 10) flasher_pulse(d, d);
