@@ -22,6 +22,8 @@
 #include "core/language.h"
 #include "core/sys_message.h"
 #include "core/usb.h"
+#include "head/laser_manager.h"
+#include "head/thermo.h"
 #include "measurement/pru_control.h"
 #include "platform/bbbio.h"
 #include "platform/host.h"
@@ -162,7 +164,9 @@ int lib_run_vantorel_daemon() {
 
     // The second group, which starts once the PRU programs run.
     start_thread("vrel_general", general_things);
+    start_thread("vrel_laser_mng", laser_management);
     start_thread("vrel_gps", process_gps_messages);
+    start_thread("vrel_TEC", laser_temp_control);
     start_thread("vrel_data_pump", pump_data);
     start_thread("vrel_get_msg", get_message_port_action);
     start_thread("vrel_set_msg", set_message_port_action);
@@ -184,6 +188,8 @@ void sigintHandler(int signal_number) {
     shutdown_gps();
     shutdown_general_things();
     shutdown_datapump_ports();
+    shutdown_laser_management();
+    shutdown_thermo();
 
     // The threads see their stop flags while the flasher blinks.
     for (long d = 20; d <= 310; d += 10) flasher_pulse(d, d);
