@@ -22,6 +22,7 @@
 #include "core/language.h"
 #include "core/sys_message.h"
 #include "core/usb.h"
+#include "head/integrated_analog.h"
 #include "head/laser_manager.h"
 #include "head/thermo.h"
 #include "measurement/pru_control.h"
@@ -124,6 +125,7 @@ int initialize_cpu_hardware() {
     check_usb_drive();
     archive_logfile();
     copy_config_files();
+    config_ad();
 
     read_hardware_configuration();
     read_serial_number();
@@ -166,6 +168,7 @@ int lib_run_vantorel_daemon() {
     start_thread("vrel_general", general_things);
     start_thread("vrel_laser_mng", laser_management);
     start_thread("vrel_gps", process_gps_messages);
+    start_thread("vrel_int_ad", read_ad_continuous);
     start_thread("vrel_TEC", laser_temp_control);
     start_thread("vrel_data_pump", pump_data);
     start_thread("vrel_get_msg", get_message_port_action);
@@ -188,6 +191,7 @@ void sigintHandler(int signal_number) {
     shutdown_gps();
     shutdown_general_things();
     shutdown_datapump_ports();
+    shutdown_analog_thread();
     shutdown_laser_management();
     shutdown_thermo();
 

@@ -10,6 +10,7 @@
 #include "core/debug.h"
 #include "core/general_things.h"
 #include "core/pid.h"
+#include "head/integrated_analog.h"
 #include "head/laser_manager.h"
 #include "measurement/pru_control.h"
 #include "platform/bbbio.h"
@@ -41,16 +42,12 @@ void output(unsigned bank, uint32_t mask, bool on) {
     else BBBIO_GPIO_low(bank, mask);
 }
 
-// Stand-in for the on-board analog inputs' board temperature until they are
-// in this build: a board at 25 deg C, which leaves the fan to the heater.
-float board_temperature_stand_in() { return 25.0f; }
-
 }  // namespace
 
 thermo_inputs_t default_thermo_inputs() {
     thermo_inputs_t in{};
     in.laser_temperature = get_laser_temperature;
-    in.pcb_temperature = board_temperature_stand_in;
+    in.pcb_temperature = get_pcb_temperature;
     in.uptime_s = get_program_uptime;
     return in;
 }

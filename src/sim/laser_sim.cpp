@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -37,7 +38,6 @@ struct controller_t {
 };
 
 std::mutex mu;   // guards everything below
-sim_scene_t scene;
 controller_t controllers[kChannels];
 bool manual_clock = false;
 
@@ -64,7 +64,7 @@ int selected_channel() {
 
 void advance_locked(double dt) {
     if (dt <= 0) return;
-    const laser_plant_inputs_t in = laser_plant_inputs_now(scene.ambient_c);
+    const laser_plant_inputs_t in = laser_plant_inputs_now(sim_scene_current()->ambient_c);
     for (unsigned ch = 0; ch < kChannels; ++ch) controllers[ch].diode_c = laser_plant_step(controllers[ch].diode_c, ch, in, dt);
 }
 
@@ -79,7 +79,7 @@ std::string shown(const std::string& text) {
 }
 
 // The reply of controller `ch` to one command, without the line shaping.
-std::string answer_locked(unsigned ch, const std::string& command) {
+std::string answer_locked(const sim_scene_t& scene, unsigned ch, const std::string& command) {
     controller_t& c = controllers[ch];
     char value[64];
     if (command == "SYST:STAT?") {
@@ -112,6 +112,7 @@ std::string answer_locked(unsigned ch, const std::string& command) {
 
 void handle_command(const std::string& command) {
     const int ch = selected_channel();
+    const std::shared_ptr<const sim_scene_t> scene = sim_scene_current();
     std::string reply;
     {
         std::lock_guard<std::mutex> lock(mu);
@@ -123,8 +124,8 @@ void handle_command(const std::string& command) {
             fprintf(log_file, "%d %s\\r\n", ch, shown(command).c_str());
             fflush(log_file);
         }
-        if (scene.laser_silent[ch]) return;
-        reply = answer_locked(static_cast<unsigned>(ch), command);
+        if (scene->laser_silent[ch]) return;
+        reply = answer_locked(*scene, static_cast<unsigned>(ch), command);
     }
     const ssize_t n = write(master_fd, reply.data(), reply.size());
     (void)n;
@@ -213,11 +214,10 @@ bool laser_sim_start() {
     }
     {
         std::lock_guard<std::mutex> lock(mu);
-        sim_scene_t s;
-        if (sim_scene_load(&s)) scene = s;
+        const float ambient = sim_scene_current()->ambient_c;
         for (controller_t& c : controllers) {
             c = controller_t{};
-            c.diode_c = scene.ambient_c;
+            c.diode_c = ambient;
         }
         if (!log_file) log_file = fopen((host_root() + "/sim/lasers.log").c_str(), "a");
     }
@@ -237,11 +237,6 @@ void laser_sim_stop() {
     std::lock_guard<std::mutex> lock(mu);
     if (log_file) fclose(log_file);
     log_file = nullptr;
-}
-
-void laser_sim_set_scene(const sim_scene_t& s) {
-    std::lock_guard<std::mutex> lock(mu);
-    scene = s;
 }
 
 void laser_sim_manual_clock(bool on) {

@@ -39,11 +39,11 @@ laser_plant_inputs_t laser_plant_inputs_now(float ambient_c);
 float laser_plant_step(float t_c, unsigned ch, const laser_plant_inputs_t& in, double dt_s);
 
 // Opens the pseudo-terminal, links it at <sandbox>/dev/ttyO4 and starts the
-// controllers with the scene of sim/scene.txt. False when there is no
-// sandbox or no pseudo-terminal. A second start while running does nothing.
+// controllers, which follow the scene in force (sim_scene_current). False
+// when there is no sandbox or no pseudo-terminal. A second start while
+// running does nothing.
 bool laser_sim_start();
 void laser_sim_stop();
-void laser_sim_set_scene(const sim_scene_t& scene);
 
 // Tests: with the manual clock the model moves only by laser_sim_advance.
 void laser_sim_manual_clock(bool on);

@@ -25,7 +25,7 @@ protected:
         bbbio_reset();
         ASSERT_TRUE(laser_sim_start());
         laser_sim_manual_clock(true);
-        laser_sim_set_scene(scene_);
+        sim_scene_set(scene_);
         fill_serial_port_table();
         open_serial_ports();
         ASSERT_GE(get_serial_port_num(0), 0);
@@ -41,7 +41,7 @@ protected:
         std::string errors;
         scene_ = sim_scene_parse(text, &errors);
         ASSERT_EQ(errors, "");
-        laser_sim_set_scene(scene_);
+        sim_scene_set(scene_);
     }
 
     // Posts a marker; messages_since(marker) then gives the messages posted
