@@ -1,8 +1,9 @@
 // GPIO register kit of the AM335x as the daemon calls it. On this machine
-// the registers are simulated in memory (and iolib_init brings up the
-// simulated laser controllers that follow the multiplexer pins); every change is kept with its
+// the registers are simulated in memory; every change is kept with its
 // monotonic time (bbbio_trace) and appended to the sandbox's sim/gpio.log,
-// so tests can check the flasher, heartbeat, heater and fan.
+// so tests can check the flasher, heartbeat, heater and fan. iolib_init also
+// brings up the simulated laser controllers, which follow the multiplexer
+// pins, and iolib_free stops them.
 #pragma once
 
 #include <cstdint>

@@ -34,6 +34,7 @@ constexpr float kPowerOnW = 0.020f;
 struct controller_t {
     float diode_c = 25.0f;
     float power_w = kPowerOnW;
+    std::string reported_c = "-";   // the last diode temperature sent on the line
     std::deque<std::string> received;
 };
 
@@ -88,6 +89,7 @@ std::string answer_locked(const sim_scene_t& scene, unsigned ch, const std::stri
         snprintf(value, sizeof value, "%d", scene.laser_fault[ch]);
     } else if (command == "SOUR:TEMP:DIOD?") {
         snprintf(value, sizeof value, "%.2f", static_cast<double>(c.diode_c));
+        c.reported_c = value;
     } else if (command == "SOUR:TEMP:PROT:DIOD:LOW?") {
         snprintf(value, sizeof value, "%.2f", static_cast<double>(kLimitLowC));
     } else if (command == "SOUR:TEMP:PROT:DIOD:HIGH?") {
@@ -131,10 +133,24 @@ void handle_command(const std::string& command) {
     (void)n;
 }
 
+// sim/lasers.state, rewritten whole: per controller its channel, the diode
+// temperature last sent on the line, the model's temperature and the power.
+void write_state_locked() {
+    const std::string path = host_root() + "/sim/lasers.state";
+    FILE* f = fopen((path + ".new").c_str(), "w");
+    if (!f) return;
+    for (unsigned ch = 0; ch < kChannels; ++ch)
+        fprintf(f, "%u %s %.2f %.6f\n", ch, controllers[ch].reported_c.c_str(),
+                static_cast<double>(controllers[ch].diode_c), static_cast<double>(controllers[ch].power_w));
+    fclose(f);
+    rename((path + ".new").c_str(), path.c_str());
+}
+
 void serve() {
     std::string line;
     bool overlong = false;
     double last = now_s();
+    double last_state = 0;
     while (!stop_flag.load()) {
         struct pollfd p{master_fd, POLLIN, 0};
         const int r = poll(&p, 1, 20);
@@ -159,6 +175,10 @@ void serve() {
         std::lock_guard<std::mutex> lock(mu);
         if (!manual_clock) advance_locked(t - last);
         last = t;
+        if (t - last_state >= 0.2) {
+            write_state_locked();
+            last_state = t;
+        }
     }
 }
 

@@ -10,7 +10,10 @@
 //
 // Scene knobs (sim/scene.txt): laser_silent, laser_fault, laser_reply,
 // ambient. Setting commands (those without '?') are appended to
-// sim/lasers.log as "<channel> <text>" with the carriage return written "\r".
+// sim/lasers.log as "<channel> <text>" with the carriage return written "\r";
+// sim/lasers.state is rewritten every 200 ms with one line per controller:
+// channel, the diode temperature it last sent ("-" before any), the model's
+// temperature and the power in W.
 #pragma once
 
 #include <cstdint>
