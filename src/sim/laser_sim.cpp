@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <sys/stat.h>
 #include <pty.h>
 #include <termios.h>
 #include <thread>
@@ -47,6 +48,8 @@ std::atomic<bool> stop_flag{false};
 std::thread worker;
 int master_fd = -1;
 int slave_fd = -1;
+std::string pty_name;    // the slave side's device
+std::string link_path;   // where it is linked
 FILE* log_file = nullptr;
 
 double now_s() {
@@ -214,6 +217,12 @@ float laser_plant_step(float t_c, unsigned ch, const laser_plant_inputs_t& in, d
 bool laser_sim_start() {
     if (running.load()) return true;
     if (host_root().empty()) return false;
+    // A device already at the path is a peer of someone else's (a test's
+    // own pseudo-terminal): it keeps the line. A link left dangling by an
+    // earlier run is replaced.
+    const std::string link = host_root() + "/dev/ttyO4";
+    struct stat st;
+    if (stat(link.c_str(), &st) == 0) return false;
     char name[256];
     if (openpty(&master_fd, &slave_fd, name, nullptr, nullptr) != 0) return false;
     // Raw until the daemon sets its own line settings: nothing is echoed.
@@ -224,8 +233,9 @@ bool laser_sim_start() {
     }
     fcntl(master_fd, F_SETFD, FD_CLOEXEC);
     fcntl(slave_fd, F_SETFD, FD_CLOEXEC);
-    const std::string link = host_root() + "/dev/ttyO4";
     unlink(link.c_str());
+    pty_name = name;
+    link_path = link;
     if (symlink(name, link.c_str()) != 0) {
         close(master_fd);
         close(slave_fd);
@@ -251,6 +261,10 @@ void laser_sim_stop() {
     if (!running.exchange(false)) return;
     stop_flag.store(true);
     if (worker.joinable()) worker.join();
+    // The link goes with the device, unless someone has replaced it since.
+    char target[256];
+    const ssize_t n = readlink(link_path.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == pty_name) unlink(link_path.c_str());
     close(master_fd);
     close(slave_fd);
     master_fd = slave_fd = -1;

@@ -43,8 +43,9 @@ float laser_plant_step(float t_c, unsigned ch, const laser_plant_inputs_t& in, d
 
 // Opens the pseudo-terminal, links it at <sandbox>/dev/ttyO4 and starts the
 // controllers, which follow the scene in force (sim_scene_current). False
-// when there is no sandbox or no pseudo-terminal. A second start while
-// running does nothing.
+// when there is no sandbox, no pseudo-terminal, or a live device is already
+// linked there (another peer keeps the line). A second start while running
+// does nothing. Stopping removes the link.
 bool laser_sim_start();
 void laser_sim_stop();
 
