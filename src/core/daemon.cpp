@@ -24,6 +24,8 @@
 #include "core/usb.h"
 #include "head/integrated_analog.h"
 #include "head/scanner_drive.h"
+#include "head/laser_manager.h"
+#include "head/thermo.h"
 #include "measurement/pru_control.h"
 #include "platform/bbbio.h"
 #include "platform/host.h"
@@ -165,8 +167,10 @@ int lib_run_vantorel_daemon() {
 
     // The second group, which starts once the PRU programs run.
     start_thread("vrel_general", general_things);
+    start_thread("vrel_laser_mng", laser_management);
     start_thread("vrel_gps", process_gps_messages);
     start_thread("vrel_int_ad", read_ad_continuous);
+    start_thread("vrel_TEC", laser_temp_control);
     start_thread("vrel_scanner", scanner_drive_control);
     start_thread("vrel_data_pump", pump_data);
     start_thread("vrel_get_msg", get_message_port_action);
@@ -190,6 +194,8 @@ void sigintHandler(int signal_number) {
     shutdown_general_things();
     shutdown_datapump_ports();
     shutdown_analog_thread();
+    shutdown_laser_management();
+    shutdown_thermo();
     shutdown_scanner_thread();
 
     // The threads see their stop flags while the flasher blinks.

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/host.h"
+#include "sim/laser_sim.h"
 
 namespace {
 
@@ -40,17 +41,25 @@ void record_locked(unsigned bank, uint32_t mask, int kind) {
 }  // namespace
 
 int iolib_init() {
-    std::lock_guard<std::mutex> lock(gpio_mutex);
-    if (!trace_file && !host_root().empty()) trace_file = fopen((host_root() + "/sim/gpio.log").c_str(), "a");
+    {
+        std::lock_guard<std::mutex> lock(gpio_mutex);
+        if (!trace_file && !host_root().empty()) trace_file = fopen((host_root() + "/sim/gpio.log").c_str(), "a");
+    }
+    // The laser controllers follow the multiplexer pins: they come up with
+    // the register kit, before the daemon opens their serial line.
+    laser_sim_start();
     return 0;
 }
 
 int iolib_free() {
+    laser_sim_stop();
     std::lock_guard<std::mutex> lock(gpio_mutex);
     if (trace_file) fclose(trace_file);
     trace_file = nullptr;
     return 0;
 }
+
+uint32_t BBBIO_GPIO_get_output_on(unsigned bank, uint32_t mask) { return BBBIO_GPIO_get(bank, mask); }
 
 int BBBIO_sys_Enable_GPIO(unsigned bank) {
     if (bank >= kBanks) return -1;

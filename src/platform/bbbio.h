@@ -1,7 +1,9 @@
 // GPIO register kit of the AM335x as the daemon calls it. On this machine
 // the registers are simulated in memory; every change is kept with its
 // monotonic time (bbbio_trace) and appended to the sandbox's sim/gpio.log,
-// so tests can check the flasher, heartbeat, heater and fan.
+// so tests can check the flasher, heartbeat, heater and fan. iolib_init also
+// brings up the simulated laser controllers, which follow the multiplexer
+// pins, and iolib_free stops them.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,8 @@ void BBBIO_GPIO_high(unsigned bank, uint32_t mask);
 void BBBIO_GPIO_low(unsigned bank, uint32_t mask);
 // Read-back of the output register: the bits of `mask` that are high.
 uint32_t BBBIO_GPIO_get(unsigned bank, uint32_t mask);
+// The same read-back under the name the temperature control uses.
+uint32_t BBBIO_GPIO_get_output_on(unsigned bank, uint32_t mask);
 
 // Simulation side: what the registers went through.
 struct bbbio_event_t {

@@ -14,6 +14,7 @@
 #include "core/sys_message.h"
 #include "core/usb.h"
 #include "head/integrated_analog.h"
+#include "head/laser_manager.h"
 #include "head/scanner_drive.h"
 #include "measurement/pru_control.h"
 #include "measurement/retro_settings.h"
@@ -33,11 +34,6 @@ constexpr int32_t kMomentaryOnMs = 1000;
 constexpr uint32_t kCyclePeriodUs = 2000;
 
 // ---- calls into parts of the instrument that are not in this build yet ----
-
-// Laser controllers (owned by the laser manager): no controller answers in
-// this build, so the lasers are never reported OK; a recording starts only
-// while the measurement data are simulated.
-int lasers_ok_from_laser_manager() { return 0; }
 
 // Video recording (owned by the recording command files): no recorder in
 // this build, nothing to switch.
@@ -276,7 +272,7 @@ recording_inputs_t default_recording_inputs() {
     in.usb_connected = usb_connected_now;
     in.usb_free_mb = get_system_memory_usb;
     in.scanners_operating_ok = get_scanners_operating_ok;
-    in.lasers_ok = lasers_ok_from_laser_manager;
+    in.lasers_ok = get_lasers_OK;
     in.simulate_mode = data_get_simulate_mode;
     in.lasers_on_off = set_lasers_on_off;
     in.video_recording = video_recording_from_video;

@@ -19,6 +19,8 @@
 #include "core/usb.h"
 #include "head/integrated_analog.h"
 #include "head/scanner_drive.h"
+#include "head/laser_manager.h"
+#include "head/thermo.h"
 #include "measurement/algorithms.h"
 #include "measurement/calibration.h"
 #include "measurement/color.h"
@@ -160,6 +162,11 @@ constexpr get_key_t kGetKeys[] = {
     {"SYSN", km::prefix, 0, [](int, char* t) { snprintf(t, 81, "%s", get_serial_number()); return json_string(t); }},
     {"SSVE", km::prefix, 0, [](int, char* t) { get_system_software_version(t, kJsonTextSize); return json_string(t); }},
     {"SMSG", km::prefix, 0, [](int, char*) { return system_messages(); }},
+    // optical head: lasers and their temperature control
+    {"SLP", km::stem, kRetroChannels, [](int i, char*) { return real(get_laser_power(static_cast<uint32_t>(i))); }},
+    {"SLT", km::stem, kRetroChannels, [](int i, char*) { return real(get_laser_temperature(static_cast<uint32_t>(i))); }},
+    {"SLLT", km::prefix, 0, [](int, char*) { return real(get_target_laser_temperature()); }},
+    {"SHTT", km::prefix, 0, [](int, char*) { return real(get_heater_temperature_threshold()); }},
     {"SLAN", km::prefix, 0, [](int, char*) { return json_string(lang_GetCurrentLanguage().c_str()); }},
     {"SGHL", km::prefix, 0, [](int, char*) { return labels(LANG_HOME_LABELS); }},
     {"SGUL", km::prefix, 0, [](int, char*) { return labels(LANG_USER_LABELS); }},
@@ -265,6 +272,10 @@ constexpr set_key_t kSetKeys[] = {
     {"SLAN", km::prefix, 0, false, [](int, const json_t* v, const char*) { lang_SetRequestedLanguage(json_as_text(v), "lib_set_value()"); }},
     {"SFWU", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_text(v)) update_firmware(json_as_text(v)); }},
     {"SSHT", km::prefix, 0, false, [](int, const json_t* v, const char*) { system_reboot(json_as_float(v)); }},
+    // optical head: lasers and their temperature control
+    {"SLP", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_laser_power(static_cast<uint32_t>(i), json_as_whole(v)); }},
+    {"SLLT", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_target_laser_temperature(json_as_float(v)); }},
+    {"SHTT", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_heater_temperature_threshold(json_as_float(v)); }},
     // positioning
     {"GOFF", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_timezone_offset(json_as_integer(v)); }},
     {"GSTR", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_odometer_start_from_user(json_as_float(v)); }},

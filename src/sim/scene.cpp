@@ -1,7 +1,11 @@
 #include "sim/scene.h"
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -11,6 +15,27 @@
 #include "platform/host.h"
 
 namespace {
+
+// An integer in decimal or, with 0x in front, in hexadecimal.
+bool read_int(std::istringstream& in, int32_t* out) {
+    std::string w;
+    if (!(in >> w)) return false;
+    const bool hex = w.size() > 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X');
+    char* end = nullptr;
+    errno = 0;
+    const long long v = strtoll(w.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
+    if (errno != 0 || end == w.c_str() + (hex ? 2 : 0) || *end != '\0' || v < INT32_MIN || v > UINT32_MAX) return false;
+    *out = static_cast<int32_t>(static_cast<uint32_t>(v));
+    return true;
+}
+
+// A laser channel 0..2.
+bool read_channel(std::istringstream& in, int* ch) {
+    int32_t v = 0;
+    if (!read_int(in, &v) || v < 0 || v > 2) return false;
+    *ch = v;
+    return true;
+}
 
 bool read_floats(std::istringstream& in, float* out, int n) {
     for (int i = 0; i < n; ++i)
@@ -52,6 +77,27 @@ sim_scene_t sim_scene_parse(const std::string& text, std::string* errors) {
             ok = read_floats(in, s.resonance_hz, 3);
         } else if (key == "lasers_off_signal") {
             ok = static_cast<bool>(in >> s.lasers_off_signal);
+        } else if (key == "laser_silent") {
+            int ch = 0;
+            int32_t on = 0;
+            ok = read_channel(in, &ch) && read_int(in, &on) && (on == 0 || on == 1);
+            if (ok) s.laser_silent[ch] = on == 1;
+        } else if (key == "laser_fault") {
+            int ch = 0;
+            int32_t status = 0, fault = 0;
+            ok = read_channel(in, &ch) && read_int(in, &status) && read_int(in, &fault);
+            if (ok) {
+                s.laser_status[ch] = status;
+                s.laser_fault[ch] = fault;
+            }
+        } else if (key == "laser_reply") {
+            int ch = 0;
+            std::string how;
+            ok = read_channel(in, &ch) && static_cast<bool>(in >> how) &&
+                 (how == "normal" || how == "onebyte" || how == "nook");
+            if (ok) s.laser_reply[ch] = how == "onebyte" ? kLaserReplyOneByte : how == "nook" ? kLaserReplyNoOk : kLaserReplyNormal;
+        } else if (key == "ambient") {
+            ok = static_cast<bool>(in >> s.ambient_c) && std::isfinite(s.ambient_c) && s.ambient_c > -60 && s.ambient_c < 90;
         } else if (key == "stripe") {
             sim_stripe_t st{};
             ok = static_cast<bool>(in >> st.centre_m >> st.width_m) && read_floats(in, st.brightness, 3) && st.width_m >= 0;

@@ -27,12 +27,21 @@ struct sim_scene_t {
     float lasers_off_signal = 0;     // light above dark while the lasers are off
     int stripe_count = 1;
     sim_stripe_t stripes[4] = {{0.5f, 0.10f, {350, 300, 320}}, {}, {}, {}};
+    // Laser controllers, one per channel, and the air around the head.
+    bool laser_silent[3] = {};       // the controller never answers
+    int32_t laser_status[3] = {};    // status word: bit 0 laser fault, bit 5 hardware fault
+    int32_t laser_fault[3] = {};     // fault word
+    int laser_reply[3] = {};         // sim_laser_reply_t
+    float ambient_c = 25.0f;         // air temperature around the head, deg C
     // Raw counts (0..4095) of the board's analog inputs AIN0..AIN6: supply
     // voltage, outside thermistor, humidity, supply current, board
     // temperature, two proximity inputs. The defaults read as a normal day:
     // 12.00 V, about 20 degrees C outside (30 on the board), 50 %, 2.00 A.
     uint32_t ain[7] = {1257, 2112, 1774, 631, 910, 0, 0};
 };
+
+// How a simulated laser controller shapes its replies.
+enum sim_laser_reply_t { kLaserReplyNormal = 0, kLaserReplyOneByte = 1, kLaserReplyNoOk = 2 };
 
 // Parses scene text; unknown or malformed lines are skipped and named in
 // `errors` (one per line). Missing keys keep their defaults.
