@@ -22,6 +22,7 @@
 #include "positioning/gps_values.h"
 #include "recording/data_writer.h"
 #include "recording/recording_settings.h"
+#include "video/video.h"
 
 namespace {
 
@@ -37,9 +38,8 @@ constexpr uint32_t kCyclePeriodUs = 2000;
 // while the measurement data are simulated.
 int lasers_ok_from_laser_manager() { return 0; }
 
-// Video recording (owned by the recording command files): no recorder in
-// this build, nothing to switch.
-void video_recording_from_video(int) {}
+// Video recording follows the recording state.
+void video_recording_from_video(int on) { set_video_recording(on); }
 
 // Outside temperature and humidity (owned by the on-board analog inputs):
 // not measured in this build; the columns stay empty.
