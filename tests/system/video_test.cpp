@@ -134,6 +134,18 @@ TEST(Video, CameraOverlayClockSettingAndConnection) {
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(1u, lines_with(box.read("sim/camera.log"), "RTS.Enabled=yes root 200").size());
 
+    // With the command history on, the transfers are traced and logged
+    // without the credentials.
+    ASSERT_TRUE(set_props(R"({"VIDH": 1})"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return contains(box.read("home/debian/CurlErrors.txt"), "> GET /axis-cgi/dynamicoverlay.cgi") &&
+                   contains(box.read("sim/usb/Vantorel_Videos/video.cmd"), "Account=operator Result=No error");
+        },
+        5s)) << box.read("home/debian/CurlErrors.txt");
+    ASSERT_TRUE(set_props(R"({"VIDH": 0})"));
+    EXPECT_TRUE(contains(box.read("home/debian/CurlErrors.txt"), "Authorization: (not shown)"));
+
     // The camera goes away: one message while it stays away; it comes back.
     camera->stop();
     ASSERT_TRUE(wait_until([&] { return contains(box.log(), "Lost Camera Connection"); }, 5s));
@@ -151,7 +163,8 @@ TEST(Video, CameraOverlayClockSettingAndConnection) {
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(2u, count_of(box.log(), "Issued: Camera Connection OK"));
 
-    const std::string log = box.log() + box.read("home/debian/CurlErrors.txt");
+    const std::string log = box.log() + box.read("home/debian/CurlErrors.txt") +
+                            box.read("sim/usb/Vantorel_Videos/video.cmd") + box.read("sim/camera.log");
     EXPECT_FALSE(contains(log, "sandbox-operator"));
     EXPECT_FALSE(contains(log, "sandbox-admin"));
     EXPECT_EQ(0, d.quit(20s));
