@@ -166,9 +166,9 @@ bool http_request(const std::string& url, const std::string& account, const std:
     return false;
 }
 
-const char* result_text(CURLcode rc) {
-    return rc == CURLE_OK ? "HTTP error" : curl_easy_strerror(rc);
-}
+// The result of a failed request: the transfer's error, or the refusing
+// HTTP status that http_request left in the error text.
+const char* result_text(CURLcode rc) { return rc == CURLE_OK ? curl_error_text : curl_easy_strerror(rc); }
 
 struct credentials {
     std::string address, account, password, admin_account, admin_password;
@@ -480,6 +480,8 @@ void* video_management(void*) {
     }
     if (curl) curl_easy_cleanup(curl);
     curl = nullptr;
+    if (curl_errors) fclose(curl_errors);
+    curl_errors = nullptr;
     log_info("Video Management Thread Stopped");
     return nullptr;
 }

@@ -219,9 +219,16 @@ TEST(Video, RecordingCommandFilesRolloverAndQuoting) {
     };
     ASSERT_TRUE(wait_until([&] { return video_files().size() == 1; }, 5s)) << box.log();
     ASSERT_TRUE(wait_until([&] { return video_files().size() == 2; }, 10s)) << box.log();
-    EXPECT_LT(video_files()[0], video_files()[1]);
+    // The second name carries a time about 5 s later (HH_MM_SS before ".mpg").
+    auto seconds_of = [](const std::string& name) {
+        const std::string t = name.substr(name.size() - 12, 8);
+        return std::stoi(t.substr(0, 2)) * 3600 + std::stoi(t.substr(3, 2)) * 60 + std::stoi(t.substr(6, 2));
+    };
+    const int gap = seconds_of(video_files()[1]) - seconds_of(video_files()[0]);
+    EXPECT_GE(gap, 5);
+    EXPECT_LE(gap, 8);
     EXPECT_FALSE(test_support::read_file(videos + "/" + video_files()[0]).empty());
-    EXPECT_TRUE(contains(box.log(), "Killing openRTSP"));
+    EXPECT_TRUE(wait_until([&] { return contains(box.log(), "Killing openRTSP"); }, 2s));
 
     // Each user text reached the recorder as one argument, and the shell ran
     // nothing else.
