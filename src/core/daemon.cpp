@@ -144,9 +144,9 @@ int lib_run_vantorel_daemon() {
         log_info("Daemon Called");
         return -1;
     }
-    start_thread("vrel_signals", signal_thread);
-    // Once, before any thread uses the camera's HTTP transfers.
+    // Once, before any thread starts (the camera's HTTP transfers).
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    start_thread("vrel_signals", signal_thread);
 
     initialize_cpu_hardware();
 
