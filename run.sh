@@ -26,6 +26,11 @@ trap cleanup EXIT
 # The u-blox receiver on <sandbox>/dev/ttyO5: a vehicle driving at 25 m/s.
 build/ubx-sim --root "$VANTOREL_ROOT" --speed 25 >"$VANTOREL_ROOT/sim/ubx-sim.out" 2>&1 &
 peers+=($!)
+# The camera and the video recorder's runner (see the README).
+build/camera-sim --root "$VANTOREL_ROOT" >"$VANTOREL_ROOT/sim/camera-sim.out" 2>&1 &
+peers+=($!)
+build/recorder-runner --root "$VANTOREL_ROOT" >"$VANTOREL_ROOT/sim/recorder-runner.out" 2>&1 &
+peers+=($!)
 
 echo "Sandbox: $VANTOREL_ROOT"
 echo "Log: $VANTOREL_ROOT/home/debian/templogfile (or the stick's Vantorel_Log/logfile)"

@@ -34,6 +34,8 @@
 #include "recording/data_writer.h"
 #include "recording/road_status.h"
 #include "remote/data_pumper.h"
+#include "video/video.h"
+#include <curl/curl.h>
 
 namespace {
 
@@ -147,6 +149,8 @@ int lib_run_vantorel_daemon() {
         log_info("Daemon Called");
         return -1;
     }
+    // Once, before any thread starts (the camera's HTTP transfers).
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     start_thread("vrel_signals", signal_thread);
 
     initialize_cpu_hardware();
@@ -175,6 +179,8 @@ int lib_run_vantorel_daemon() {
     start_thread("vrel_data_pump", pump_data);
     start_thread("vrel_get_msg", get_message_port_action);
     start_thread("vrel_set_msg", set_message_port_action);
+    start_thread("vrel_video", video_management);
+    start_thread("vrel_RTSP", video_RTSP_management);
     start_thread("vrel_recording", data_record);
     start_thread("vrel_writing", data_write);
     return 0;
@@ -189,6 +195,7 @@ void sigintHandler(int signal_number) {
     log_infof("********Stopping Vantorel with Signal = %d", signal_number);
 
     // The subsystems, in order.
+    shutdown_video();
     shutdown_data_recording();
     shutdown_gps();
     shutdown_general_things();

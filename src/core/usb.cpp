@@ -12,6 +12,7 @@
 #include "core/debug.h"
 #include "core/sys_message.h"
 #include "platform/host.h"
+#include "video/video.h"
 #include "recording/data_recording.h"
 
 namespace {
@@ -43,9 +44,7 @@ enum class Outcome { lost, not_usable, usable };
 
 int recording_state() { return get_data_recording_state(); }
 void stop_recording() { set_data_recording_state(0); }
-// The video recorder (recording command files) is not in this build:
-// there is no video recording to switch off.
-void stop_video_recording() {}
+void stop_video_recording() { set_video_recording(0); }
 
 bool make_folders() {
     bool all = true;

@@ -16,6 +16,7 @@
 #include "positioning/gps_sim.h"
 #include "positioning/gps_values.h"
 #include "recording/recording_settings.h"
+#include "video/video.h"
 
 namespace {
 
@@ -56,9 +57,8 @@ bool is_fix(uint32_t fix) { return fix >= 1 && fix <= 4; }
 
 // The recording interval follows the odometer direction.
 void notify_recording_interval() { data_update_interval(); }
-// The camera overlay clock follows the time zone. Called when the offset
-// changes; the camera module is not part of the daemon yet.
-void notify_camera_clock() {}
+// The camera clock follows the time zone and the system clock.
+void notify_camera_clock() { update_camera_clock(); }
 
 std::string settings_text(int tz, int dr, int est) {
     char text[96];
@@ -344,6 +344,7 @@ void set_beagletime() {
     run_command({"date", "-u", "-s", when});
     log_infof("Setting System UTC Time from GPS to %04d-%02d-%02d %02d:%02d:%02d", d.utc_year, d.utc_month, d.utc_day,
               d.utc_hour, d.utc_minute, d.utc_second);
+    notify_camera_clock();
 }
 
 int update_clock_from_gps_data(int x) {

@@ -25,6 +25,7 @@
 #include "positioning/gps_values.h"
 #include "recording/data_writer.h"
 #include "recording/recording_settings.h"
+#include "video/video.h"
 
 namespace {
 
@@ -33,11 +34,10 @@ constexpr float kMinimumFreeMb = 0.1f;
 constexpr int32_t kMomentaryOnMs = 1000;
 constexpr uint32_t kCyclePeriodUs = 2000;
 
-// ---- calls into parts of the instrument that are not in this build yet ----
+// ---- calls into the other parts of the instrument ----
 
-// Video recording (owned by the recording command files): no recorder in
-// this build, nothing to switch.
-void video_recording_from_video(int) {}
+// Video recording follows the recording state.
+void video_recording_from_video(int on) { set_video_recording(on); }
 
 // Outside temperature in the user's unit (as the bare display text) and humidity.
 float temperature_from_analog_inputs() {

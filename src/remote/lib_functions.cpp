@@ -38,6 +38,7 @@
 #include "positioning/gps_values.h"
 #include "positioning/ubx.h"
 #include "remote/data_pumper.h"
+#include "video/video.h"
 
 namespace {
 
@@ -258,6 +259,11 @@ constexpr get_key_t kGetKeys[] = {
     {"RSCD", km::prefix, 0, [](int, char*) { return strip_chart(); }},
     // remote interface
     {"RPDC", km::prefix, 0, [](int, char*) { return json_integer(get_plotted_data_channel()); }},
+    // video
+    {"VIDL", km::prefix, 0, [](int, char*) { return json_integer(get_video_record_length()); }},
+    {"VIDG", km::prefix, 0, [](int, char*) { return json_integer(get_video_congestion_control()); }},
+    {"VIDH", km::prefix, 0, [](int, char*) { return json_integer(get_video_command_history()); }},
+    {"VIDR", km::prefix, 0, [](int, char*) { return json_integer(get_video_recording()); }},
     {"SNUM", km::prefix, 0, [](int, char*) { return json_integer(256); }},
     // Nothing in the instrument gives this key a value; the client expects an integer.
     {"SRDI", km::exact, 0, [](int, char*) { return json_integer(0); }},
@@ -336,6 +342,13 @@ constexpr set_key_t kSetKeys[] = {
     {"RCCO", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (!get_calibration_busy()) request_data_recording_state(json_as_integer(v)); }},
     // remote interface
     {"RPDC", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_plotted_data_channel(json_as_integer(v)); }},
+    // video
+    {"VIDL", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_video_record_length(json_as_unsigned(v)); }},
+    {"VIDG", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_video_congestion_control(json_as_unsigned(v)); }},
+    {"VIDH", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_video_command_history(json_as_unsigned(v)); }},
+    {"VIDS", km::prefix, 0, false, [](int, const json_t*, const char*) { store_video_configuration(); }},
+    {"VIDD", km::prefix, 0, false, [](int, const json_t*, const char*) { set_default_video_configuration_values(); }},
+    {"VIDR", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_video_recording(json_as_integer(v)); }},
 };
 
 // Bytes that a string takes in the reply text, quotes included.
