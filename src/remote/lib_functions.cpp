@@ -219,6 +219,8 @@ constexpr get_key_t kGetKeys[] = {
     {"SVIR", km::exact, 0, [](int, char*) { return real(get_ir_standard_value()); }},
     {"SCDT", km::prefix, 0, [](int, char* t) { get_cal_date_time_stamp(t, kJsonTextSize); return text(t); }},
     {"SCFL", km::prefix, 0, [](int, char*) { return json_integer(get_flatness()); }},
+    {"SCPF", km::prefix, 0, [](int, char*) { return json_integer(get_calibration_OK()); }},
+    {"SCQ", km::stem, kRetroChannels, [](int i, char* t) { get_formatted_cal_value(t, kJsonTextSize, i); return text(t); }},
     // recording settings, road conditions, write queues
     {"ACL", km::stem, kRoadConditionCount, [](int i, char* t) { get_road_condition_label(i, t, kJsonTextSize); return text(t); }},
     {"ACM", km::stem, kRoadConditionCount, [](int i, char*) { return json_integer(get_road_condition_action(i)); }},
@@ -282,6 +284,7 @@ constexpr set_key_t kSetKeys[] = {
     {"SSDS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_simulate_dataset(json_as_integer(v), kStored); }},
     {"SCL", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_cal_value(i, kStored, json_as_float(v)); }},
     {"SCFL", km::prefix, 0, false, [](int, const json_t* v, const char*) { build_flatness(json_as_integer(v), kStored); }},
+    {"SCFP", km::prefix, 0, false, [](int, const json_t* v, const char*) { initialize_calibration(json_as_integer(v)); }},
     {"SCSV", km::exact, 0, false, [](int, const json_t* v, const char*) { set_standard_value(kStored, json_as_float(v)); }},
     {"SVIR", km::exact, 0, false, [](int, const json_t* v, const char*) { set_ir_standard_value(kStored, json_as_float(v)); }},
     {"STHS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_target_samples_per_halfscan(static_cast<uint32_t>(json_as_integer(v)), kStored); }},
