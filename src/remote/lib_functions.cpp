@@ -31,6 +31,7 @@
 #include "recording/recording_settings.h"
 #include "recording/road_status.h"
 #include "positioning/gps.h"
+#include "positioning/gps_sim.h"
 #include "positioning/gps_values.h"
 #include "positioning/ubx.h"
 #include "remote/data_pumper.h"
@@ -154,6 +155,7 @@ constexpr get_key_t kGetKeys[] = {
     {"GSTR", km::prefix, 0, [](int, char*) { return real(convert_distance_m_to_user(gps_get_odometer_start_m())); }},
     // the direction's 32 bits read as unsigned: -1 reads 4294967295
     {"GDIR", km::prefix, 0, [](int, char*) { return json_integer(static_cast<uint32_t>(gps_get_odometer_direction())); }},
+    {"SSGP", km::prefix, 0, [](int, char*) { return json_integer(gps_get_simulate_mode()); }},
     {"SNCH", km::prefix, 0, [](int, char*) { return json_integer(get_num_channels()); }},
     {"SYSN", km::prefix, 0, [](int, char* t) { snprintf(t, 81, "%s", get_serial_number()); return json_string(t); }},
     {"SSVE", km::prefix, 0, [](int, char* t) { get_system_software_version(t, kJsonTextSize); return json_string(t); }},
@@ -261,6 +263,12 @@ constexpr set_key_t kSetKeys[] = {
     {"GRTF", km::prefix, 0, false, [](int, const json_t* v, const char*) { reset_gps_to_factory(json_as_integer(v)); }},
     {"GEST", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_enable_odo_est(json_as_integer(v)); }},
     {"GDRK", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_deadreckoning(json_as_integer(v), kStored); }},
+    {"SSGP", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_simulate_mode(json_as_integer(v), kStored); }},
+    // a value that is no text is refused like a name that is no plain name
+    {"GSFN", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_sim_filename(json_as_text(v), kStored); }},
+    {"GRDT", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_recording(json_as_flag(v)); }},
+    {"GCNT", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_simulate_count(json_as_integer(v)); }},
+    {"GSED", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_simulate_speed_base_m_per_s(json_as_float(v)); }},
     {"GRST", km::prefix, 0, false, [](int, const json_t*, const char*) { log_info("lib_set_value() match GPS_RESTART_KEY"); gps_initialize(); }},
     // measurement settings, thresholds, colour
     {"RTHR", km::threshold, 0, false, [](int, const json_t* v, const char* key) { set_threshold(key, v); }},
