@@ -1,6 +1,47 @@
-// Stand-in for calibration and flatness correction until its owner lands:
-// the calibration flag and the flatness modes 0 (off) and 1 (stored table).
+// Calibration against a reference standard, and the flatness correction.
+//
+// A calibration runs as its own short-lived thread "vrel_cal": it forces the
+// measurement into a known configuration, derives a factor per channel from
+// one five-second average of the standard under the head, checks the factors
+// against a second average and keeps them only when every channel passes.
+// Every forced setting gets its own value back at the end, pass or fail.
+//
+// The flatness correction is the per-sample gain table through which the
+// acquisition program evens out the response across the scan: off (unity),
+// the stored tables, or measured from a uniform target.
+//
+// The calibration factors, standard values, date and stored tables live in
+// the measurement settings (retro_settings.h); this module computes them.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
+// Key SCFP: go = 1 with no calibration running marks one busy and starts
+// "vrel_cal"; anything else (a second request included) does nothing.
+int initialize_calibration(int go);
+// 1 while a calibration runs (RCCO requests are dropped then).
 int get_calibration_busy();
+// Key SCPF: 0 no calibration since start, 1 the last one failed, 2 good.
+int get_calibration_OK();
+// Key SCQ#: the channel's factor as "%f" when the channel is below the
+// channel count (returns the text length); otherwise writes nothing, 0.
+int get_formatted_cal_value(char* buf, size_t size, uint32_t channel);
+
+// Key SCFL (set): 0 unity gains, 1 the stored tables, 2 measure the tables
+// from a uniform target (blocks about 1.05 s), any other mode only sets the
+// mode to 1. Stores the settings when store is 1.
 int build_flatness(int mode, int store);
+
+// The whole calibration run, in the calling thread (the body of "vrel_cal";
+// the busy flag must have been set, it is cleared at the end).
+void run_calibration();
+
+// The waits of a calibration run and of the flatness measurement go through
+// this function (milliseconds); tests put their own in place to run the
+// steps on their own clock. Null restores the real sleep.
+void set_calibration_sleep(void (*sleep_fn)(long ms));
+// Marks a calibration busy as initialize_calibration does, without starting
+// the thread; false when one is already running (for tests that call
+// run_calibration themselves).
+bool claim_calibration();

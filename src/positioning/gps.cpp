@@ -43,6 +43,9 @@ std::atomic<int> hnr_is_available{0};
 std::atomic<int> clock_set_{0};
 std::atomic<int> gps_enable_odo_est{0};
 std::atomic<int> shutitdown{0};
+// The source of the GPS data changed: the next distance continues the
+// odometer instead of jumping to the new source's own count.
+std::atomic<int> odometer_source_changed{0};
 std::mutex tz_mutex;  // one time-zone change at a time
 
 // Message counts of the current GPS second.
@@ -132,7 +135,8 @@ bool take_odo(const ubx_message_t* msg, bool first_resets) {
         d.odo_distance_prev_m = d.odo_distance_m;
         d.odo_distance_m = distance;
         d.odo_distance_std_m = static_cast<float>(o.distance_std_m);
-        if (distance < d.odo_distance_prev_m) {
+        const bool rebase = odometer_source_changed.exchange(0) != 0;
+        if (distance < d.odo_distance_prev_m || rebase) {
             dropped_from = d.odo_distance_prev_m;
             dropped_to = distance;
             d.odo_distance_at_reset_m -= d.odo_distance_prev_m - distance;
@@ -180,6 +184,7 @@ void gps_reset_records() {
     gps_last_ublox_odo_tm = monotonic_raw_now();
     hnr_is_available.store(0);
     clock_set_.store(0);
+    odometer_source_changed.store(0);
     navpvt_count = 0;
     hnrpvt_count = 0;
     navodo_count = 0;
@@ -315,7 +320,8 @@ void gps_parse_ESFSTATUS(const ubx_message_t* msg) {
 
 void gps_process_message(const ubx_message_t* msg) {
     if (msg == nullptr) return;
-    if (gps_get_recording() && gps_get_simulate_mode() == 0) gps_record_simulation_data(msg);
+    if (gps_get_recording() && gps_get_simulate_mode() == 0)
+        gps_record_simulation_data(gps_get_recording_filename().c_str(), msg);
     {
         std::lock_guard<std::mutex> lock(data_mutex);
         gps_data_info.loop += 1;
@@ -346,6 +352,8 @@ void set_beagletime() {
               d.utc_hour, d.utc_minute, d.utc_second);
     notify_camera_clock();
 }
+
+void gps_odometer_source_changed() { odometer_source_changed.store(1); }
 
 int update_clock_from_gps_data(int x) {
     clock_set_.store(0);
@@ -542,6 +550,11 @@ void* process_gps_messages(void*) {
             {
                 std::lock_guard<std::mutex> lock(data_mutex);
                 generate_sythetic_gps_data(&current_gps_data, &current_sat_data);
+                if (odometer_source_changed.exchange(0) != 0) {
+                    gps_data_t& d = current_gps_data;
+                    d.odo_distance_at_reset_m += d.odo_distance_m - d.odo_distance_prev_m;
+                    d.odo_distance_prev_m = d.odo_distance_m;
+                }
                 gps_last_ublox_odo_tm = monotonic_raw_now();
             }
             period_us = 100000;

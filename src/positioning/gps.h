@@ -104,6 +104,9 @@ void gps_parse_ESFSTATUS(const ubx_message_t* msg);
 void gps_process_message(const ubx_message_t* msg);
 void set_beagletime();
 int update_clock_from_gps_data(int x);
+// The data source changed (receiver, synthetic, replay): the next distance
+// from the new source continues the odometer from its value.
+void gps_odometer_source_changed();
 
 // ---- consistent copies of the records --------------------------------------------
 gps_data_t get_current_gps_data();

@@ -1,11 +1,404 @@
-// Receiver-only GPS source (see gps_sim.h): nothing is simulated, replayed
-// or recorded yet.
 #include "positioning/gps_sim.h"
 
-int gps_get_simulate_mode() { return 0; }
-void gpssim_init() {}
-const ubx_message_t* SIMReadNextUbx() { return nullptr; }
-int gps_get_recording() { return 0; }
-int gps_set_recording(int) { return 0; }
-void gps_record_simulation_data(const ubx_message_t*) {}
-void generate_sythetic_gps_data(gps_data_t*, gps_sat_data_t*) {}
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "core/common.h"
+#include "core/debug.h"
+#include "platform/host.h"
+#include "recording/recording_settings.h"
+
+namespace {
+
+// Guards the source switch, the replay file and the replay timing.
+std::mutex replay_lock_;
+std::atomic<int> gps_simulate_mode_{GPS_SOURCE_RECEIVER};
+FILE* replay_file_ = nullptr;
+bool first_replay_message_ = true;
+double sim_offset_time_d_ = 0.0;
+ubx_message_t replay_msg;
+
+std::mutex names_mutex;  // the two names below
+std::string gps_sim_filename_;
+std::string gps_recording_filename_;
+
+std::atomic<int> gps_simulate_count_{0};
+std::atomic<float> gps_simulate_speed_base_m_per_s_{30.0f};
+float sim_ublox_ = 0.0f;  // the GPS thread's own
+std::atomic<int> gps_recording_raw_active{0};
+
+constexpr double kMaxReplayWaitS = 2.0;
+constexpr int32_t kReplayMaxLength = 1024;  // this length or more ends the file
+
+// Pacing uses one clock: CLOCK_MONOTONIC, read and slept on.
+double monotonic_seconds() { return timespec_to_double(monotonic_now()); }
+void sleep_until_monotonic(double t) {
+    const struct timespec ts = timespec_from_double(t);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+std::atomic<double (*)()> clock_now{nullptr};
+std::atomic<void (*)(double)> clock_sleep_until{nullptr};
+double replay_now() {
+    double (*f)() = clock_now.load();
+    return f ? f() : monotonic_seconds();
+}
+void replay_sleep_until(double t) {
+    void (*f)(double) = clock_sleep_until.load();
+    if (f) f(t);
+    else sleep_until_monotonic(t);
+}
+
+void write_settings(int mode, const std::string& name) {
+    std::string text = "SSGP " + std::to_string(mode) + "\nGSFN " + name + "\n";
+    write_config_file("gpssim_settings", text);
+}
+
+std::string sim_filename() {
+    std::lock_guard<std::mutex> lock(names_mutex);
+    return gps_sim_filename_;
+}
+
+void close_replay_locked() {
+    if (replay_file_) fclose(replay_file_);
+    replay_file_ = nullptr;
+}
+
+// Steps 1 of a source switch, under replay_lock_. run_setup: a switch to
+// the receiver runs its set-up (at thread start the thread's loop does it).
+void switch_source_locked(int mode, bool run_setup) {
+    switch (mode) {
+    case GPS_SOURCE_RECEIVER:
+        gps_simulate_mode_.store(GPS_SOURCE_RECEIVER);
+        close_replay_locked();
+        gps_odometer_source_changed();
+        if (run_setup) gps_initialize();
+        break;
+    case GPS_SOURCE_SYNTHETIC:
+        gps_simulate_mode_.store(GPS_SOURCE_SYNTHETIC);
+        close_replay_locked();
+        gps_odometer_source_changed();
+        break;
+    case GPS_SOURCE_REPLAY: {
+        first_replay_message_ = true;
+        const std::string path = gps_sim_replay_path(sim_filename());
+        if (replay_file_ == nullptr) {
+            replay_file_ = fopen(host_path(path).c_str(), "rb");
+            if (replay_file_ == nullptr) {
+                vdebuggage("Unable to open replay file %s\n", path.c_str());
+                break;
+            }
+        }
+        if (gps_simulate_mode_.exchange(GPS_SOURCE_REPLAY) != GPS_SOURCE_REPLAY) gps_odometer_source_changed();
+        vdebuggage("Successfully opened replay file %s\n", path.c_str());
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// Why a replay name is refused, or null.
+const char* sim_filename_problem(const char* name) {
+    if (name == nullptr) return "it is no text";
+    std::string_view v(name);
+    if (v.size() > kGpsSimFilenameMax) return "it is too long";
+    if (has_control_character(v)) return "it holds a control character";
+    if (v.find(' ') != std::string_view::npos) return "it holds a blank";
+    if (v.find('/') != std::string_view::npos) return "it holds a '/'";
+    if (v.find("..") != std::string_view::npos) return "it holds \"..\"";
+    return nullptr;
+}
+
+bool read_exact(FILE* f, uint8_t* out, size_t n) { return fread(out, 1, n, f) == n; }
+
+// End of the file or a record that cannot be whole: start over.
+const ubx_message_t* end_of_file_locked() {
+    debuggage("End of Gps simulation file has been reached, resetting to 0\n");
+    rewind(replay_file_);
+    first_replay_message_ = true;
+    return nullptr;
+}
+
+int32_t le32(const uint8_t* p) {
+    return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                                static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Broken-down local time of the daemon's clock.
+std::string local_date_time_for_file() {
+    char date[32];
+    char time_text[32];
+    gps_get_formatted_date(date, sizeof date, 1);
+    gps_get_formatted_time(time_text, sizeof time_text, 1);
+    return std::string(date) + "_" + time_text;
+}
+
+}  // namespace
+
+// ---- source -------------------------------------------------------------------
+
+void gps_set_simulate_mode(int mode, int store) {
+    {
+        std::lock_guard<std::mutex> lock(replay_lock_);
+        switch_source_locked(mode, true);
+    }
+    if (store != 0) write_settings(gps_simulate_mode_.load(), sim_filename());
+    update_clock_from_gps_data(0);
+}
+
+int gps_get_simulate_mode() { return gps_simulate_mode_.load(); }
+
+// ---- name -------------------------------------------------------------------------
+
+int gps_set_sim_filename(const char* name, int store) {
+    if (const char* problem = sim_filename_problem(name)) {
+        log_infof("GPS Simulation File refused, the name must be a plain file name without folder and %s", problem);
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(names_mutex);
+        gps_sim_filename_ = name;
+    }
+    vdebuggage("GPS Simulation File Set to %s\n", name);
+    if (store != 0) write_settings(gps_simulate_mode_.load(), name);
+    return 0;
+}
+
+std::string gps_get_sim_filename() { return sim_filename(); }
+
+std::string gps_sim_replay_path(const std::string& name) { return std::string(kGpsSimFolder) + "/" + name + ".ubx"; }
+
+// ---- synthetic source ---------------------------------------------------------
+
+void gps_set_simulate_count(int n) { gps_simulate_count_.store(n); }
+int gps_get_simulate_count() { return gps_simulate_count_.load(); }
+void gps_set_simulate_speed_base_m_per_s(float v) { gps_simulate_speed_base_m_per_s_.store(v); }
+float gps_get_simulate_speed_base_m_per_s() { return gps_simulate_speed_base_m_per_s_.load(); }
+
+void generate_sythetic_gps_data(gps_data_t* d, gps_sat_data_t* s) {
+    if (d == nullptr || s == nullptr) return;
+    const time_t now = host_realtime().tv_sec;
+    struct tm u;
+    gmtime_r(&now, &u);
+    d->utc_hour = u.tm_hour;
+    d->utc_minute = u.tm_min;
+    d->utc_second = u.tm_sec;
+    d->utc_day = u.tm_mday;
+    d->utc_month = u.tm_mon + 1;
+    d->utc_year = u.tm_year + 1900;
+    d->utc_nanoseconds = 0;
+    // Wrapping arithmetic: the count may be set to any value.
+    const uint32_t step = static_cast<uint32_t>(gps_simulate_count_.load()) * 200u;
+    d->height_msl_mm = 15600 + rand() % 500;
+    d->latitude_e7 = static_cast<int32_t>(32902777u + step + static_cast<uint32_t>(rand() % 1000));
+    d->longitude_e7 = static_cast<int32_t>(static_cast<uint32_t>(-117112926) + step + static_cast<uint32_t>(rand() % 1000));
+    const float base = gps_simulate_speed_base_m_per_s_.load();
+    d->ground_speed = base + get_random_float(0.0f, 0.2f);
+    d->ground_speed_sum += base;
+    d->fix_samples += 1;
+    d->pvt_fix = GPS_FIX_SYNTHETIC;
+    d->satellites_used = 16 + static_cast<uint32_t>(rand() % 2);
+    d->odo_distance_prev_m = d->odo_distance_m;
+    sim_ublox_ += 3.0f;
+    d->odo_distance_m = sim_ublox_;
+    d->odo_distance_std_m = sim_ublox_ * 0.001f;
+    d->h_acc_mm = 1234 + static_cast<uint32_t>(rand() % 100);
+    d->h_acc_sum_mm += d->h_acc_mm;
+
+    s->itow = 255;
+    s->version = 1;
+    s->num_svs = d->satellites_used + 2;
+    for (uint32_t i = 0; i < 32 && i < s->num_svs; ++i) {
+        gps_sv_info_t& sv = s->sv[i];
+        sv.gnss_id = i < 8 ? 0 : 6;
+        sv.sv_id = i % 8;
+        sv.cno = 20 + static_cast<uint32_t>(rand() % 20);
+        sv.elev = 90 - rand() % 90;
+        sv.azim = static_cast<uint32_t>(rand() % 360);
+        sv.flags = (i % 8) | (i < d->satellites_used ? 0x18u : 0u);
+    }
+    gps_simulate_count_.fetch_add(1);
+}
+
+// ---- raw recording --------------------------------------------------------------
+
+int gps_set_recording(int on) {
+    if (on == 0) {
+        gps_recording_raw_active.store(0);
+        return 0;
+    }
+    char description[128] = {};
+    get_file_description(description, sizeof description);
+    // The description is a plain name (its setter refuses anything else);
+    // at most 99 characters of it go into the name.
+    const std::string_view cut = utf8_prefix(description, 99);
+    std::string name = std::string(kGpsSimFolder) + "/gps_sim_" + std::string(cut) + "_" + local_date_time_for_file() + ".ubx";
+    {
+        std::lock_guard<std::mutex> lock(names_mutex);
+        gps_recording_filename_ = std::move(name);
+    }
+    gps_recording_raw_active.store(1);
+    return 0;
+}
+
+int gps_get_recording() { return gps_recording_raw_active.load(); }
+
+std::string gps_get_recording_filename() {
+    std::lock_guard<std::mutex> lock(names_mutex);
+    return gps_recording_filename_;
+}
+
+int gps_record_simulation_data(const char* path, const ubx_message_t* msg) {
+    if (path == nullptr || path[0] == '\0' || msg == nullptr || msg->length < 0 || msg->length > UBX_MAX_PAYLOAD)
+        return 0;
+    FILE* f = fopen(host_path(path).c_str(), "ab");
+    if (f == nullptr) return 0;
+    const uint16_t len = static_cast<uint16_t>(msg->length);
+    uint8_t record[6 + 1024 + 2 + 8];
+    size_t n = 0;
+    record[n++] = msg->sync1;
+    record[n++] = msg->sync2;
+    record[n++] = msg->msg_class;
+    record[n++] = msg->msg_id;
+    record[n++] = static_cast<uint8_t>(len & 0xFF);
+    record[n++] = static_cast<uint8_t>(len >> 8);
+    memcpy(record + n, msg->payload, len);
+    n += len;
+    record[n++] = msg->ck_a;
+    record[n++] = msg->ck_b;
+    const struct timespec t = monotonic_raw_now();
+    const uint32_t words[2] = {static_cast<uint32_t>(t.tv_sec), static_cast<uint32_t>(t.tv_nsec)};
+    for (uint32_t w : words)
+        for (int b = 0; b < 4; ++b) record[n++] = static_cast<uint8_t>(w >> (8 * b));
+    const bool ok = fwrite(record, 1, n, f) == n;
+    return (fclose(f) == 0 && ok) ? 1 : 0;
+}
+
+// ---- replay reader ----------------------------------------------------------------
+
+const ubx_message_t* SIMReadNextUbx() {
+    std::lock_guard<std::mutex> lock(replay_lock_);
+    memset(&replay_msg, 0, sizeof replay_msg);
+    if (replay_file_ == nullptr) return nullptr;
+    FILE* f = replay_file_;
+    // Sync: 0xB5 then 0x62 (a byte that is not 0x62 is not looked at again).
+    for (;;) {
+        int c = fgetc(f);
+        if (c == EOF) return end_of_file_locked();
+        if (c != UBX_SYNC1) continue;
+        c = fgetc(f);
+        if (c == EOF) return end_of_file_locked();
+        if (c == UBX_SYNC2) break;
+    }
+    uint8_t head[4];
+    if (!read_exact(f, head, sizeof head)) return end_of_file_locked();
+    const int32_t length = head[2] | head[3] << 8;
+    // A length beyond the buffer cannot be a record of ours: as a cut record.
+    if (length >= kReplayMaxLength) return end_of_file_locked();
+    replay_msg.sync1 = UBX_SYNC1;
+    replay_msg.sync2 = UBX_SYNC2;
+    replay_msg.msg_class = head[0];
+    replay_msg.msg_id = head[1];
+    replay_msg.length = length;
+    if (!read_exact(f, replay_msg.payload, static_cast<size_t>(length))) return end_of_file_locked();
+    uint8_t ck[2];
+    if (!read_exact(f, ck, sizeof ck)) return end_of_file_locked();
+    replay_msg.ck_a = ck[0];
+    replay_msg.ck_b = ck[1];
+    uint8_t stamp_bytes[8];
+    if (!read_exact(f, stamp_bytes, sizeof stamp_bytes)) return end_of_file_locked();
+    const double stamp = static_cast<double>(le32(stamp_bytes)) + static_cast<double>(le32(stamp_bytes + 4)) * 1e-9;
+
+    const double now = replay_now();
+    if (first_replay_message_) {
+        sim_offset_time_d_ = now - stamp;
+        first_replay_message_ = false;
+    } else {
+        double target = stamp + sim_offset_time_d_;
+        if (target - now > kMaxReplayWaitS) {
+            debuggage("Illegal SleepTime, Setting to 2Seconds");
+            target = now + kMaxReplayWaitS;
+        }
+        // A stamp from long before needs no wait (and no far-past sleep).
+        if (target > now) replay_sleep_until(target);
+    }
+
+    uint8_t sum_a = 0;
+    uint8_t sum_b = 0;
+    uint8_t covered[4 + 1024];
+    memcpy(covered, head, 4);
+    memcpy(covered + 4, replay_msg.payload, static_cast<size_t>(length));
+    ubx_checksum(covered, 4 + static_cast<size_t>(length), &sum_a, &sum_b);
+    if (sum_a != replay_msg.ck_a || sum_b != replay_msg.ck_b) return nullptr;
+    return &replay_msg;
+}
+
+// ---- settings file ------------------------------------------------------------------
+
+int store_gpssim_configuration() {
+    write_settings(gps_simulate_mode_.load(), sim_filename());
+    return 0;
+}
+
+int read_gpssim_configuration() {
+    int stored_mode = -1;
+    const int rc = read_config_file(
+        "gpssim_settings", 199,
+        [&](std::string_view key, std::string_view value) {
+            if (config_key_matches(key, "SSGP")) {
+                stored_mode = config_to_int(value);
+            } else if (config_key_matches(key, "GSFN")) {
+                const std::string name(value);
+                if (gps_set_sim_filename(name.c_str(), 0) != 0) log_info("GPS Simulation File in gpssim_settings ignored");
+            }
+        },
+        static_cast<unsigned>(kGpsSimFilenameMax));
+    if (rc != 0) {
+        write_settings(gps_simulate_mode_.load(), sim_filename());
+        return 0;
+    }
+    // The source is applied once the whole file is read, so a stored replay
+    // resumes with its stored name. The receiver's set-up is left to the GPS
+    // thread, which runs it at its start.
+    if (stored_mode >= 0) {
+        {
+            std::lock_guard<std::mutex> lock(replay_lock_);
+            switch_source_locked(stored_mode, false);
+        }
+        update_clock_from_gps_data(0);
+    }
+    return 0;
+}
+
+int gpssim_init() { return read_gpssim_configuration(); }
+
+// ---- tests --------------------------------------------------------------------------
+
+void gps_sim_set_clock(double (*now)(), void (*sleep_until)(double)) {
+    clock_now.store(now);
+    clock_sleep_until.store(sleep_until);
+}
+
+void gps_sim_reset_for_test() {
+    std::lock_guard<std::mutex> lock(replay_lock_);
+    close_replay_locked();
+    gps_simulate_mode_.store(GPS_SOURCE_RECEIVER);
+    first_replay_message_ = true;
+    sim_offset_time_d_ = 0.0;
+    {
+        std::lock_guard<std::mutex> names(names_mutex);
+        gps_sim_filename_.clear();
+        gps_recording_filename_.clear();
+    }
+    gps_simulate_count_.store(0);
+    gps_simulate_speed_base_m_per_s_.store(30.0f);
+    sim_ublox_ = 0.0f;
+    gps_recording_raw_active.store(0);
+}

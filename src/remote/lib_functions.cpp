@@ -35,6 +35,7 @@
 #include "recording/recording_settings.h"
 #include "recording/road_status.h"
 #include "positioning/gps.h"
+#include "positioning/gps_sim.h"
 #include "positioning/gps_values.h"
 #include "positioning/ubx.h"
 #include "remote/data_pumper.h"
@@ -159,6 +160,7 @@ constexpr get_key_t kGetKeys[] = {
     {"GSTR", km::prefix, 0, [](int, char*) { return real(convert_distance_m_to_user(gps_get_odometer_start_m())); }},
     // the direction's 32 bits read as unsigned: -1 reads 4294967295
     {"GDIR", km::prefix, 0, [](int, char*) { return json_integer(static_cast<uint32_t>(gps_get_odometer_direction())); }},
+    {"SSGP", km::prefix, 0, [](int, char*) { return json_integer(gps_get_simulate_mode()); }},
     {"SNCH", km::prefix, 0, [](int, char*) { return json_integer(get_num_channels()); }},
     {"SYSN", km::prefix, 0, [](int, char* t) { snprintf(t, 81, "%s", get_serial_number()); return json_string(t); }},
     {"SSVE", km::prefix, 0, [](int, char* t) { get_system_software_version(t, kJsonTextSize); return json_string(t); }},
@@ -240,6 +242,8 @@ constexpr get_key_t kGetKeys[] = {
     {"SVIR", km::exact, 0, [](int, char*) { return real(get_ir_standard_value()); }},
     {"SCDT", km::prefix, 0, [](int, char* t) { get_cal_date_time_stamp(t, kJsonTextSize); return text(t); }},
     {"SCFL", km::prefix, 0, [](int, char*) { return json_integer(get_flatness()); }},
+    {"SCPF", km::prefix, 0, [](int, char*) { return json_integer(get_calibration_OK()); }},
+    {"SCQ", km::stem, kRetroChannels, [](int i, char* t) { get_formatted_cal_value(t, kJsonTextSize, i); return text(t); }},
     // recording settings, road conditions, write queues
     {"ACL", km::stem, kRoadConditionCount, [](int i, char* t) { get_road_condition_label(i, t, kJsonTextSize); return text(t); }},
     {"ACM", km::stem, kRoadConditionCount, [](int i, char*) { return json_integer(get_road_condition_action(i)); }},
@@ -289,6 +293,12 @@ constexpr set_key_t kSetKeys[] = {
     {"GRTF", km::prefix, 0, false, [](int, const json_t* v, const char*) { reset_gps_to_factory(json_as_integer(v)); }},
     {"GEST", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_enable_odo_est(json_as_integer(v)); }},
     {"GDRK", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_deadreckoning(json_as_integer(v), kStored); }},
+    {"SSGP", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_simulate_mode(json_as_integer(v), kStored); }},
+    // a value that is no text is refused like a name that is no plain name
+    {"GSFN", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_sim_filename(json_as_text(v), kStored); }},
+    {"GRDT", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_recording(json_as_flag(v)); }},
+    {"GCNT", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_simulate_count(json_as_integer(v)); }},
+    {"GSED", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_simulate_speed_base_m_per_s(json_as_float(v)); }},
     {"GRST", km::prefix, 0, false, [](int, const json_t*, const char*) { log_info("lib_set_value() match GPS_RESTART_KEY"); gps_initialize(); }},
     // measurement settings, thresholds, colour
     {"RTHR", km::threshold, 0, false, [](int, const json_t* v, const char* key) { set_threshold(key, v); }},
@@ -318,6 +328,7 @@ constexpr set_key_t kSetKeys[] = {
     {"SSDS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_simulate_dataset(json_as_integer(v), kStored); }},
     {"SCL", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_cal_value(i, kStored, json_as_float(v)); }},
     {"SCFL", km::prefix, 0, false, [](int, const json_t* v, const char*) { build_flatness(json_as_integer(v), kStored); }},
+    {"SCFP", km::prefix, 0, false, [](int, const json_t* v, const char*) { initialize_calibration(json_as_integer(v)); }},
     {"SCSV", km::exact, 0, false, [](int, const json_t* v, const char*) { set_standard_value(kStored, json_as_float(v)); }},
     {"SVIR", km::exact, 0, false, [](int, const json_t* v, const char*) { set_ir_standard_value(kStored, json_as_float(v)); }},
     {"STHS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_target_samples_per_halfscan(static_cast<uint32_t>(json_as_integer(v)), kStored); }},

@@ -274,36 +274,44 @@ bool set_props(const std::string& props) {
     return ok;
 }
 
-std::string get_prop(const std::string& key) {
+std::vector<std::string> get_values(const std::vector<std::string>& keys) {
+    std::vector<std::string> out(keys.size());
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
+    if (fd < 0) return out;
     struct sockaddr_in a = loopback(55553);
+    json_t* list = json_array();
+    for (const std::string& k : keys) json_array_append_new(list, json_string(k.c_str()));
+    json_t* request = json_pack("{s:o}", "requestProps", list);
+    char* text = json_dumps(request, 0);
+    json_decref(request);
     std::string reply;
-    const std::string text = "{\"requestProps\": [\"" + key + "\"]}";
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+        send(fd, text, strlen(text), MSG_NOSIGNAL) == static_cast<ssize_t>(strlen(text))) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        char buf[65536];
+        while (reply.find('\0') == std::string::npos && std::chrono::steady_clock::now() < end) {
             struct pollfd p{fd, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buf[65536];
+            if (poll(&p, 1, 100) <= 0) continue;
             const ssize_t n = recv(fd, buf, sizeof buf, 0);
             if (n <= 0) break;
-            const char* nul = static_cast<const char*>(memchr(buf, '\0', static_cast<size_t>(n)));
-            reply.append(buf, nul ? static_cast<size_t>(nul - buf) : static_cast<size_t>(n));
-            if (nul) break;
+            reply.append(buf, static_cast<size_t>(n));
         }
     }
+    free(text);
     close(fd);
     json_t* j = json_loads(reply.c_str(), 0, nullptr);
-    json_t* v = json_object_get(json_object_get(j, "responseProps"), key.c_str());
-    char* t = v ? json_dumps(v, JSON_ENCODE_ANY) : nullptr;
-    std::string s = t ? t : "";
-    free(t);
+    json_t* props = json_object_get(j, "responseProps");
+    for (size_t i = 0; i < keys.size(); ++i) {
+        json_t* v = json_object_get(props, keys[i].c_str());
+        char* t = v ? json_dumps(v, JSON_ENCODE_ANY) : nullptr;
+        if (t) out[i] = t;
+        free(t);
+    }
     json_decref(j);
-    return s;
+    return out;
 }
+
+std::string get_value(const std::string& key) { return get_values({key})[0]; }
 
 int plot_socket() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -17,18 +17,18 @@ TEST(OpticalHead, AnalogInputsFollowTheScene) {
     box.write("sim/scene.txt", "ain 0 1257\nain 1 2048\nain 2 1774\nain 3 631\nain 4 569\n");
     Daemon d(box);
     auto reads = [](const char* key, const char* want) {
-        return harness::wait_until([&] { return harness::get_prop(key) == want; }, 10s);
+        return harness::wait_until([&] { return harness::get_value(key) == want; }, 10s);
     };
-    EXPECT_TRUE(reads("SVOL", "\"12.00V\"")) << harness::get_prop("SVOL");
-    EXPECT_TRUE(reads("ETMP", "\"38.89C\"")) << harness::get_prop("ETMP");
-    EXPECT_TRUE(reads("EHUM", "\" 50.0%\"")) << harness::get_prop("EHUM");
-    EXPECT_TRUE(reads("SAMP", "\" 2.00A\"")) << harness::get_prop("SAMP");
+    EXPECT_TRUE(reads("SVOL", "\"12.00V\"")) << harness::get_value("SVOL");
+    EXPECT_TRUE(reads("ETMP", "\"38.89C\"")) << harness::get_value("ETMP");
+    EXPECT_TRUE(reads("EHUM", "\" 50.0%\"")) << harness::get_value("EHUM");
+    EXPECT_TRUE(reads("SAMP", "\" 2.00A\"")) << harness::get_value("SAMP");
 
     // A changed supply reaches the keys within 3 s (1 s to see the file, 2 s of ring).
     box.write("sim/scene.txt", "ain 0 1000\nain 1 2048\nain 2 1774\nain 3 375\nain 4 569\n");
-    EXPECT_TRUE(harness::wait_until([] { return harness::get_prop("SAMP") == "\" 0.00A\"" &&
-                                                harness::get_prop("SVOL") == "\" 9.61V\""; }, 3s))
-        << harness::get_prop("SVOL") << " " << harness::get_prop("SAMP");
+    EXPECT_TRUE(harness::wait_until([] { return harness::get_value("SAMP") == "\" 0.00A\"" &&
+                                                harness::get_value("SVOL") == "\" 9.61V\""; }, 3s))
+        << harness::get_value("SVOL") << " " << harness::get_value("SAMP");
     EXPECT_EQ(d.quit(30s), 0);
     EXPECT_NE(box.log().find("Internal ADC Thread Started"), std::string::npos);
     EXPECT_NE(box.log().find("Analog Thread Stopped"), std::string::npos);
@@ -37,7 +37,7 @@ TEST(OpticalHead, AnalogInputsFollowTheScene) {
 namespace {
 
 // The newest system messages, as the JSON text of SMSG.
-std::string messages() { return harness::get_prop("SMSG"); }
+std::string messages() { return harness::get_value("SMSG"); }
 
 double lock_frequency(const std::string& log, unsigned ch) {
     const std::string mark = "Scanner " + std::to_string(ch) + " Resonant Frequency of ";
@@ -64,12 +64,12 @@ TEST(OpticalHead, ScannersLockOnTheSimulatedMirrorsAndAFailureIsNoSuccess) {
         << box.log();
     const std::string log = box.log();
     for (unsigned ch = 0; ch < 3; ++ch) EXPECT_NEAR(lock_frequency(log, ch), resonance[ch], 0.5) << ch << "\n" << log;
-    EXPECT_EQ(harness::get_prop("SSDC"), "0");
-    EXPECT_EQ(harness::get_prop("SCHM"), "0");
+    EXPECT_EQ(harness::get_value("SSDC"), "0");
+    EXPECT_EQ(harness::get_value("SCHM"), "0");
     EXPECT_TRUE(harness::wait_until([] {
-        const std::string n = harness::get_prop("SSA0");
+        const std::string n = harness::get_value("SSA0");
         return !n.empty() && std::abs(std::stoi(n) - 600) <= 12;
-    }, 5s)) << harness::get_prop("SSA0");
+    }, 5s)) << harness::get_value("SSA0");
     const int plot = harness::plot_socket();
     harness::plot_subscribe(plot);
     EXPECT_FALSE(harness::plot_receive_for(plot, 1s).empty());
@@ -81,25 +81,25 @@ TEST(OpticalHead, ScannersLockOnTheSimulatedMirrorsAndAFailureIsNoSuccess) {
         const std::string f = box.read("home/debian/config_files/scanner_settings.txt");
         return f.find("SCT0 60000\n") != std::string::npos && f.find("SCPP 0.990000\n") != std::string::npos;
     }, 3s)) << box.read("home/debian/config_files/scanner_settings.txt");
-    EXPECT_EQ(harness::get_prop("SCT0"), "60000");
+    EXPECT_EQ(harness::get_value("SCT0"), "60000");
     ASSERT_TRUE(harness::set_props(R"({"SCT0": 30000, "SCPP": 0.5})"));
 
     // Channel 0's mirror now resonates beyond the sweep; halt and restart.
     box.write("sim/scene.txt", "resonance 600 451.8 456.6\n");
     std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(harness::set_props(R"({"SCHM": 1})"));
-    EXPECT_TRUE(harness::wait_until([] { return harness::get_prop("SCHM") == "1"; }, 3s));
+    EXPECT_TRUE(harness::wait_until([] { return harness::get_value("SCHM") == "1"; }, 3s));
     ASSERT_TRUE(harness::set_props(R"({"SCHM": 0})"));
     EXPECT_TRUE(harness::wait_until([] {
         return messages().find("Error, Scanner 0 Resonant Frequency Not Found") != std::string::npos;
     }, 40s)) << messages();
     EXPECT_TRUE(harness::wait_until([&] { return box.log().find("Scanner 2 Done Initializing", log.size()) != std::string::npos; }, 10s));
-    EXPECT_EQ(harness::get_prop("SCHM"), "1");
+    EXPECT_EQ(harness::get_value("SCHM"), "1");
     ASSERT_TRUE(harness::set_props(R"({"RCCO": 2})"));
     EXPECT_TRUE(harness::wait_until([] {
         return messages().find("Unable to Start Data Collection, Scanners not Ready") != std::string::npos;
     }, 5s)) << messages();
-    EXPECT_EQ(harness::get_prop("RCCO"), "0");
+    EXPECT_EQ(harness::get_value("RCCO"), "0");
     EXPECT_EQ(d.quit(30s), 0);
     EXPECT_NE(box.log().find("Turning off Scanners"), std::string::npos);
 }

@@ -31,7 +31,7 @@ std::string reported(const Sandbox& box, int ch) {
 }
 
 bool reads_number(const std::string& key, double want, double tolerance) {
-    const std::string v = harness::get_prop(key);
+    const std::string v = harness::get_value(key);
     if (v.empty() || v[0] == '"') return false;
     return std::fabs(strtod(v.c_str(), nullptr) - want) <= tolerance;
 }
@@ -58,7 +58,7 @@ TEST(Lasers, ControllersOnTheLine) {
                 return !t.empty() && t != "-" && reads_number(key, strtod(t.c_str(), nullptr), 0.006);
             },
             10s))
-            << key << " " << harness::get_prop(key) << " sent " << reported(box, ch);
+            << key << " " << harness::get_value(key) << " sent " << reported(box, ch);
     }
 
     // A power request reaches controller 1 within 2 s and is read back.
@@ -66,23 +66,23 @@ TEST(Lasers, ControllersOnTheLine) {
     EXPECT_TRUE(harness::wait_until(
         [&] { return contains(box.read("sim/lasers.log"), "1 SOUR:POW:LEV:IMM:AMPL 0.050000\\r\n"); }, 2s))
         << box.read("sim/lasers.log");
-    EXPECT_TRUE(harness::wait_until([] { return reads_number("SLP1", 50, 0); }, 5s)) << harness::get_prop("SLP1");
+    EXPECT_TRUE(harness::wait_until([] { return reads_number("SLP1", 50, 0); }, 5s)) << harness::get_value("SLP1");
 
     // Over current on channel 2: posted once; cleared: "Laser OK" once.
     const char* fault = "Laser Over Current Error on Channel 2";
-    EXPECT_TRUE(harness::wait_until([&] { return contains(harness::get_prop("SMSG"), fault); }, 5s));
+    EXPECT_TRUE(harness::wait_until([&] { return contains(harness::get_value("SMSG"), fault); }, 5s));
     std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(count_of(harness::get_prop("SMSG"), fault), 1u);
+    EXPECT_EQ(count_of(harness::get_value("SMSG"), fault), 1u);
     box.write("sim/scene.txt", "\n");
-    EXPECT_TRUE(harness::wait_until([] { return contains(harness::get_prop("SMSG"), "Laser OK Channel 2"); }, 5s));
+    EXPECT_TRUE(harness::wait_until([] { return contains(harness::get_value("SMSG"), "Laser OK Channel 2"); }, 5s));
     std::this_thread::sleep_for(2500ms);
-    const std::string messages = harness::get_prop("SMSG");
+    const std::string messages = harness::get_value("SMSG");
     EXPECT_EQ(count_of(messages, "Laser OK Channel 2"), 1u) << messages;
     EXPECT_EQ(count_of(messages, fault), 1u) << messages;
 
     // The target temperature is clamped and stored.
     ASSERT_TRUE(harness::set_props(R"({"SLLT": 60})"));
-    EXPECT_TRUE(harness::wait_until([] { return reads_number("SLLT", 50, 0); }, 3s)) << harness::get_prop("SLLT");
+    EXPECT_TRUE(harness::wait_until([] { return reads_number("SLLT", 50, 0); }, 3s)) << harness::get_value("SLLT");
     EXPECT_TRUE(contains(box.read("home/debian/config_files/thermo_settings.txt"), "SLLT 50.000000\n"));
 
     EXPECT_EQ(d.quit(30s), 0);
@@ -100,13 +100,13 @@ TEST(Lasers, SilentControllerIsNotHealthyAndDoesNotHeat) {
     Sandbox box;
     box.write("sim/scene.txt", "laser_silent 0 1\n");
     Daemon d(box);
-    EXPECT_TRUE(harness::wait_until([] { return harness::get_prop("SLT0") == "-99.0"; }, 10s))
-        << harness::get_prop("SLT0");
+    EXPECT_TRUE(harness::wait_until([] { return harness::get_value("SLT0") == "-99.0"; }, 10s))
+        << harness::get_value("SLT0");
     EXPECT_TRUE(harness::wait_until(
-        [] { return contains(harness::get_prop("SMSG"), "Laser Not Responding on Channel 0"); }, 5s));
+        [] { return contains(harness::get_value("SMSG"), "Laser Not Responding on Channel 0"); }, 5s));
     std::this_thread::sleep_for(14s);   // past the uptime from which the heater may come on
-    EXPECT_EQ(count_of(harness::get_prop("SMSG"), "Laser Not Responding on Channel 0"), 1u);
-    EXPECT_EQ(harness::get_prop("SLT0"), "-99.0");
+    EXPECT_EQ(count_of(harness::get_value("SMSG"), "Laser Not Responding on Channel 0"), 1u);
+    EXPECT_EQ(harness::get_value("SLT0"), "-99.0");
     const std::string gpio = box.read("sim/gpio.log");
     EXPECT_TRUE(contains(gpio, " 0 0x00000010 low")) << "the heater was never driven";
     EXPECT_FALSE(contains(gpio, " 0 0x00000010 high"));

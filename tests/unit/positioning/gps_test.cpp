@@ -206,6 +206,25 @@ TEST_F(Gps, OdometerNeverRunsBackWhenTheReceiverRestartsItsDistance) {
     EXPECT_NE(log().find("GPS receiver odometer went back from 620 m to 3 m"), std::string::npos) << log();
 }
 
+TEST_F(Gps, OdometerContinuesAcrossAChangeOfSource) {
+    // A replay or a return to the receiver brings its own distance, ahead
+    // or behind: the odometer goes on from its value either way.
+    for (uint32_t d : {500u, 620u}) {
+        ubx_message_t m = nav_odo(d);
+        gps_process_message(&m);
+    }
+    for (uint32_t next : {90000u, 7u}) {
+        const float before = gps_get_odometer_meters();
+        gps_odometer_source_changed();
+        ubx_message_t m = nav_odo(next);
+        gps_process_message(&m);
+        EXPECT_FLOAT_EQ(gps_get_odometer_meters(), before) << next;
+        m = nav_odo(next + 10);
+        gps_process_message(&m);
+        EXPECT_FLOAT_EQ(gps_get_odometer_meters(), before + 10.0f) << next;
+    }
+}
+
 TEST_F(Gps, DirectionChangeReachesTheRecordingInterval) {
     gps_set_odometer_direction(1);
     const float up = get_data_save_interval_m();

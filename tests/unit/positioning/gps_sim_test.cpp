@@ -1,0 +1,355 @@
+// The GPS source switch, the replay reader on a test clock, the raw
+// recording, the synthetic step and the settings file gpssim_settings.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/debug.h"
+#include "positioning/gps.h"
+#include "positioning/gps_sim.h"
+#include "positioning/ubx.h"
+#include "recording/recording_settings.h"
+#include "test_support.h"
+
+namespace {
+
+// The test clock of the replay: time only moves when the reader sleeps.
+double fake_now_s = 0.0;
+std::vector<double> sleeps;  // the absolute targets asked for
+double fake_now() { return fake_now_s; }
+void fake_sleep_until(double t) {
+    sleeps.push_back(t);
+    if (t > fake_now_s) fake_now_s = t;
+}
+
+std::vector<uint8_t> frame(uint8_t cls, uint8_t id, std::vector<uint8_t> payload) {
+    std::vector<uint8_t> out(payload.size() + 8);
+    out.resize(ubx_encode(cls, id, payload.data(), static_cast<uint16_t>(payload.size()), out.data(), out.size()));
+    return out;
+}
+
+void put_stamp(std::vector<uint8_t>& out, int32_t s, int32_t ns) {
+    for (int32_t w : {s, ns})
+        for (int b = 0; b < 4; ++b) out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(w) >> (8 * b)));
+}
+
+// One replay record: the frame and its stamp.
+std::vector<uint8_t> record(uint8_t id, double stamp, std::vector<uint8_t> payload = {1, 2, 3}) {
+    std::vector<uint8_t> r = frame(0x01, id, std::move(payload));
+    const int32_t s = static_cast<int32_t>(stamp);
+    put_stamp(r, s, static_cast<int32_t>((stamp - s) * 1e9 + 0.5));
+    return r;
+}
+
+class GpsSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test_support::flush_log();
+        dir_ = test_support::make_sandbox();
+        std::filesystem::create_directories(dir_ + "/home/debian/config_files");
+        std::filesystem::create_directories(dir_ + "/home/debian/USB_Storage/Vantorel_Log");
+        gps_sim_reset_for_test();
+        gps_reset_records();
+        fake_now_s = 500.0;
+        sleeps.clear();
+        gps_sim_set_clock(fake_now, fake_sleep_until);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, debug_fds_), 0);
+        debug_out_attach(debug_fds_[0]);
+    }
+    void TearDown() override {
+        debug_out_detach();
+        close(debug_fds_[1]);
+        gps_sim_set_clock(nullptr, nullptr);
+        gps_sim_reset_for_test();
+    }
+    // What went to the debug output since the last call.
+    std::string debug_text() {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(debug_fds_[1], buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+    std::string log_dir() const { return dir_ + "/home/debian/USB_Storage/Vantorel_Log/"; }
+    void write_replay(const std::string& name, const std::vector<std::vector<uint8_t>>& records) {
+        std::string bytes;
+        for (const auto& r : records) bytes.append(r.begin(), r.end());
+        test_support::write_file(log_dir() + name + ".ubx", bytes);
+    }
+    void replay(const std::string& name) {
+        ASSERT_EQ(gps_set_sim_filename(name.c_str(), 0), 0);
+        gps_set_simulate_mode(GPS_SOURCE_REPLAY, 0);
+        ASSERT_EQ(gps_get_simulate_mode(), GPS_SOURCE_REPLAY) << debug_text();
+    }
+    // The id of the next message, or -1 for none.
+    int next_id() {
+        const ubx_message_t* m = SIMReadNextUbx();
+        return m ? m->msg_id : -1;
+    }
+    std::string settings() const { return test_support::read_file(dir_ + "/home/debian/config_files/gpssim_settings.txt"); }
+
+    std::string dir_;
+    int debug_fds_[2] = {-1, -1};
+};
+
+TEST_F(GpsSim, ReplayKeepsTheRecordedPaceAndLoops) {
+    write_replay("drive", {record(1, 100.0), record(2, 100.25), record(3, 100.5)});
+    replay("drive");
+    EXPECT_EQ(debug_text(), "GPS Simulation File Set to drive\nSuccessfully opened replay file "
+                            "/home/debian/USB_Storage/Vantorel_Log/drive.ubx\n");
+    EXPECT_EQ(next_id(), 1);   // the first message sets the offset, no wait
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_EQ(next_id(), 2);
+    EXPECT_EQ(next_id(), 3);
+    ASSERT_EQ(sleeps.size(), 2u);
+    EXPECT_DOUBLE_EQ(sleeps[0], 500.25);
+    EXPECT_NEAR(sleeps[1], 500.5, 1e-9);
+    EXPECT_EQ(next_id(), -1);   // the end: rewound
+    EXPECT_EQ(debug_text(), "End of Gps simulation file has been reached, resetting to 0\n");
+    fake_now_s = 900.0;
+    EXPECT_EQ(next_id(), 1);   // re-based on the clock of this moment
+    EXPECT_EQ(next_id(), 2);
+    EXPECT_DOUBLE_EQ(sleeps.back(), 900.25);
+}
+
+TEST_F(GpsSim, DamagedReplayData) {
+    std::vector<uint8_t> bad = record(2, 101.0);
+    bad[7] ^= 0xFF;   // payload byte: the checksum no longer matches
+    std::vector<uint8_t> huge = {0xB5, 0x62, 0x01, 0x09, 0x00, 0x04};   // length 1024
+    std::vector<uint8_t> cut = record(4, 102.0);
+    cut.resize(cut.size() - 3);
+    std::vector<uint8_t> noise = {0x00, 0xB5, 0xB5, 0x62};   // B5 B5: the second is not a new sync
+    struct {
+        const char* legend;
+        std::vector<std::vector<uint8_t>> records;
+        std::vector<int> ids;   // what the reader gives, -1 for none
+        size_t ends;            // end-of-file messages among them
+    } cases[] = {
+        {"a bad checksum is dropped, the reader reads on", {record(1, 100.0), bad, record(3, 102.0)}, {1, -1, 3, -1, 1}, 1},
+        {"a length of 1024 ends the file", {record(1, 100.0), huge, record(3, 102.0)}, {1, -1, 1}, 1},
+        {"a record cut short ends the file", {record(1, 100.0), record(3, 101.0), cut}, {1, 3, -1, 1}, 1},
+        {"a stamp cut short ends the file", {record(1, 100.0), std::vector<uint8_t>(cut.begin(), cut.end() - 4)}, {1, -1, 1}, 1},
+        {"bytes before a sync are skipped", {noise, record(1, 100.0)}, {1, -1}, 1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        const std::string name = "damaged" + std::to_string(n++);
+        write_replay(name, c.records);
+        gps_set_simulate_mode(GPS_SOURCE_SYNTHETIC, 0);   // closes the previous file
+        replay(name);
+        debug_text();
+        std::vector<int> got;
+        for (size_t i = 0; i < c.ids.size(); ++i) got.push_back(next_id());
+        EXPECT_EQ(got, c.ids);
+        EXPECT_EQ(test_support::count_of(debug_text(), "End of Gps simulation file has been reached, resetting to 0\n"),
+                  c.ends);
+    }
+}
+
+TEST_F(GpsSim, StampsAreBoundedBeforeAnyWait) {
+    // A gap of 5 s, then a stamp from long before and one far ahead.
+    write_replay("gaps", {record(1, 100.0), record(2, 105.0), record(3, 105.5), record(4, -2000000000.0),
+                          record(5, 2000000000.0)});
+    replay("gaps");
+    debug_text();
+    EXPECT_EQ(next_id(), 1);
+    EXPECT_EQ(next_id(), 2);
+    EXPECT_EQ(debug_text(), "Illegal SleepTime, Setting to 2Seconds");
+    EXPECT_DOUBLE_EQ(sleeps.back(), 502.0);
+    // Not re-based: the next message still waits for its recorded time,
+    // capped again.
+    EXPECT_EQ(next_id(), 3);
+    EXPECT_EQ(debug_text(), "Illegal SleepTime, Setting to 2Seconds");
+    EXPECT_DOUBLE_EQ(sleeps.back(), 504.0);
+    const size_t waits = sleeps.size();
+    EXPECT_EQ(next_id(), 4);   // long past: no wait at all
+    EXPECT_EQ(sleeps.size(), waits);
+    EXPECT_EQ(next_id(), 5);
+    EXPECT_DOUBLE_EQ(sleeps.back(), 506.0);
+    for (double t : sleeps) EXPECT_LE(t, 506.0);
+}
+
+TEST_F(GpsSim, SourceSwitches) {
+    gps_set_simulate_mode(GPS_SOURCE_REPLAY, 0);   // no name yet: ".ubx" is not there
+    EXPECT_EQ(gps_get_simulate_mode(), GPS_SOURCE_RECEIVER);
+    EXPECT_EQ(debug_text(), "Unable to open replay file /home/debian/USB_Storage/Vantorel_Log/.ubx\n");
+    EXPECT_EQ(SIMReadNextUbx(), nullptr);   // no file open
+
+    write_replay("first", {record(1, 10.0), record(2, 11.0)});
+    write_replay("second", {record(7, 10.0)});
+    replay("first");
+    EXPECT_EQ(next_id(), 1);
+    // A new name keeps the open file playing, also through SSGP 2 again
+    // (which re-bases the timing).
+    ASSERT_EQ(gps_set_sim_filename("second", 0), 0);
+    gps_set_simulate_mode(GPS_SOURCE_REPLAY, 0);
+    const size_t waits = sleeps.size();
+    EXPECT_EQ(next_id(), 2);
+    EXPECT_EQ(sleeps.size(), waits);
+    // 3 changes nothing; with store the file holds the unchanged source.
+    gps_set_simulate_mode(3, 1);
+    EXPECT_EQ(gps_get_simulate_mode(), GPS_SOURCE_REPLAY);
+    EXPECT_EQ(settings(), "SSGP 2\nGSFN second\n");
+    // Through 1, the next switch to replay opens the new name.
+    gps_set_simulate_mode(GPS_SOURCE_SYNTHETIC, 0);
+    EXPECT_EQ(gps_get_simulate_mode(), GPS_SOURCE_SYNTHETIC);
+    EXPECT_EQ(SIMReadNextUbx(), nullptr);
+    gps_set_simulate_mode(GPS_SOURCE_REPLAY, 0);
+    EXPECT_EQ(next_id(), 7);
+}
+
+TEST_F(GpsSim, ReplayNameIsAPlainNameThatKeepsTheSettingsFileWhole) {
+    ASSERT_EQ(gps_set_sim_filename("drive_2024", 1), 0);
+    const std::string before = settings();
+    EXPECT_EQ(before, "SSGP 0\nGSFN drive_2024\n");
+    const std::string too_long(kGpsSimFilenameMax + 1, 'a');
+    for (const char* name : {"../x", "a/b", "x\nSSGP 1", "a b", "..", "tab\there", too_long.c_str(),
+                             static_cast<const char*>(nullptr)}) {
+        EXPECT_EQ(gps_set_sim_filename(name, 1), -1) << (name ? name : "null");
+        EXPECT_EQ(gps_get_sim_filename(), "drive_2024");
+        EXPECT_EQ(settings(), before);
+    }
+    // The longest name allowed reads back whole.
+    const std::string longest(kGpsSimFilenameMax, 'b');
+    ASSERT_EQ(gps_set_sim_filename(longest.c_str(), 1), 0);
+    gps_sim_reset_for_test();
+    read_gpssim_configuration();
+    EXPECT_EQ(gps_get_sim_filename(), longest);
+    EXPECT_EQ(gps_sim_replay_path(longest), "/home/debian/USB_Storage/Vantorel_Log/" + longest + ".ubx");
+}
+
+TEST_F(GpsSim, SettingsFile) {
+    read_gpssim_configuration();   // missing: written with the current values
+    EXPECT_EQ(settings(), "SSGP 0\nGSFN \n");
+    read_gpssim_configuration();
+    EXPECT_EQ(gps_get_sim_filename(), "");
+    // A stored replay resumes with its stored name (the source is applied
+    // once the whole file is read).
+    write_replay("stored", {record(5, 1.0)});
+    test_support::write_file(dir_ + "/home/debian/config_files/gpssim_settings.txt", "SSGP 2\nGSFN stored\n");
+    read_gpssim_configuration();
+    EXPECT_EQ(gps_get_simulate_mode(), GPS_SOURCE_REPLAY);
+    EXPECT_EQ(next_id(), 5);
+    // A name the setter refuses is not taken from the file either.
+    gps_sim_reset_for_test();
+    test_support::write_file(dir_ + "/home/debian/config_files/gpssim_settings.txt", "SSGP 1\nGSFN ../../etc/x\n");
+    read_gpssim_configuration();
+    EXPECT_EQ(gps_get_sim_filename(), "");
+    EXPECT_EQ(gps_get_simulate_mode(), GPS_SOURCE_SYNTHETIC);
+}
+
+TEST_F(GpsSim, RawRecordingRoundTrip) {
+    ASSERT_EQ(set_file_description("site7"), 0);
+    gps_set_recording(1);
+    const std::string name = gps_get_recording_filename();
+    const std::string folder = "/home/debian/USB_Storage/Vantorel_Log/gps_sim_site7_";
+    ASSERT_EQ(name.compare(0, folder.size(), folder), 0) << name;
+    EXPECT_TRUE(std::regex_match(name.substr(folder.size()), std::regex(R"(\d{4}-\d\d-\d\d_\d\d_\d\d_\d\d\.ubx)"))) << name;
+    EXPECT_EQ(gps_get_recording(), 1);
+
+    // Three messages, as the GPS thread passes them while the source is 0.
+    std::vector<ubx_message_t> sent;
+    ubx_framer_t f{};
+    ubx_framer_reset(&f);
+    for (uint8_t id : {7, 9, 0x35}) {
+        for (uint8_t b : frame(0x01, id, std::vector<uint8_t>(id, id)))
+            if (ubx_framer_push(&f, b)) sent.push_back(f.msg);
+    }
+    ASSERT_EQ(sent.size(), 3u);
+    for (const ubx_message_t& m : sent) {
+        gps_process_message(&m);
+        usleep(20000);
+    }
+    const std::string bytes = test_support::read_file(dir_ + name);
+    ASSERT_EQ(bytes.size(), (7 + 16) + (9 + 16) + (0x35 + 16u));
+    size_t at = 0;
+    int32_t previous_ms = -1;
+    for (const ubx_message_t& m : sent) {
+        const std::vector<uint8_t> want = frame(0x01, m.msg_id, std::vector<uint8_t>(m.payload, m.payload + m.length));
+        EXPECT_EQ(bytes.substr(at, want.size()), std::string(want.begin(), want.end()));
+        at += want.size();
+        int32_t s, ns;
+        memcpy(&s, bytes.data() + at, 4);
+        memcpy(&ns, bytes.data() + at + 4, 4);
+        at += 8;
+        EXPECT_GE(ns, 0);
+        EXPECT_LT(ns, 1000000000);
+        const int32_t ms = s * 1000 + ns / 1000000;
+        if (previous_ms >= 0) {
+            EXPECT_GE(ms - previous_ms, 15);
+        }
+        previous_ms = ms;
+    }
+
+    // Replayed under its name without ".ubx": the same messages in order.
+    const std::string base = name.substr(name.rfind('/') + 1, name.size() - name.rfind('/') - 5);
+    gps_set_recording(0);
+    replay(base);
+    for (const ubx_message_t& m : sent) {
+        const ubx_message_t* r = SIMReadNextUbx();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->msg_id, m.msg_id);
+        EXPECT_EQ(r->length, m.length);
+        EXPECT_EQ(memcmp(r->payload, m.payload, static_cast<size_t>(m.length)), 0);
+    }
+    // Nothing is recorded while the source is not the receiver, and every
+    // switch-on names a new file.
+    gps_set_recording(1);
+    gps_process_message(&sent[0]);
+    EXPECT_EQ(test_support::read_file(dir_ + name), bytes);
+    // No log folder: nothing written, nothing reported.
+    std::filesystem::remove_all(log_dir());
+    EXPECT_EQ(gps_record_simulation_data(name.c_str(), &sent[0]), 0);
+}
+
+TEST_F(GpsSim, SyntheticStep) {
+    gps_data_t d{};
+    gps_sat_data_t s{};
+    gps_set_simulate_speed_base_m_per_s(12.5f);
+    for (int step = 0; step < 40; ++step) {
+        const float odo_before = d.odo_distance_m;
+        const float speed_sum_before = d.ground_speed_sum;
+        const int32_t c = gps_get_simulate_count();
+        generate_sythetic_gps_data(&d, &s);
+        SCOPED_TRACE(step);
+        EXPECT_EQ(gps_get_simulate_count(), c + 1);
+        EXPECT_GE(d.latitude_e7, 32902777 + 200 * c);
+        EXPECT_LE(d.latitude_e7, 32902777 + 200 * c + 999);
+        EXPECT_GE(d.longitude_e7, -117112926 + 200 * c);
+        EXPECT_LE(d.longitude_e7, -117112926 + 200 * c + 999);
+        EXPECT_GE(d.height_msl_mm, 15600);
+        EXPECT_LE(d.height_msl_mm, 16099);
+        EXPECT_GE(d.satellites_used, 16u);
+        EXPECT_LE(d.satellites_used, 17u);
+        EXPECT_GE(d.h_acc_mm, 1234u);
+        EXPECT_LE(d.h_acc_mm, 1333u);
+        EXPECT_GE(d.ground_speed, 12.5f);
+        EXPECT_LT(d.ground_speed, 12.7f);
+        EXPECT_FLOAT_EQ(d.ground_speed_sum - speed_sum_before, 12.5f);
+        EXPECT_EQ(d.pvt_fix, GPS_FIX_SYNTHETIC);
+        EXPECT_FLOAT_EQ(d.odo_distance_m - odo_before, 3.0f);
+        EXPECT_FLOAT_EQ(d.odo_distance_prev_m, odo_before);
+        EXPECT_FLOAT_EQ(d.odo_distance_std_m, d.odo_distance_m * 0.001f);
+        EXPECT_EQ(s.itow, 255u);
+        EXPECT_EQ(s.version, 1u);
+        ASSERT_EQ(s.num_svs, d.satellites_used + 2);
+        for (uint32_t i = 0; i < s.num_svs; ++i) {
+            EXPECT_EQ(s.sv[i].gnss_id, i < 8 ? 0u : 6u);
+            EXPECT_EQ(s.sv[i].sv_id, i % 8);
+            EXPECT_EQ(s.sv[i].flags, (i % 8) | (i < d.satellites_used ? 0x18u : 0u));
+            EXPECT_LE(s.sv[i].azim, 359u);
+        }
+    }
+    gps_set_simulate_count(0);   // back to the start
+    generate_sythetic_gps_data(&d, &s);
+    EXPECT_LE(d.latitude_e7, 32902777 + 999);
+}
+
+}  // namespace
