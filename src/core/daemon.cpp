@@ -29,7 +29,11 @@
 #include "recording/data_recording.h"
 #include "recording/data_writer.h"
 #include "recording/road_status.h"
+#include "remote/color_coords.h"
 #include "remote/data_pumper.h"
+#include "remote/debug_port.h"
+#include "remote/status_log.h"
+#include "remote/status_page.h"
 
 namespace {
 
@@ -152,7 +156,11 @@ int lib_run_vantorel_daemon() {
 
     log_infof("Starting Vantorel Library Software Version %s", VANTOREL_SOFTWARE_VERSION);
 
+    start_thread("vrel_debug_in", debug_io);
+    start_thread("vrel_debug_out", debug_output);
     start_thread("vrel_logging", pop_logbuffer);
+    start_thread("vrel_status", system_status);
+    start_thread("vrel_logging", status_file_output);
     start_thread("vrel_realtime", pru_control);
 
     log_info("Waiting for PRU to become Ready");
@@ -168,6 +176,8 @@ int lib_run_vantorel_daemon() {
     start_thread("vrel_set_msg", set_message_port_action);
     start_thread("vrel_recording", data_record);
     start_thread("vrel_writing", data_write);
+    // The name is longer than a thread name may be: the thread keeps the process's.
+    start_thread("vrel_color_coords", color_coords_output);
     return 0;
 }
 
@@ -182,6 +192,9 @@ void sigintHandler(int signal_number) {
     // The subsystems, in order.
     shutdown_data_recording();
     shutdown_gps();
+    shutdown_status_port();
+    shutdown_color_coord_port();
+    shutdown_debug_out_port();
     shutdown_general_things();
     shutdown_datapump_ports();
 

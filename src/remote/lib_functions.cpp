@@ -34,6 +34,8 @@
 #include "positioning/gps_values.h"
 #include "positioning/ubx.h"
 #include "remote/data_pumper.h"
+#include "remote/settings_tables.h"
+#include "remote/status_log.h"
 
 namespace {
 
@@ -121,6 +123,15 @@ json_t* strip_chart() {
         json_array_append_new(a, o);
     }
     return a;
+}
+
+// A settings table as a value: the builders set it in an object of their own.
+json_t* settings_table(void (*build)(json_t*, const char*)) {
+    json_t* holder = json_object();
+    build(holder, "table");
+    json_t* table = json_incref(json_object_get(holder, "table"));
+    json_decref(holder);
+    return table;
 }
 
 void set_threshold(const char* key, const json_t* v) {
@@ -241,6 +252,10 @@ constexpr get_key_t kGetKeys[] = {
     {"SNUM", km::prefix, 0, [](int, char*) { return json_integer(256); }},
     // Nothing in the instrument gives this key a value; the client expects an integer.
     {"SRDI", km::exact, 0, [](int, char*) { return json_integer(0); }},
+    // settings tables, status log
+    {"SGET", km::prefix, 0, [](int, char*) { return settings_table(build_engineering_settings_table); }},
+    {"SGUT", km::prefix, 0, [](int, char*) { return settings_table(build_user_settings_table); }},
+    {"SSUR", km::prefix, 0, [](int, char*) { return json_integer(get_status_log_update_rate()); }},
 };
 
 // ---- the write table --------------------------------------------------------
@@ -306,6 +321,7 @@ constexpr set_key_t kSetKeys[] = {
     {"RCCO", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (!get_calibration_busy()) request_data_recording_state(json_as_integer(v)); }},
     // remote interface
     {"RPDC", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_plotted_data_channel(json_as_integer(v)); }},
+    {"SSUR", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_status_log_update_rate(json_as_integer(v)); }},
 };
 
 // Bytes that a string takes in the reply text, quotes included.
