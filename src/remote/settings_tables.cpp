@@ -523,6 +523,8 @@ json_t* system_group() {
 
 }  // namespace
 
+std::span<const setting_row_t> engineering_setting_rows() { return kEngineeringRows; }
+
 void build_engineering_settings_table(json_t* response, const char* key) {
     json_t* a = json_array();
     append_setting_rows(a, kEngineeringRows, std::size(kEngineeringRows), get_num_channels);

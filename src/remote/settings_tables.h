@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include <jansson.h>
@@ -125,3 +126,4 @@ struct setting_row_t {
 };
 // Appends the entries of rows to array for a unit of `channels` channels.
 void append_setting_rows(json_t* array, const setting_row_t* rows, size_t count, uint32_t (*channels)());
+std::span<const setting_row_t> engineering_setting_rows();
