@@ -130,7 +130,9 @@ void* debug_output(void*) {
         if (fd < 0) break;
         log_info("debug output Socket Accepted");
         debug_out_client.set(fd);
-        if (diag_sleep(1000, shutitdown_debug_output)) {
+        bool here = true;
+        for (int step = 0; step < 10 && here; ++step) here = diag_sleep(100, shutitdown_debug_output) && !diag_peer_gone(fd);
+        if (here) {
             static const char kClear[] = "\x1b[2J\x1b[0;0H";
             send(fd, kClear, sizeof kClear - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             // From here the senders own the writes; a failed send ends it.

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -86,6 +88,11 @@ bool diag_peer_gone(int fd) {
         if (n == 0) return true;
         if (n < 0) return errno != EAGAIN && errno != EINTR;
     }
+}
+
+int diag_unsent_bytes(int fd) {
+    int n = 0;
+    return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
 }
 
 void diag_client_t::set(int fd) {

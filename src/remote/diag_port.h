@@ -32,6 +32,8 @@ bool diag_send_all(int fd, const void* data, size_t len);
 // True when the peer has closed or reset the connection; input waiting is
 // read and dropped.
 bool diag_peer_gone(int fd);
+// Bytes sent to the client that it has not taken yet (0 when unknown).
+int diag_unsent_bytes(int fd);
 // Sleeps ms milliseconds in 100 ms steps; false when stop was set.
 bool diag_sleep(long ms, const std::atomic<int>& stop);
 

@@ -118,6 +118,7 @@ const page_line_t kLines[] = {
 // clang-format on
 
 constexpr char kCursorHome[] = "\x1b[0;0H";
+constexpr int kStalledPages = 5;
 const diag_port_texts_t kTexts{"status", "status"};
 
 }  // namespace
@@ -139,11 +140,21 @@ void* system_status(void*) {
         log_info("Status Port Accepted");
         bool ok = diag_send_all(fd, kCursorHome, 6);
         struct timespec stamp = monotonic_now();
+        int stalled = 0;
         while (ok && !shutitdown_status.load()) {
+            // A terminal takes each page within its second; one that has
+            // left bytes untaken at 5 page times in a row has stopped reading.
+            if (diag_peer_gone(fd)) break;
+            stalled = diag_unsent_bytes(fd) > 0 ? stalled + 1 : 0;
+            if (stalled >= kStalledPages) {
+                log_info("Status client stopped reading, dropped");
+                break;
+            }
             const std::string page = build_status_page();
             if (!diag_send_all(fd, page.data(), page.size())) break;
             // The page goes out every second; the stop flag is seen meanwhile.
-            for (int step = 0; step < 10 && !shutitdown_status.load(); ++step) wait_period(&stamp, 100000);
+            for (int step = 0; step < 10 && !shutitdown_status.load() && !diag_peer_gone(fd); ++step)
+                wait_period(&stamp, 100000);
         }
         status_client.close_fd();
         log_info("Status Socket Closed");
