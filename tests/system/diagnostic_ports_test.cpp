@@ -94,6 +94,17 @@ std::vector<std::string> sget_keys() {
     return out;
 }
 
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
 bool logged(const Sandbox& box, const std::string& text) { return contains(box.log(), text); }
 
 bool ports_up(const Sandbox& box) {
@@ -167,6 +178,12 @@ TEST(DiagnosticPorts, ConsoleSettingsTablesAndDebugOutput) {
     ASSERT_NE(all, nullptr);
     EXPECT_TRUE(json_is_array(json_object_get(json_object_get(all, "responseProps"), "SGET")));
     json_decref(all);
+
+    // The client's views of the console and the status page.
+    const std::string client = std::string(VANTOREL_BINARY_DIR) + "/vantorel-client";
+    EXPECT_EQ(run(client + " console 'SSUR 4' 'SSUR?' 'SNCH?'"),
+              "{\"responseProps\": {\"SSUR\": 4}}\n{\"responseProps\": {\"SNCH\": 3}}\n");
+    EXPECT_TRUE(contains(run(client + " -t 2.5 status"), "SSA0,SSA1,SSA2 = "));
     EXPECT_EQ(d.quit(20s), 0);
 }
 
