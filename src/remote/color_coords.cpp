@@ -8,16 +8,14 @@
 #include "core/conf_hardware.h"
 #include "core/debug.h"
 #include "measurement/pru_control.h"
-#include "remote/diag_port.h"
+#include "remote/tcp_server.h"
 
 namespace {
 
 constexpr int kReadings = 100;
-constexpr uint32_t kCycleUs = 5000000;
+constexpr int64_t kCycleMs = 5000;
 
 std::atomic<int> shutitdown_color{0};
-diag_client_t color_client;
-const diag_port_texts_t kTexts{"color coords", "color coord"};
 
 // The mean of 100 readings of every sample of one channel's latest scans;
 // false when stop was set meanwhile.
@@ -89,40 +87,53 @@ void* color_coords_output(void*) {
     for (auto& b : bends)
         for (int m = 0; m < kPanels; ++m) b.centres[m] = 10 * (m + 1);
     log_infof("Color Coordinate Output Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()), kernel_tid());
-    int listen_fd = shutitdown_color.load() ? -1 : diag_port_bind(kColorCoordPort, kTexts, shutitdown_color);
-    if (listen_fd >= 0) {
-        // One client per run: when it goes, the port closes for good.
-        int fd = diag_port_accept(listen_fd, kTexts, shutitdown_color, true);
-        if (fd >= 0) {
-            color_client.set(fd);
-            log_info("Color Coord Socket Accepted");
-            struct timespec stamp = monotonic_now();
-            for (;;) {
-                const uint32_t n = get_num_channels();
-                bool stopped = false;
-                for (uint32_t c = 0; c < 3 && c < n && !stopped; ++c) {
-                    stopped = !measure_channel(c, avg[c]);
-                    if (!stopped) bends[c] = find_color_bends(avg[c]);
-                }
-                if (stopped) break;
-                const std::string text = color_coords_text(avg, bends, n);
-                if (!diag_send_all(fd, text.data(), text.size())) break;
-                bool stop = false;
-                for (int step = 0; step < 50 && !(stop = shutitdown_color.load()); ++step) wait_period(&stamp, kCycleUs / 50);
-                if (stop) break;
-            }
+    tcp_port_config_t cfg;
+    cfg.port = kColorCoordPort;
+    cfg.bind_ok_log = "Success on binding to color coord socket, port %d";
+    cfg.bind_error_log = "ERROR on binding to color coord socket, port %d";
+    cfg.accept_error_log = "ERROR on accept color coord socket";
+    cfg.max_clients = 1;
+    cfg.tick_ms = 100;
+    int64_t next_cycle = 0;
+    bool served = false;
+    tcp_port_handlers_t h;
+    h.on_connect = [&](tcp_client_t& c) {
+        if (served) {   // one client per run
+            c.close_after_send();
+            return;
         }
-        shutitdown_color.store(1);
-        color_client.close_fd();
-        close(listen_fd);
-        log_info("Color Coord Port Closed");
-    }
+        served = true;
+        log_info("Color Coord Socket Accepted");
+        next_cycle = monotonic_ms();
+    };
+    h.on_input = [](tcp_client_t& c) {
+        c.input.clear();
+        return false;
+    };
+    h.on_tick = [&] {
+        if (!served || monotonic_ms() < next_cycle) return;
+        next_cycle += kCycleMs;
+        bool any = false;
+        tcp_for_each_client([&](tcp_client_t&) { any = true; });
+        if (!any) return;
+        const uint32_t n = get_num_channels();
+        for (uint32_t c = 0; c < 3 && c < n; ++c) {
+            if (!measure_channel(c, avg[c])) return;
+            bends[c] = find_color_bends(avg[c]);
+        }
+        const std::string text = color_coords_text(avg, bends, n);
+        tcp_for_each_client([&](tcp_client_t& c) {
+            if (c.queued() == 0) c.queue(text);
+        });
+    };
+    // When the client goes, the port closes for good.
+    h.on_close = [&](tcp_client_t&, tcp_close_t) { shutitdown_color.store(1); };
+    if (!shutitdown_color.load() && tcp_server_run(cfg, h, shutitdown_color) == 0) log_info("Color Coord Port Closed");
     log_info("Color Coord Thread Stopped");
     return nullptr;
 }
 
 int shutdown_color_coord_port() {
     shutitdown_color.store(1);
-    color_client.shut_down();
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "remote/debug_port.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -12,7 +13,7 @@
 
 #include "core/common.h"
 #include "core/debug.h"
-#include "remote/diag_port.h"
+#include "remote/tcp_server.h"
 #include "remote/lib_functions.h"
 
 namespace {
@@ -20,46 +21,10 @@ namespace {
 constexpr size_t kReceiveSize = 1024;
 // A connected console that has been silent this long gives way to a client
 // that is waiting.
-constexpr int64_t kIdleMs = 5000;
+constexpr int kIdleMs = 5000;
 
 std::atomic<int> shutitdown_debug_input{0};   // never set: the console ends with the process
 std::atomic<int> shutitdown_debug_output{0};
-diag_client_t debug_out_client;
-const diag_port_texts_t kConsoleTexts{"debug", "debug"};
-const diag_port_texts_t kOutputTexts{"debug output", "debug output"};
-
-void serve_console(int fd, int listen_fd) {
-    std::string previous;
-    int64_t last_input = monotonic_ms();
-    for (;;) {
-        struct pollfd p[2] = {{fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
-        int r = poll(p, 2, 100);
-        if (r < 0 && errno != EINTR) return;
-        if (r <= 0) continue;
-        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            if ((p[1].revents & POLLIN) && monotonic_ms() - last_input >= kIdleMs) {
-                log_info("Debug Port idle, giving way to a waiting client");
-                return;
-            }
-            // Nothing from this client; a waiting one is not taken before the idle time.
-            if (p[1].revents & POLLIN) sleep_ms(100);
-            continue;
-        }
-        char buf[kReceiveSize] = {};
-        ssize_t n = recv(fd, buf, kReceiveSize - 1, 0);
-        if (n == 0) return;
-        if (n < 0) {
-            if (errno != EINTR && errno != EAGAIN) return;
-            sleep_ms(10);
-            continue;
-        }
-        last_input = monotonic_ms();
-        const console_line_t line = parse_console_line(std::string_view(buf, static_cast<size_t>(n)), previous);
-        const std::string reply = run_console_line(line);
-        if (!reply.empty()) diag_send_all(fd, reply.data(), reply.size());
-        sleep_ms(10);
-    }
-}
 
 }  // namespace
 
@@ -111,43 +76,75 @@ std::string run_console_line(const console_line_t& line) {
 
 void* debug_io(void*) {
     log_infof("Debug Input Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()), kernel_tid());
-    int listen_fd = diag_port_bind(kDebugPort, kConsoleTexts, shutitdown_debug_input);
-    while (listen_fd >= 0) {
-        int fd = diag_port_accept(listen_fd, kConsoleTexts, shutitdown_debug_input);
-        if (fd < 0) break;
+    tcp_port_config_t cfg;
+    cfg.port = kDebugPort;
+    cfg.bind_ok_log = "Success on binding to debug socket, port %d";
+    cfg.bind_error_log = "ERROR on binding to debug socket, port %d";
+    cfg.accept_error_log = "ERROR on accept debug socket";
+    cfg.max_clients = 1;           // one engineer at a time,
+    cfg.replace_idle_ms = kIdleMs; // but a silent one gives way to a waiting one
+    std::string previous;
+    tcp_port_handlers_t h;
+    h.on_connect = [&](tcp_client_t&) {
         log_info("Debug Port Accepted");
-        serve_console(fd, listen_fd);
-        close(fd);
-    }
+        previous.clear();
+    };
+    // What has arrived is one line, as one read of a terminal's line.
+    h.on_input = [&](tcp_client_t& c) {
+        if (c.input.empty()) return false;
+        const size_t n = std::min(c.input.size(), kReceiveSize - 1);
+        const console_line_t line = parse_console_line(std::string_view(c.input).substr(0, n), previous);
+        c.input.erase(0, n);
+        const std::string reply = run_console_line(line);
+        if (!reply.empty()) c.queue(reply);
+        return true;
+    };
+    tcp_server_run(cfg, h, shutitdown_debug_input);
     return nullptr;
 }
 
 void* debug_output(void*) {
     log_infof("Debug Output Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()), kernel_tid());
-    int listen_fd = diag_port_bind(kDebugOutputPort, kOutputTexts, shutitdown_debug_output);
-    while (listen_fd >= 0 && !shutitdown_debug_output.load()) {
-        int fd = diag_port_accept(listen_fd, kOutputTexts, shutitdown_debug_output);
-        if (fd < 0) break;
+    tcp_port_config_t cfg;
+    cfg.port = kDebugOutputPort;
+    cfg.bind_ok_log = "Success on binding to debug output socket, port %d";
+    cfg.bind_error_log = "ERROR on binding to debug output socket, port %d";
+    cfg.accept_error_log = "ERROR on accept debug output socket";
+    cfg.max_clients = 1;
+    cfg.tick_ms = 100;
+    int64_t connected_ms = 0;
+    bool attached = false;
+    tcp_port_handlers_t h;
+    h.on_connect = [&](tcp_client_t&) {
         log_info("debug output Socket Accepted");
-        debug_out_client.set(fd);
-        bool here = true;
-        for (int step = 0; step < 10 && here; ++step) here = diag_sleep(100, shutitdown_debug_output) && !diag_peer_gone(fd);
-        if (here) {
-            static const char kClear[] = "\x1b[2J\x1b[0;0H";
-            send(fd, kClear, sizeof kClear - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            // From here the senders own the writes; a failed send ends it.
-            debug_out_attach(fd);
-            struct timespec stamp = monotonic_now();
-            while (debug_out_connected() && !shutitdown_debug_output.load() && !diag_peer_gone(fd))
-                wait_period(&stamp, 100000);
-            debug_out_client.set(-1);
-            debug_out_detach();   // closes fd
-        } else {
-            debug_out_client.close_fd();
-        }
+        connected_ms = monotonic_ms();
+        attached = false;
+    };
+    h.on_input = [](tcp_client_t& c) {
+        c.input.clear();
+        return false;
+    };
+    h.on_tick = [&] {
+        tcp_for_each_client([&](tcp_client_t& c) {
+            if (!attached && monotonic_ms() - connected_ms >= 1000) {
+                static const char kClear[] = "\x1b[2J\x1b[0;0H";
+                send(c.fd(), kClear, sizeof kClear - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                // From here the senders write to the client on a descriptor
+                // of their own, which only they and the detach close.
+                int fd = dup(c.fd());
+                if (fd >= 0) debug_out_attach(fd);
+                attached = true;
+            } else if (attached && !debug_out_connected()) {
+                c.close_after_send();   // a send failed: the client is gone or not reading
+            }
+        });
+    };
+    h.on_close = [&](tcp_client_t&, tcp_close_t) {
+        if (attached) debug_out_detach();
+        attached = false;
         log_info("Debug Output Port Closed");
-    }
-    if (listen_fd >= 0) close(listen_fd);
+    };
+    tcp_server_run(cfg, h, shutitdown_debug_output);
     log_info("Debug Output Thread Stopped");
     return nullptr;
 }

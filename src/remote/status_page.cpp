@@ -22,13 +22,12 @@
 #include "recording/data_files.h"
 #include "recording/data_recording.h"
 #include "recording/recording_settings.h"
-#include "remote/diag_port.h"
+#include "remote/tcp_server.h"
 #include "remote/lib_functions.h"
 
 namespace {
 
 std::atomic<int> shutitdown_status{0};
-diag_client_t status_client;
 
 // Appends one formatted line, cut to the room the page has left.
 void line(std::string& page, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -118,8 +117,7 @@ const page_line_t kLines[] = {
 // clang-format on
 
 constexpr char kCursorHome[] = "\x1b[0;0H";
-constexpr int kStalledPages = 5;
-const diag_port_texts_t kTexts{"status", "status"};
+constexpr int64_t kPageMs = 1000;
 
 }  // namespace
 
@@ -132,40 +130,45 @@ std::string build_status_page() {
 
 void* system_status(void*) {
     log_infof("Debug Status Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()), kernel_tid());
-    int listen_fd = diag_port_bind(kStatusPort, kTexts, shutitdown_status);
-    while (listen_fd >= 0 && !shutitdown_status.load()) {
-        int fd = diag_port_accept(listen_fd, kTexts, shutitdown_status);
-        if (fd < 0) break;
-        status_client.set(fd);
+    tcp_port_config_t cfg;
+    cfg.port = kStatusPort;
+    cfg.bind_ok_log = "Success on binding to status socket, port %d";
+    cfg.bind_error_log = "ERROR on binding to status socket, port %d";
+    cfg.accept_error_log = "ERROR on accept status socket";
+    cfg.send_error_log = "Status client stopped reading, dropped";
+    cfg.max_clients = 1;   // one terminal at a time; the next waits
+    cfg.tick_ms = 100;
+    int64_t next_page = 0;
+    tcp_port_handlers_t h;
+    h.on_connect = [&](tcp_client_t& c) {
         log_info("Status Port Accepted");
-        bool ok = diag_send_all(fd, kCursorHome, 6);
-        struct timespec stamp = monotonic_now();
-        int stalled = 0;
-        while (ok && !shutitdown_status.load()) {
-            // A terminal takes each page within its second; one that has
-            // left bytes untaken at 5 page times in a row has stopped reading.
-            if (diag_peer_gone(fd)) break;
-            stalled = diag_unsent_bytes(fd) > 0 ? stalled + 1 : 0;
-            if (stalled >= kStalledPages) {
-                log_info("Status client stopped reading, dropped");
-                break;
-            }
-            const std::string page = build_status_page();
-            if (!diag_send_all(fd, page.data(), page.size())) break;
-            // The page goes out every second; the stop flag is seen meanwhile.
-            for (int step = 0; step < 10 && !shutitdown_status.load() && !diag_peer_gone(fd); ++step)
-                wait_period(&stamp, 100000);
-        }
-        status_client.close_fd();
-        log_info("Status Socket Closed");
-    }
-    if (listen_fd >= 0) close(listen_fd);
+        c.queue(kCursorHome);
+        next_page = monotonic_ms();
+    };
+    h.on_input = [](tcp_client_t& c) {   // a terminal's keys are not read
+        c.input.clear();
+        return false;
+    };
+    h.on_close = [](tcp_client_t&, tcp_close_t) { log_info("Status Socket Closed"); };
+    h.on_tick = [&] {
+        const int64_t now = monotonic_ms();
+        if (now < next_page) return;
+        next_page = now - next_page > kPageMs ? now + kPageMs : next_page + kPageMs;
+        std::string page;
+        tcp_for_each_client([&](tcp_client_t& c) {
+            // A terminal still taking the last page skips this one; one that
+            // takes nothing for 5 s is dropped by the port.
+            if (c.queued() > 0) return;
+            if (page.empty()) page = build_status_page();
+            c.queue(page);
+        });
+    };
+    tcp_server_run(cfg, h, shutitdown_status);
     log_info("Status Thread Stopped");
     return nullptr;
 }
 
 int shutdown_status_port() {
     shutitdown_status.store(1);
-    status_client.shut_down();
     return 0;
 }

@@ -239,11 +239,17 @@ TEST(DiagnosticPorts, StatusPageStatusLogAndColourCoordinates) {
     EXPECT_EQ(test_support::count_of(box.read(file), "Date,Time"), 1u);
 
     // Colour coordinates: a page with the panel lines or the error line.
-    Conn colour(44445);
-    const std::string c = colour.read_until("Panel_17", 9s);
-    EXPECT_EQ(c.substr(0, 10), "\x1b[2J\x1b[0;0H");
-    EXPECT_EQ(test_support::count_of(c, "Panel_"), 18u) << c;
-    EXPECT_TRUE(std::regex_search(c, std::regex(R"(Panel_00,\d{5},\d{5},\d{5}\r\n)"))) << c;
+    {
+        Conn colour(44445);
+        const std::string c = colour.read_until("Panel_17", 9s);
+        EXPECT_EQ(c.substr(0, 10), "\x1b[2J\x1b[0;0H");
+        EXPECT_EQ(test_support::count_of(c, "Panel_"), 18u) << c;
+        EXPECT_TRUE(std::regex_search(c, std::regex(R"(Panel_00,\d{5},\d{5},\d{5}\r\n)"))) << c;
+    }
+    // Its one client has gone: the port is closed until the next start.
+    EXPECT_TRUE(harness::wait_until([&] { return logged(box, "Color Coord Port Closed"); }, 3s));
+    Conn late(44445);
+    EXPECT_EQ(late.read_until("Panel_", 6s), "");
     EXPECT_EQ(d.quit(20s), 0);
     EXPECT_TRUE(logged(box, "Color Coord Thread Stopped"));
 }
