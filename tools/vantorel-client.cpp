@@ -5,6 +5,11 @@
 //   vantorel-client [-h HOST] raw TEXT                 send TEXT to the get port, print the reply
 //   vantorel-client [-h HOST] [-n COUNT] [-t SECONDS] watch
 //                                                      receive plot records, one line each
+//   vantorel-client [-h HOST] console [LINE...]        the debug console: "KEY?" reads, "KEY value"
+//                                                      writes; without LINEs, one line per line of
+//                                                      standard input
+//   vantorel-client [-h HOST] [-t SECONDS] status      the status page as it comes, for SECONDS
+//   vantorel-client [-h HOST] [-t SECONDS] debug       the debug output as it comes, for SECONDS
 //
 // A VALUE that reads as JSON is sent as such (2, 1.5, "text"); anything else
 // is sent as a string. Replies are printed as the JSON text received, one a
@@ -35,7 +40,9 @@ int usage() {
             "usage: vantorel-client [-h HOST] [-i ID] get KEY...\n"
             "       vantorel-client [-h HOST] set KEY=VALUE...\n"
             "       vantorel-client [-h HOST] raw TEXT\n"
-            "       vantorel-client [-h HOST] [-n COUNT] [-t SECONDS] watch\n");
+            "       vantorel-client [-h HOST] [-n COUNT] [-t SECONDS] watch\n"
+            "       vantorel-client [-h HOST] console [LINE...]\n"
+            "       vantorel-client [-h HOST] [-t SECONDS] status|debug\n");
     return 2;
 }
 
@@ -171,6 +178,73 @@ int do_watch(const char* host, long count, double seconds) {
     return got > 0 && (count <= 0 || got >= count) ? 0 : 1;
 }
 
+// One console line: a read ("...?") waits for its reply, printed without
+// its "\n\r"; a write has none, and the console takes one line per read, so
+// the next line waits a little.
+bool console_line(int fd, const std::string& line) {
+    if (!send_text(fd, line + "\r\n")) return false;
+    if (line.empty() || line.back() != '?') {
+        usleep(150000);
+        return true;
+    }
+    std::string reply;
+    const double end = now_s() + kTimeoutMs / 1000.0;
+    while (reply.size() < 2 || reply.compare(reply.size() - 2, 2, "\n\r") != 0) {
+        int left = static_cast<int>((end - now_s()) * 1000);
+        struct pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) <= 0) {
+            fprintf(stderr, "vantorel-client: no reply to %s\n", line.c_str());
+            return false;
+        }
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    printf("%s\n", reply.substr(0, reply.size() - 2).c_str());
+    fflush(stdout);
+    return true;
+}
+
+int do_console(const char* host, char** lines, int count) {
+    int fd = connect_to(host, 55555);
+    if (fd < 0) return 1;
+    bool ok = true;
+    if (count > 0) {
+        for (int i = 0; i < count && ok; ++i) ok = console_line(fd, lines[i]);
+    } else {
+        char buf[1024];
+        while (ok && fgets(buf, sizeof buf, stdin)) {
+            std::string line(buf);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            ok = console_line(fd, line);
+        }
+    }
+    close(fd);
+    return ok ? 0 : 1;
+}
+
+// Prints what a text port sends for a time.
+int do_view(const char* host, int port, double seconds) {
+    int fd = connect_to(host, port);
+    if (fd < 0) return 1;
+    const double end = now_s() + seconds;
+    long total = 0;
+    for (;;) {
+        int left = static_cast<int>((end - now_s()) * 1000);
+        struct pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) <= 0) break;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        fwrite(buf, 1, static_cast<size_t>(n), stdout);
+        fflush(stdout);
+        total += n;
+    }
+    close(fd);
+    return total > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,5 +270,8 @@ int main(int argc, char** argv) {
     if (cmd == "set" && nrest > 0) return do_set(host, rest, nrest);
     if (cmd == "raw" && nrest == 1) return ask(host, rest[0]);
     if (cmd == "watch" && nrest == 0) return do_watch(host, count, seconds);
+    if (cmd == "console") return do_console(host, rest, nrest);
+    if (cmd == "status" && nrest == 0) return do_view(host, 44444, seconds);
+    if (cmd == "debug" && nrest == 0) return do_view(host, 44449, seconds);
     return usage();
 }

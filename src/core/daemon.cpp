@@ -33,9 +33,13 @@
 #include "recording/data_recording.h"
 #include "recording/data_writer.h"
 #include "recording/road_status.h"
+#include "remote/color_coords.h"
 #include "remote/data_pumper.h"
 #include "video/video.h"
 #include <curl/curl.h>
+#include "remote/debug_port.h"
+#include "remote/status_log.h"
+#include "remote/status_page.h"
 
 namespace {
 
@@ -161,7 +165,11 @@ int lib_run_vantorel_daemon() {
 
     log_infof("Starting Vantorel Library Software Version %s", VANTOREL_SOFTWARE_VERSION);
 
+    start_thread("vrel_debug_in", debug_io);
+    start_thread("vrel_debug_out", debug_output);
     start_thread("vrel_logging", pop_logbuffer);
+    start_thread("vrel_status", system_status);
+    start_thread("vrel_logging", status_file_output);
     start_thread("vrel_realtime", pru_control);
 
     log_info("Waiting for PRU to become Ready");
@@ -183,6 +191,8 @@ int lib_run_vantorel_daemon() {
     start_thread("vrel_RTSP", video_RTSP_management);
     start_thread("vrel_recording", data_record);
     start_thread("vrel_writing", data_write);
+    // The name is longer than a thread name may be: the thread keeps the process's.
+    start_thread("vrel_color_coords", color_coords_output);
     return 0;
 }
 
@@ -198,6 +208,9 @@ void sigintHandler(int signal_number) {
     shutdown_video();
     shutdown_data_recording();
     shutdown_gps();
+    shutdown_status_port();
+    shutdown_color_coord_port();
+    shutdown_debug_out_port();
     shutdown_general_things();
     shutdown_datapump_ports();
     shutdown_analog_thread();

@@ -12,6 +12,7 @@
 #include "core/debug.h"
 #include "positioning/gps.h"
 #include "positioning/gps_values.h"
+#include "recording/data_recording.h"
 
 namespace {
 
@@ -310,4 +311,16 @@ int read_data_recording_settings() {
     record_description = "Default_Route";
     file_description = "File_Name";
     return 0;
+}
+
+std::string get_data_recording_info() {
+    const float odometer = gps_get_odometer_meters();
+    const float last = get_last_odometer_m_written();
+    char text[256];
+    snprintf(text, sizeof text, "fabs(%1.3f) <= %1.3f <== fabs(%1.3f - %1.3f)",
+             static_cast<double>(convert_distance_m_to_user(get_data_save_interval_m())),
+             static_cast<double>(convert_distance_m_to_user(std::fabs(odometer - last))),
+             static_cast<double>(convert_distance_m_to_user(odometer)),
+             static_cast<double>(convert_distance_m_to_user(last)));
+    return text;
 }

@@ -91,3 +91,9 @@ int store_data_recording_settings();
 // Defaults, then the file (written with the values in force when it cannot
 // be read); resets both descriptions. Returns 0.
 int read_data_recording_settings();
+
+// ---- diagnostics ----------------------------------------------------------
+// The status page's line on the next record: "fabs(interval) <= distance
+// since the last record <== fabs(odometer - odometer of the last record)",
+// all in user distance units.
+std::string get_data_recording_info();

@@ -17,6 +17,7 @@
 #include "core/debug.h"
 #include "measurement/retro_statistics.h"
 #include "remote/lib_functions.h"
+#include "remote/tcp_server.h"
 
 namespace {
 
@@ -30,10 +31,12 @@ constexpr size_t kReceiveSize = 4096;
 constexpr size_t kMaxRequestSize = 65536;
 // Blocking waits look at the stop flag this often.
 constexpr int kStopCheckMs = 200;
-// A client that has sent nothing for this long yields the port to a waiting one.
-constexpr int kIdleYieldMs = 5000;
-// A client that takes no reply bytes for this long is dropped.
-constexpr int kSendTimeoutMs = 5000;
+// A request must be whole, and a reply taken whole, within these.
+constexpr int kRequestDeadlineMs = 5000;
+constexpr int kReplyDeadlineMs = 5000;
+// Clients served at once per port; a further one replaces the one that has
+// gone longest without a request.
+constexpr int kMaxClients = 16;
 constexpr uint32_t kPumpPeriodUs = 10000;
 constexpr int kGetSendBuffer = 8192;
 
@@ -53,25 +56,12 @@ int measurement_plot_record(uint32_t channel, uint8_t* out) {
 std::atomic<plot_record_source_t> plot_source{measurement_plot_record};
 
 
-int64_t now_ms() {
-    struct timespec t = monotonic_now();
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 int bind_any(int fd, uint16_t port) {
     struct sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(port);
     return bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
-}
-
-// A restarted daemon must be able to bind while connections of the previous
-// run linger in TIME_WAIT; a port that another program listens on still
-// refuses the bind.
-void reuse_address(int fd) {
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
 unsigned send_buffer_size(int fd) {
@@ -81,185 +71,81 @@ unsigned send_buffer_size(int fd) {
     return static_cast<unsigned>(size);
 }
 
-// Sends every byte; false when the client vanished or took nothing for the
-// send time-out.
-bool send_all(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-        if (n > 0) {
-            data += n;
-            len -= static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The set port's socket: on a failed bind a new socket is tried about every
-// 501 ms. Returns -1 when stopped meanwhile.
-int open_set_socket() {
-    while (!shutitdown.load()) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) log_info("ERROR opening set message socket");
-        else reuse_address(fd);
-        if (fd >= 0 && bind_any(fd, kSetMessagePort) == 0) {
-            log_infof("Success on binding to set_message TCP socket, port %d", kSetMessagePort);
-            ports_ready.fetch_or(kSetPortBit);
-            return fd;
-        }
-        log_infof("ERROR on binding to set_message TCP socket, port %d", kSetMessagePort);
-        if (fd >= 0) close(fd);
-        sleep_ms(500);
-        sleep_ms(1);
-    }
-    return -1;
-}
-
-// The get port's socket: creation retried every 10 ms, the bind of the same
-// socket about every 600 ms. Returns -1 when stopped meanwhile.
-int open_get_socket() {
-    int fd = -1;
-    while (fd < 0) {
-        if (shutitdown.load()) return -1;
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            log_info("ERROR opening get message socket");
-            printf("ERROR opening get message socket\n");
-            fflush(stdout);
-            sleep_ms(10);
-        }
-    }
-    int size = kGetSendBuffer;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    reuse_address(fd);
-    while (bind_any(fd, kGetMessagePort) != 0) {
-        log_infof("ERROR on binding to get_message TCP socket, port %d", kGetMessagePort);
-        sleep_ms(500);
-        sleep_ms(100);
-        if (shutitdown.load()) {
-            close(fd);
-            return -1;
-        }
-    }
-    log_infof("Success on binding to get_message TCP socket, port %d", kGetMessagePort);
-    ports_ready.fetch_or(kGetPortBit);
-    log_infof("Socket size = %u for port %u", send_buffer_size(fd), kGetMessagePort);
-    return fd;
-}
-
-struct port_t {
-    uint16_t port;
-    bool is_get;
-    const char* accept_error;
-    const char* stopped;
-};
-
-// Answers or applies one request; false when its reply could not be sent.
-bool handle_request(const port_t& p, int fd, std::string_view text, const json_t* value, std::vector<char>& reply) {
-    if (!p.is_get) {
+// Answers or applies one request; a read's reply and its NUL are queued.
+void handle_request(bool is_get, tcp_client_t& c, std::string_view text, const json_t* value, std::vector<char>& reply) {
+    if (!is_get) {
         lib_set_value_json(text, value);
-        return true;
+        return;
     }
     int len = lib_get_value_json(value, reply.data(), reply.size());
-    if (send_all(fd, reply.data(), static_cast<size_t>(len) + 1)) return true;
-    log_info("Error sending bytes to client");
-    return false;
+    c.queue(std::string_view(reply.data(), static_cast<size_t>(len) + 1));
 }
 
-// Handles every whole request in pending; unparsable bytes between two
-// requests count as one request. False when the client must be dropped (a
-// reply it would not take, a request beyond every bound).
-bool handle_requests(const port_t& p, int fd, std::string& pending, std::vector<char>& reply) {
+// Takes the next request off the client's input: unparsable bytes before
+// it count as one request of their own. Returns true when one was taken.
+bool take_request(bool is_get, uint16_t port, tcp_client_t& c, std::vector<char>& reply) {
     std::string junk;
     for (;;) {
         json_t* value = nullptr;
         std::string text;
-        json_take_t got = take_json_value(pending, kMaxRequestSize, &value, &text);
+        json_take_t got = take_json_value(c.input, kMaxRequestSize, &value, &text);
         if (got == json_take_t::garbage) {
             bool too_long = text.size() > kMaxRequestSize;
             junk += text;
             if (!too_long) continue;
-            handle_request(p, fd, junk, nullptr, reply);
-            log_infof("Request of more than %zu bytes on port %u, client dropped", kMaxRequestSize, p.port);
-            return false;
+            handle_request(is_get, c, junk, nullptr, reply);
+            log_infof("Request of more than %zu bytes on port %u, client dropped", kMaxRequestSize, port);
+            c.input.clear();
+            c.close_after_send();
+            return true;
         }
-        if (!junk.empty() && !handle_request(p, fd, junk, nullptr, reply)) return false;
-        junk.clear();
-        if (got == json_take_t::none) return true;
-        bool ok = handle_request(p, fd, text, value, reply);
+        if (!junk.empty()) handle_request(is_get, c, junk, nullptr, reply);
+        if (got == json_take_t::none) return !junk.empty();
+        handle_request(is_get, c, text, value, reply);
         json_decref(value);
-        if (!ok) return false;
+        return true;
     }
 }
 
-// Serves one client until it closes, fails, yields or the ports stop.
-void serve_client(const port_t& p, int listen_fd, int fd, std::vector<char>& reply) {
-    std::string pending;
-    char buf[kReceiveSize];
-    int64_t last_heard = now_ms();
-    while (!shutitdown.load()) {
-        struct pollfd client{fd, POLLIN, 0};
-        int r = poll(&client, 1, kStopCheckMs);
-        if (r < 0 && errno != EINTR) return;
-        if (r <= 0) {
-            // A silent client keeps the port only while nobody else waits.
-            if (now_ms() - last_heard < kIdleYieldMs) continue;
-            struct pollfd waiting{listen_fd, POLLIN, 0};
-            if (poll(&waiting, 1, 0) == 1) {
-                log_infof("Client silent for %d s on port %u, serving the next one", kIdleYieldMs / 1000, p.port);
-                return;
-            }
-            continue;
-        }
-        ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
-        if (n == 0) {
-            if (p.is_get) {
-                printf("TCP get_message EOF\n");
-                fflush(stdout);
-            }
-            return;
-        }
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            if (p.is_get) {
-                printf("TCP fail\n");
-                fflush(stdout);
-            }
-            return;
-        }
-        last_heard = now_ms();
-        pending.append(buf, static_cast<size_t>(n));
-        if (!handle_requests(p, fd, pending, reply)) return;
-    }
-}
+// Serves one of the two JSON ports until the ports stop.
+void serve_json_port(bool is_get) {
+    const uint16_t port = is_get ? kGetMessagePort : kSetMessagePort;
+    std::vector<char> reply(is_get ? kJsonReplySize : 0);
+    tcp_port_config_t cfg;
+    cfg.port = port;
+    cfg.bind_ok_log = is_get ? "Success on binding to get_message TCP socket, port %d"
+                             : "Success on binding to set_message TCP socket, port %d";
+    cfg.bind_error_log = is_get ? "ERROR on binding to get_message TCP socket, port %d"
+                                : "ERROR on binding to set_message TCP socket, port %d";
+    cfg.accept_error_log = is_get ? "ERROR on accept get_message socket" : "ERROR on accept set message socket";
+    cfg.send_error_log = "Error sending bytes to client";
+    cfg.send_buffer = is_get ? kGetSendBuffer : 0;
+    cfg.bind_retry_ms = is_get ? 600 : 501;
+    cfg.max_clients = kMaxClients;
+    cfg.replace_idle_ms = 0;
+    cfg.request_ms = kRequestDeadlineMs;
+    cfg.reply_ms = kReplyDeadlineMs;
+    cfg.max_input = kMaxRequestSize + kReceiveSize;
+    cfg.tick_ms = kStopCheckMs;
 
-void serve_port(const port_t& p, int listen_fd) {
-    std::vector<char> reply(p.is_get ? kJsonReplySize : 0);
-    listen(listen_fd, 5);
-    while (!shutitdown.load()) {
-        struct pollfd l{listen_fd, POLLIN, 0};
-        if (poll(&l, 1, kStopCheckMs) <= 0) continue;
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            log_info(p.accept_error);
-            sleep_ms(10);   // a lasting failure (no descriptors) must not spin
-            continue;
-        }
-        if (p.is_get) {
-            log_infof("New Socket size = %u for port %u", send_buffer_size(fd), p.port);
-            struct timeval tv{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
-            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        }
-        serve_client(p, listen_fd, fd, reply);
-        shutdown(fd, SHUT_RDWR);
-        close(fd);
-    }
-    shutdown(listen_fd, SHUT_RDWR);
-    close(listen_fd);
-    log_info(p.stopped);
+    tcp_port_handlers_t h;
+    h.on_bound = [&](int fd) {
+        ports_ready.fetch_or(is_get ? kGetPortBit : kSetPortBit);
+        if (is_get) log_infof("Socket size = %u for port %u", send_buffer_size(fd), port);
+    };
+    h.on_connect = [&](tcp_client_t& c) {
+        if (is_get) log_infof("New Socket size = %u for port %u", send_buffer_size(c.fd()), port);
+    };
+    h.on_input = [&](tcp_client_t& c) { return take_request(is_get, port, c, reply); };
+    h.on_close = [&](tcp_client_t&, tcp_close_t why) {
+        if (!is_get) return;
+        if (why == tcp_close_t::peer_closed) printf("TCP get_message EOF\n");
+        else if (why == tcp_close_t::failed) printf("TCP fail\n");
+        else return;
+        fflush(stdout);
+    };
+    if (tcp_server_run(cfg, h, shutitdown) != 0) return;
+    log_info(is_get ? "Get message port thread stopped" : "Set message port thread stopped");
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; }
@@ -400,16 +286,12 @@ void* pump_data(void*) {
 
 void* get_message_port_action(void*) {
     log_infof("Get Message Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()), kernel_tid());
-    int fd = open_get_socket();
-    if (fd < 0) return nullptr;
-    serve_port({kGetMessagePort, true, "ERROR on accept get_message socket", "Get message port thread stopped"}, fd);
+    serve_json_port(true);
     return nullptr;
 }
 
 void* set_message_port_action(void*) {
     log_infof("Set Message Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()), kernel_tid());
-    int fd = open_set_socket();
-    if (fd < 0) return nullptr;
-    serve_port({kSetMessagePort, false, "ERROR on accept set message socket", "Set message port thread stopped"}, fd);
+    serve_json_port(false);
     return nullptr;
 }

@@ -5,7 +5,9 @@
 // "vrel_data_pump" sends every new plot record to the latest sender of a
 // datagram to UDP 55554. Requests are framed by parsing whole JSON values
 // from the byte stream, so a request split over several segments, or several
-// requests in one, are each handled once and in order.
+// requests in one, are each handled once and in order. Each TCP port serves
+// its clients side by side in one poll loop (remote/tcp_server.h): a slow,
+// silent or non-reading client never holds up another.
 #pragma once
 
 #include <atomic>
@@ -29,8 +31,7 @@ void* set_message_port_action(void* arg);
 
 // 1 once all three sockets are bound, else 0.
 int get_ports_ready();
-// Asks the three threads to stop; they leave within about 200 ms (a reply
-// being sent to a slow client may hold its thread up to its send time-out).
+// Asks the three threads to stop; they leave within about 200 ms.
 void shutdown_datapump_ports();
 
 // The channel whose samples the plot records carry, 0..2; not stored.

@@ -40,6 +40,8 @@
 #include "positioning/ubx.h"
 #include "remote/data_pumper.h"
 #include "video/video.h"
+#include "remote/settings_tables.h"
+#include "remote/status_log.h"
 
 namespace {
 
@@ -127,6 +129,15 @@ json_t* strip_chart() {
         json_array_append_new(a, o);
     }
     return a;
+}
+
+// A settings table as a value: the builders set it in an object of their own.
+json_t* settings_table(void (*build)(json_t*, const char*)) {
+    json_t* holder = json_object();
+    build(holder, "table");
+    json_t* table = json_incref(json_object_get(holder, "table"));
+    json_decref(holder);
+    return table;
 }
 
 void set_threshold(const char* key, const json_t* v) {
@@ -271,6 +282,10 @@ constexpr get_key_t kGetKeys[] = {
     {"SNUM", km::prefix, 0, [](int, char*) { return json_integer(256); }},
     // Nothing in the instrument gives this key a value; the client expects an integer.
     {"SRDI", km::exact, 0, [](int, char*) { return json_integer(0); }},
+    // settings tables, status log
+    {"SGET", km::prefix, 0, [](int, char*) { return settings_table(build_engineering_settings_table); }},
+    {"SGUT", km::prefix, 0, [](int, char*) { return settings_table(build_user_settings_table); }},
+    {"SSUR", km::prefix, 0, [](int, char*) { return json_integer(get_status_log_update_rate()); }},
 };
 
 // ---- the write table --------------------------------------------------------
@@ -360,6 +375,7 @@ constexpr set_key_t kSetKeys[] = {
     {"VIDS", km::prefix, 0, false, [](int, const json_t*, const char*) { store_video_configuration(); }},
     {"VIDD", km::prefix, 0, false, [](int, const json_t*, const char*) { set_default_video_configuration_values(); }},
     {"VIDR", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_video_recording(json_as_integer(v)); }},
+    {"SSUR", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_status_log_update_rate(json_as_integer(v)); }},
 };
 
 // Bytes that a string takes in the reply text, quotes included.

@@ -98,7 +98,8 @@ TEST(GpsReceiver, FactoryReceiverIsMovedToFastBaudConfiguredAndGivesTheClock) {
     EXPECT_GT(time(nullptr), 1767225600);  // 2026-01-01
 
     quit_and_expect_stop(box, d);
-    EXPECT_EQ(lines(box.read("sim/commands.log")).size(), lines(cmds).size()) << "no second clock step";
+    // Other threads run commands meanwhile (the status log's USB check while no stick is in).
+    EXPECT_EQ(test_support::count_of(box.read("sim/commands.log"), "date -u -s"), 1u) << "no second clock step";
 }
 
 TEST(GpsReceiver, SilentReceiverEndsTheSetUpWithinItsBoundAndNothingSpins) {

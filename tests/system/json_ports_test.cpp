@@ -266,19 +266,20 @@ TEST(JsonPorts, HostileInputAndMisbehavingClients) {
     }
     EXPECT_TRUE(harness::wait_until([] { return member(ask(R"({"requestProps": ["SNCH"]})"), "SNCH") == "2"; }, 20s));
 
-    // A silent client yields the port to a waiting one.
+    // A silent client holds up nobody: the next one is answered at once.
     {
         Conn silent(55553);
         ASSERT_GE(silent.fd, 0);
         std::this_thread::sleep_for(100ms);
         Conn next(55553);
         next.send(R"({"requestProps": ["SNUM"]})");
-        auto r = next.replies(1, 10s);
+        auto r = next.replies(1, 1s);
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(r[0], R"({"responseProps": {"SNUM": 256}})");
     }
 
-    // A client that sends and never reads is dropped after the send time-out.
+    // A client that sends and never reads holds up nobody, and is dropped
+    // once a reply waits longer than its deadline.
     {
         Conn greedy(55553, 4096);
         fcntl(greedy.fd, F_SETFL, O_NONBLOCK);
@@ -290,15 +291,15 @@ TEST(JsonPorts, HostileInputAndMisbehavingClients) {
         }
         Conn next(55553);
         next.send(R"({"requestProps": ["SNUM"]})");
-        auto r = next.replies(1, 15s);
+        auto r = next.replies(1, 1s);
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(r[0], R"({"responseProps": {"SNUM": 256}})");
+        std::this_thread::sleep_for(6s);
     }
 
     EXPECT_TRUE(d.running());
     EXPECT_EQ(d.quit(20s), 0);
     std::string log = box.read("home/debian/templogfile");
     EXPECT_NE(log.find("Error sending bytes to client"), std::string::npos);
-    EXPECT_NE(log.find("serving the next one"), std::string::npos);
     EXPECT_NE(log.find("lib_set_value() SYSN: text with a control character refused"), std::string::npos);
 }

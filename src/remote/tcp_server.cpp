@@ -1,0 +1,313 @@
+#include "remote/tcp_server.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/common.h"
+#include "core/debug.h"
+
+namespace {
+
+constexpr int kStopCheckMs = 200;
+constexpr size_t kReceiveSize = 4096;
+constexpr int kAcceptRetryMs = 10;
+
+void close_socket(int fd) {
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+void log_port(const char* fmt, uint16_t port) {
+    if (fmt) log_infof(fmt, static_cast<int>(port));
+}
+#pragma GCC diagnostic pop
+
+// A listening socket on every IPv4 address; -1 when the bind fails.
+int open_listener(const tcp_port_config_t& cfg) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (cfg.send_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &cfg.send_buffer, sizeof cfg.send_buffer);
+    struct sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(cfg.port);
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 5) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+void tcp_client_t::queue(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (sent_ > 0 && sent_ == output_.size()) {
+        output_.clear();
+        sent_ = 0;
+    }
+    output_.append(bytes);
+}
+
+class tcp_server_loop {
+public:
+    tcp_server_loop(const tcp_port_config_t& cfg, const tcp_port_handlers_t& h) : cfg_(cfg), h_(h) {}
+
+    int run(const std::atomic<int>& stop) {
+        int listen_fd = -1;
+        while (listen_fd < 0) {
+            if (stop.load()) return -1;
+            listen_fd = open_listener(cfg_);
+            if (listen_fd >= 0) break;
+            log_port(cfg_.bind_error_log, cfg_.port);
+            for (int waited = 0; waited < cfg_.bind_retry_ms && !stop.load(); waited += kStopCheckMs)
+                sleep_ms(std::min(kStopCheckMs, cfg_.bind_retry_ms - waited));
+        }
+        log_port(cfg_.bind_ok_log, cfg_.port);
+        if (h_.on_bound) h_.on_bound(listen_fd);
+
+        int64_t next_tick = monotonic_ms() + cfg_.tick_ms;
+        std::vector<struct pollfd> fds;
+        while (!stop.load()) {
+            const int64_t now = monotonic_ms();
+            // Handle what is buffered first: one request per client per turn.
+            bool busy = false;
+            for (size_t i = 0; i < clients_.size(); ++i) busy |= take_turn(*clients_[i]);
+            flush_all();
+            expire(monotonic_ms());
+            if (h_.on_tick && now >= next_tick) {
+                h_.on_tick();
+                next_tick = now + cfg_.tick_ms;
+                flush_all();
+            }
+            reap();
+
+            fds.clear();
+            bool can_accept = static_cast<int>(clients_.size()) < cfg_.max_clients || replaceable() != nullptr;
+            fds.push_back({listen_fd, static_cast<short>(can_accept ? POLLIN : 0), 0});
+            for (const auto& c : clients_) {
+                short ev = 0;
+                if (c->queued() > 0) ev |= POLLOUT;
+                else if (!c->more_input_ && c->input.size() <= cfg_.max_input && !c->eof_) ev |= POLLIN;
+                fds.push_back({c->fd_, ev, 0});
+            }
+            int timeout = busy ? 0 : std::min(kStopCheckMs, cfg_.tick_ms);
+            int r = poll(fds.data(), fds.size(), timeout);
+            if (r < 0 && errno != EINTR) sleep_ms(kAcceptRetryMs);
+            if (r <= 0) continue;
+            for (size_t i = 1; i < fds.size(); ++i) {
+                tcp_client_t& c = *clients_[i - 1];
+                if (c.fd_ < 0) continue;
+                if (fds[i].revents & POLLOUT) send_some(c);
+                if (c.fd_ >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && c.queued() == 0 && !c.eof_ &&
+                    !c.more_input_)
+                    receive(c);
+                if (c.fd_ >= 0 && (fds[i].revents & (POLLHUP | POLLERR)) && c.queued() > 0) {
+                    // Nobody will take the reply.
+                    drop(c, tcp_close_t::failed);
+                }
+            }
+            if (fds[0].revents & POLLIN) accept_one(listen_fd);
+        }
+        for (auto& c : clients_)
+            if (c->fd_ >= 0) drop(*c, tcp_close_t::stopped);
+        clients_.clear();
+        close_socket(listen_fd);
+        return 0;
+    }
+
+    void for_each(const std::function<void(tcp_client_t&)>& fn) {
+        for (auto& c : clients_)
+            if (c->fd_ >= 0) fn(*c);
+    }
+
+private:
+    // One request of this client, when it has one and no reply waits.
+    bool take_turn(tcp_client_t& c) {
+        if (c.fd_ < 0 || !c.more_input_ || c.queued() > 0 || c.closing_ || !h_.on_input) return false;
+        const size_t before = c.input.size();
+        const bool took = h_.on_input(c);
+        const int64_t now = monotonic_ms();
+        if (took) c.last_request_ms_ = now;
+        if (c.input.size() < before) c.input_since_ms_ = c.input.empty() ? -1 : now;
+        c.more_input_ = took && !c.input.empty();
+        if (c.queued() > 0 && c.output_since_ms_ < 0) c.output_since_ms_ = now;
+        finish_if_done(c);
+        return c.more_input_;
+    }
+
+    // A client that closed its side is closed once nothing of it is left.
+    void finish_if_done(tcp_client_t& c) {
+        if (c.fd_ >= 0 && c.eof_ && !c.more_input_ && c.queued() == 0) drop(c, tcp_close_t::peer_closed);
+    }
+
+    void receive(tcp_client_t& c) {
+        char buf[kReceiveSize];
+        ssize_t n = recv(c.fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) {
+            c.eof_ = true;
+            c.more_input_ = true;
+            finish_if_done(c);
+            return;
+        }
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) drop(c, tcp_close_t::failed);
+            return;
+        }
+        const int64_t now = monotonic_ms();
+        c.last_traffic_ms_ = now;
+        if (c.input.empty()) c.input_since_ms_ = now;
+        c.input.append(buf, static_cast<size_t>(n));
+        c.more_input_ = true;
+    }
+
+    void send_some(tcp_client_t& c) {
+        if (c.fd_ < 0 || c.queued() == 0) return;
+        while (c.fd_ >= 0 && c.queued() > 0) {
+            ssize_t n = send(c.fd_, c.output_.data() + c.sent_, c.queued(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                c.sent_ += static_cast<size_t>(n);
+                c.last_traffic_ms_ = monotonic_ms();
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            drop(c, tcp_close_t::failed);
+            return;
+        }
+        if (c.fd_ >= 0 && c.queued() == 0) {
+            c.output_.clear();
+            c.sent_ = 0;
+            c.output_since_ms_ = -1;
+            if (c.closing_) drop(c, tcp_close_t::by_handler);
+            else if (!c.input.empty()) c.more_input_ = true;
+            finish_if_done(c);
+        }
+    }
+
+    void flush_all() {
+        const int64_t now = monotonic_ms();
+        for (auto& c : clients_) {
+            if (c->fd_ < 0) continue;
+            if (c->queued() > 0 && c->output_since_ms_ < 0) c->output_since_ms_ = now;
+            send_some(*c);
+            if (c->fd_ >= 0 && c->closing_ && c->queued() == 0) drop(*c, tcp_close_t::by_handler);
+        }
+    }
+
+    void expire(int64_t now) {
+        for (auto& c : clients_) {
+            if (c->fd_ < 0) continue;
+            if (c->output_since_ms_ >= 0 && now - c->output_since_ms_ >= cfg_.reply_ms) {
+                if (cfg_.send_error_log) log_info(cfg_.send_error_log);
+                else log_infof("Client on port %u did not take its reply within %d ms, dropped",
+                               static_cast<unsigned>(cfg_.port), cfg_.reply_ms);
+                drop(*c, tcp_close_t::reply_late);
+            } else if (c->input.size() > cfg_.max_input) {
+                log_infof("Request of more than %zu bytes on port %u, client dropped", cfg_.max_input,
+                          static_cast<unsigned>(cfg_.port));
+                drop(*c, tcp_close_t::request_late);
+            } else if (c->input_since_ms_ >= 0 && c->queued() == 0 && now - c->input_since_ms_ >= cfg_.request_ms) {
+                log_infof("Request on port %u not complete within %d ms, client dropped",
+                          static_cast<unsigned>(cfg_.port), cfg_.request_ms);
+                drop(*c, tcp_close_t::request_late);
+            }
+        }
+    }
+
+    // The client to close for a waiting one, or null.
+    tcp_client_t* replaceable() {
+        if (static_cast<int>(clients_.size()) < cfg_.max_clients) return nullptr;
+        const int64_t now = monotonic_ms();
+        tcp_client_t* best = nullptr;
+        for (auto& c : clients_) {
+            if (c->fd_ < 0 || now - c->last_traffic_ms_ < cfg_.replace_idle_ms) continue;
+            if (!best || c->last_request_ms_ < best->last_request_ms_) best = c.get();
+        }
+        return best;
+    }
+
+    void accept_one(int listen_fd) {
+        if (static_cast<int>(clients_.size()) >= cfg_.max_clients) {
+            tcp_client_t* old = replaceable();
+            if (!old) return;
+            log_infof("Client on port %u gives way to a waiting one", static_cast<unsigned>(cfg_.port));
+            drop(*old, tcp_close_t::replaced);
+            reap();
+        }
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+            if (cfg_.accept_error_log) log_info(cfg_.accept_error_log);
+            sleep_ms(kAcceptRetryMs);   // a lasting failure (no descriptors) must not spin
+            return;
+        }
+        auto c = std::make_unique<tcp_client_t>();
+        c->fd_ = fd;
+        c->id_ = ++next_id_;
+        const int64_t now = monotonic_ms();
+        c->connected_ms_ = c->last_request_ms_ = c->last_traffic_ms_ = now;
+        clients_.push_back(std::move(c));
+        if (h_.on_connect) h_.on_connect(*clients_.back());
+    }
+
+    void drop(tcp_client_t& c, tcp_close_t why) {
+        if (c.fd_ < 0) return;
+        if (h_.on_close) h_.on_close(c, why);
+        close_socket(c.fd_);
+        c.fd_ = -1;
+    }
+
+    void reap() {
+        clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const auto& c) { return c->fd_ < 0; }),
+                       clients_.end());
+    }
+
+    const tcp_port_config_t& cfg_;
+    const tcp_port_handlers_t& h_;
+    std::vector<std::unique_ptr<tcp_client_t>> clients_;
+    uint64_t next_id_ = 0;
+};
+
+namespace {
+thread_local tcp_server_loop* current_loop = nullptr;
+}
+
+int tcp_server_run(const tcp_port_config_t& cfg, const tcp_port_handlers_t& handlers, const std::atomic<int>& stop) {
+    tcp_server_loop loop(cfg, handlers);
+    tcp_server_loop* outer = current_loop;
+    current_loop = &loop;
+    int rc = loop.run(stop);
+    current_loop = outer;
+    return rc;
+}
+
+void tcp_for_each_client(const std::function<void(tcp_client_t&)>& fn) {
+    if (current_loop) current_loop->for_each(fn);
+}
+
+bool tcp_send_all(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
+        if (n > 0) {
+            data += n;
+            len -= static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,135 @@
+// A TCP port served by one thread: one listening socket, one poll loop, a
+// buffer per client and a deadline on every request and every reply, so no
+// client, however slow, silent or unwilling to read, holds up another.
+//
+// Use:
+//     tcp_port_config_t cfg;
+//     cfg.port = 55553;
+//     cfg.bind_ok_log = "Success on binding to ... port %d";   // %d: the port
+//     cfg.bind_error_log = "ERROR on binding to ... port %d";
+//     tcp_port_handlers_t h;
+//     h.on_input = [](tcp_client_t& c) { /* take one request off c.input, c.queue(reply) */ return taken; };
+//     tcp_server_run(cfg, h, stop_flag);   // returns once stop_flag is set
+//
+// The loop (all callbacks run on the calling thread, never two at once):
+//  - The listening socket is on every IPv4 address, SO_REUSEADDR, backlog 5,
+//    with cfg.send_buffer as SO_SNDBUF when set (accepted sockets inherit
+//    it). A failed bind is logged with cfg.bind_error_log and retried every
+//    cfg.bind_retry_ms (a new socket each time); on_bound runs once bound.
+//  - The stop flag is seen within 200 ms in every state.
+//  - Every client socket is non-blocking. Received bytes are appended to
+//    tcp_client_t::input; then on_input is called while it returns true,
+//    one call per client per turn, so a client that sends much takes its
+//    turn with the others. on_input takes what it handles off the front of
+//    input and leaves a request that is not whole yet.
+//  - queue() appends reply bytes; they are sent with MSG_NOSIGNAL as the
+//    client takes them. While a client has unsent bytes its input is not
+//    handled (and no more is read), so it holds at most its last replies.
+//  - Deadlines, from the loop's own clock: bytes of a request that is not
+//    whole cfg.request_ms after its first byte drop the client; queued
+//    bytes that the client has not taken whole cfg.reply_ms after they were
+//    queued drop the client (the drop is logged with cfg.send_error_log
+//    when set, else with a line naming the port); input beyond
+//    cfg.max_input bytes without a whole request drops the client.
+//  - cfg.max_clients bounds the clients served at once. When they are all
+//    taken and another connects, the client that has gone longest without
+//    a whole request is closed for it, provided it has been without any
+//    traffic for cfg.replace_idle_ms; otherwise the newcomer waits in the
+//    backlog. max_clients 1 with replace_idle_ms > 0 is the "one client at
+//    a time" pattern: a client keeps the port while it talks, and a stale
+//    one gives way to a waiting one.
+//  - on_tick runs at least every cfg.tick_ms (periodic output: use
+//    for_each_client / queue).
+//  - A client that closes its side still has every whole request it sent
+//    handled and its replies sent before its socket is closed.
+//  - Each socket is closed exactly once, by the loop; on_close runs just
+//    before, with the reason.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+enum class tcp_close_t {
+    peer_closed,     // the client closed its side (a zero-byte receive)
+    failed,          // a receive or send error
+    request_late,    // a request not whole within its deadline, or too long
+    reply_late,      // queued bytes not taken within their deadline
+    replaced,        // closed for a waiting client
+    by_handler,      // the handler asked for it (close_after_send)
+    stopped,         // the port stops
+};
+
+class tcp_client_t {
+public:
+    // Bytes received and not yet taken by the handler.
+    std::string input;
+
+    int fd() const { return fd_; }
+    // A number unique to this connection while the process runs.
+    uint64_t id() const { return id_; }
+    // Appends bytes to send; they go out as the client takes them.
+    void queue(std::string_view bytes);
+    // Unsent bytes.
+    size_t queued() const { return output_.size() - sent_; }
+    // Closes the connection once its queued bytes are sent.
+    void close_after_send() { closing_ = true; }
+
+private:
+    friend class tcp_server_loop;
+    int fd_ = -1;
+    uint64_t id_ = 0;
+    std::string output_;
+    size_t sent_ = 0;
+    bool closing_ = false;
+    bool more_input_ = false;    // on_input asked to be called again
+    bool eof_ = false;           // the client closed its side: finish its input, then close
+    int64_t connected_ms_ = 0;
+    int64_t last_request_ms_ = 0;   // last whole request taken (or the connection)
+    int64_t last_traffic_ms_ = 0;   // last byte received or sent
+    int64_t input_since_ms_ = -1;   // first byte of the request not yet whole
+    int64_t output_since_ms_ = -1;  // when the unsent bytes began to wait
+};
+
+struct tcp_port_config_t {
+    uint16_t port = 0;              // 0: any free port (tests; on_bound tells which)
+    const char* bind_ok_log = nullptr;      // log format with one %d, the port
+    const char* bind_error_log = nullptr;   // log format with one %d, the port
+    const char* accept_error_log = nullptr; // log line of a failed accept
+    const char* send_error_log = nullptr;   // log line when a client does not take its reply
+    int send_buffer = 0;            // SO_SNDBUF of the listening socket, 0: the system's
+    int bind_retry_ms = 10000;
+    int max_clients = 16;
+    int replace_idle_ms = 0;
+    int request_ms = 10000;
+    int reply_ms = 5000;
+    size_t max_input = 65536;
+    int tick_ms = 200;
+};
+
+struct tcp_port_handlers_t {
+    // Once, right after the bind (the listening socket).
+    std::function<void(int listen_fd)> on_bound;
+    std::function<void(tcp_client_t&)> on_connect;
+    // Takes at most one request off c.input; returns true when it took one
+    // (it is called again on the client's next turn), false when input holds
+    // no whole request.
+    std::function<bool(tcp_client_t&)> on_input;
+    std::function<void(tcp_client_t&, tcp_close_t)> on_close;
+    std::function<void()> on_tick;
+};
+
+// Serves the port until stop is set; returns 0 after closing every socket,
+// or -1 when stopped before the bind succeeded.
+int tcp_server_run(const tcp_port_config_t& cfg, const tcp_port_handlers_t& handlers, const std::atomic<int>& stop);
+
+// Calls fn for every connected client of the port whose loop runs on the
+// calling thread (from inside a callback only).
+void tcp_for_each_client(const std::function<void(tcp_client_t&)>& fn);
+
+// Sends every byte of a blocking socket, without a broken-pipe signal;
+// false when the peer went away or the socket's send time-out passed.
+bool tcp_send_all(int fd, const char* data, size_t len);
