@@ -12,6 +12,23 @@ run_suite() {
     cmake -S . -B "$dir" -DVANTOREL_WERROR=ON "$@"
     cmake --build "$dir" -j"$jobs"
     ctest --test-dir "$dir" -j"$jobs" --output-on-failure
+    # Each unit-test binary also once as one process, all its tests in
+    # order: no test may lean on another's process state.
+    local bin pids=() bins=() failed=0 i
+    for bin in "$dir"/unit_*; do
+        [ -f "$bin" ] && [ -x "$bin" ] || continue
+        "$bin" --gtest_brief=1 >"$bin.one-process.log" 2>&1 &
+        pids+=($!)
+        bins+=("$bin")
+    done
+    for i in "${!pids[@]}"; do
+        if ! wait "${pids[$i]}"; then
+            echo "== ${bins[$i]} failed as one process:"
+            cat "${bins[$i]}.one-process.log"
+            failed=1
+        fi
+    done
+    return "$failed"
 }
 
 echo "== build and tests"
