@@ -77,6 +77,7 @@ struct acquisition_t {
     sim_scene_t scene;
     uint32_t rng = 1;
     double publish_due[8] = {};    // AD8 3..7: fraction of a publication owed
+    int64_t due_ns = 0;            // when the free-running scan in hand was due (0: a step)
 };
 
 acquisition_t acq;
@@ -223,7 +224,8 @@ void acquire_scan(const memories_t& m) {
     }
     scans_produced.fetch_add(1, std::memory_order_relaxed);
     last_event_ns.store(now_ns(), std::memory_order_relaxed);
-    prussdrv_sim_raise_event(kPruEndOfScanEvent);
+    prussdrv_sim_raise_event(kPruEndOfScanEvent, acq.due_ns);
+    acq.due_ns = 0;
 }
 
 void acquisition_loop() {
@@ -235,6 +237,7 @@ void acquisition_loop() {
         sleep_until_ns(due);
         if (pru0_stop.load()) break;
         std::lock_guard<std::mutex> lock(acq.mu);
+        acq.due_ns = due;
         acquire_scan(m);
     }
 }
