@@ -8,8 +8,10 @@
 //   producer lateness  the simulated program's own: raised minus due,
 //   wake-up            the consumer's: woken minus raised,
 //   latency            end of the pass minus raised.
-// The bare loop's lateness (woken minus due) is the baseline; the figures
-// "beyond_platform" are the consumer's 99th percentiles minus the baseline's.
+// The bare loop's lateness (woken minus due) is the baseline: a wake-up of
+// it a whole period late or more is a scan the platform alone would have
+// merged into the next one. "lost_beyond_platform_per_1000" is the pass's
+// share of merged scans minus that share of the bare loop.
 //
 //   bench_acquisition [--seconds=S]     (60 s by default)
 #include <benchmark/benchmark.h>
@@ -107,8 +109,10 @@ void BM_Acquisition500Hz(benchmark::State& state) {
         bare.join();
         produced = pru_sim_scans_produced() - first;
     }
-    const double wake_p99 = pct_us(wake_up, 0.99);
-    const double base_p99 = pct_us(baseline, 0.99);
+    const auto bare_missed = static_cast<double>(
+        std::count_if(baseline.begin(), baseline.end(), [](int64_t late) { return late >= kPeriodNs; }));
+    const double lost_per_1000 = produced ? 1000.0 * static_cast<double>(merged) / static_cast<double>(produced) : 0.0;
+    const double bare_per_1000 = baseline.empty() ? 0.0 : 1000.0 * bare_missed / static_cast<double>(baseline.size());
     state.counters["scans_produced"] = static_cast<double>(produced);
     state.counters["passes"] = static_cast<double>(passes);
     state.counters["lost_scans"] = static_cast<double>(merged);   // merged into a later wake-up
@@ -118,15 +122,17 @@ void BM_Acquisition500Hz(benchmark::State& state) {
     state.counters["latency_p99_us"] = pct_us(latency, 0.99);
     state.counters["latency_max_us"] = pct_us(latency, 1.0);
     state.counters["wakeup_p50_us"] = pct_us(wake_up, 0.5);
-    state.counters["wakeup_p99_us"] = wake_p99;
+    state.counters["wakeup_p99_us"] = pct_us(wake_up, 0.99);
     state.counters["wakeup_max_us"] = pct_us(wake_up, 1.0);
     state.counters["producer_late_p50_us"] = pct_us(producer, 0.5);
     state.counters["producer_late_p99_us"] = pct_us(producer, 0.99);
     state.counters["producer_late_max_us"] = pct_us(producer, 1.0);
     state.counters["bare_timer_p50_us"] = pct_us(baseline, 0.5);
-    state.counters["bare_timer_p99_us"] = base_p99;
+    state.counters["bare_timer_p99_us"] = pct_us(baseline, 0.99);
     state.counters["bare_timer_max_us"] = pct_us(baseline, 1.0);
-    state.counters["wakeup_p99_beyond_platform_us"] = wake_p99 - base_p99;
+    state.counters["lost_per_1000"] = lost_per_1000;
+    state.counters["bare_timer_missed_per_1000"] = bare_per_1000;
+    state.counters["lost_beyond_platform_per_1000"] = lost_per_1000 - bare_per_1000;
     shutdown_pru();
     pru_release();
     bench::remove_sandbox(box);
