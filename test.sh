@@ -11,7 +11,25 @@ run_suite() {
     local dir=$1; shift
     cmake -S . -B "$dir" -DVANTOREL_WERROR=ON "$@"
     cmake --build "$dir" -j"$jobs"
-    ctest --test-dir "$dir" -j"$jobs" --output-on-failure
+    # Each unit-test binary also once as one process, all its tests in
+    # order: no test may lean on another's process state. They run beside
+    # CTest's run (their tests mostly wait on simulated peers).
+    local bin pids=() bins=() failed=0 i
+    for bin in "$dir"/unit_*; do
+        [ -f "$bin" ] && [ -x "$bin" ] || continue
+        "$bin" --gtest_brief=1 >"$bin.one-process.log" 2>&1 &
+        pids+=($!)
+        bins+=("$bin")
+    done
+    ctest --test-dir "$dir" -j"$jobs" --output-on-failure || failed=1
+    for i in "${!pids[@]}"; do
+        if ! wait "${pids[$i]}"; then
+            echo "== ${bins[$i]} failed as one process:"
+            cat "${bins[$i]}.one-process.log"
+            failed=1
+        fi
+    done
+    return "$failed"
 }
 
 echo "== build and tests"

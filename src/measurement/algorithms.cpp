@@ -41,6 +41,7 @@ struct timespec pru_last_loop_tm;
 std::mutex width_mutex;
 std::atomic<uint32_t> width_version{0};
 float width_in_use[kWidthTableSize];
+uint32_t width_in_use_rising = 0;   // its leading rising entries
 uint32_t width_seen = ~0u;
 
 struct stripe_result_t {
@@ -79,14 +80,26 @@ void measure_channel0(const int32_t* s, uint32_t seed, int32_t peak, const strip
     const float* w = p.width_table;
     r.width = W(w, p.g0 + right) - W(w, p.g0 + left);
 
+    // Where the table rises the distance from the edge only grows outward:
+    // past the first sample outside the contrast width, every sample up to
+    // the end of the rising part is outside too.
+    const uint32_t rising = p.width_rising_count;
     int32_t minL = value;
     const float wl = W(w, p.g0 + left);
-    for (int i = static_cast<int>(left); i >= 0; --i)
-        if (wl - W(w, p.g0 + static_cast<uint32_t>(i)) < p.contrast_width && s[i] < minL) minL = s[i];
+    const bool left_rising = p.g0 + left < rising;
+    for (int i = static_cast<int>(left); i >= 0; --i) {
+        const bool inside = wl - W(w, p.g0 + static_cast<uint32_t>(i)) < p.contrast_width;
+        if (inside && s[i] < minL) minL = s[i];
+        if (!inside && left_rising) break;
+    }
     int32_t minR = value;
     const float wr = W(w, p.g0 + right);
-    for (uint32_t i = right; i <= 255; ++i)
-        if (W(w, p.g0 + i) - wr < p.contrast_width && s[i] < minR) minR = s[i];
+    for (uint32_t i = right; i <= 255;) {
+        const uint32_t k = p.g0 + i;
+        const bool inside = W(w, k) - wr < p.contrast_width;
+        if (inside && s[i] < minR) minR = s[i];
+        i = !inside && k < rising ? rising - p.g0 : i + 1;
+    }
     const auto m = static_cast<int32_t>((static_cast<int64_t>(minL) + minR) / 2);
     r.contrast = value >= 2 ? 1.0f - static_cast<float>(m) / static_cast<float>(value) : 0.0f;
 }
@@ -146,6 +159,12 @@ float rpm_filter(float d, float v, float f, float old) {
 }  // namespace
 
 std::mutex& retro_data_mutex() { return retro_mutex; }
+
+uint32_t width_table_rising_count(const float* table) {
+    int n = 0;
+    while (n < kWidthTableSize && std::isfinite(table[n]) && (n == 0 || table[n] >= table[n - 1])) ++n;
+    return static_cast<uint32_t>(n);
+}
 
 void detect_stripes(const int32_t win[3][256], uint32_t peak_index, const stripe_params_t& p, stripe_bounds_t& b,
                     retro_scan_t scan[3], stripe_scan_t& base, int* multi) {
@@ -249,18 +268,17 @@ void pru0_pass() {
         std::lock_guard<std::mutex> lock(width_mutex);
         width_seen = width_version.load();
         get_width_table(width_in_use);
+        width_in_use_rising = width_table_rising_count(width_in_use);
     }
     p.width_table = width_in_use;
+    p.width_rising_count = width_in_use_rising;
     p.stripe_type = get_stripetype();
     const uint32_t peak_index = pru_load(sh->peak_index);
 
     std::lock_guard<std::mutex> lock(retro_mutex);
     if (scanners_initialized) current_retro_data[0].samples = samples;
     const pru_word_t* ddr = pru_ddr_area();
-    for (uint32_t c = 0; c < channels; ++c) {
-        const pru_word_t* src = ddr + pru_ddr_index(c);
-        for (unsigned i = 0; i < 256; ++i) retro_values[c][i] = static_cast<int32_t>(pru_load(src[i]));
-    }
+    for (uint32_t c = 0; c < channels; ++c) pru_copy_words(retro_values[c], ddr + pru_ddr_index(c), 256);
     detect_stripes(retro_values, peak_index, p, bounds, current_retro_data, base_retro_data, &multistripe);
     retro_statistics_scan(inputs);
 }

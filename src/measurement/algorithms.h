@@ -47,7 +47,15 @@ struct stripe_params_t {
     const float* width_table;  // 330 entries
     int stripe_type;           // stripe_type_t
     uint32_t channels;         // 1..3
+    // How many leading entries of the table are finite and never fall
+    // (0: unknown). Over them a contrast search skips the samples past the
+    // first one outside the contrast width, which are outside too.
+    uint32_t width_rising_count = 0;
 };
+
+// The length of the leading run of a width table (kWidthTableSize entries)
+// that is finite and never falls.
+uint32_t width_table_rising_count(const float* table);
 
 // Free bounds left by the last detection of stripe 0.
 struct stripe_bounds_t {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 using pru_word_t = std::atomic<uint32_t>;
 static_assert(sizeof(pru_word_t) == 4 && pru_word_t::is_always_lock_free,
@@ -75,4 +76,23 @@ inline constexpr unsigned pru0_light_word(unsigned c, unsigned i) { return kPruL
 // DDR area: dark-subtracted sample at 330*c + i, its plot average at 990 + 330*c + i.
 
 inline uint32_t pru_load(const pru_word_t& w) { return w.load(std::memory_order_relaxed); }
+
+// A plain block copy of n words out of a PRU memory, as the PRU's results
+// are taken once its event came. Under ThreadSanitizer word by word through
+// the atomics, which the race checker understands (the simulated programs
+// run in threads of this process).
+#if defined(__SANITIZE_THREAD__)
+#define VANTOREL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VANTOREL_TSAN 1
+#endif
+#endif
+inline void pru_copy_words(int32_t* dst, const pru_word_t* src, size_t n) {
+#ifdef VANTOREL_TSAN
+    for (size_t i = 0; i < n; ++i) dst[i] = static_cast<int32_t>(pru_load(src[i]));
+#else
+    std::memcpy(dst, static_cast<const void*>(src), n * sizeof(uint32_t));
+#endif
+}
 inline void pru_store(pru_word_t& w, uint32_t v) { w.store(v, std::memory_order_relaxed); }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "measurement/pru_shared_ram.h"
@@ -30,6 +31,13 @@ int8_t event_host[64];              // system event -> host, -1 when not routed
 uint32_t host_mask = 0;
 uint64_t raised[kEvtouts];
 uint64_t taken[kEvtouts];
+// When the latest events of each output were due and raised (benchmarks).
+constexpr uint64_t kEventTimes = 4096;
+struct event_time_t {
+    int64_t due_ns = 0;
+    int64_t raised_ns = 0;
+};
+event_time_t event_times[kEvtouts][kEventTimes];
 uint64_t wait_entries[kEvtouts];
 bool waiting[kEvtouts];
 int program_of[2] = {-1, -1};
@@ -167,7 +175,9 @@ int prussdrv_exit() {
     return 0;
 }
 
-void prussdrv_sim_raise_event(unsigned sysevent) {
+void prussdrv_sim_raise_event(unsigned sysevent, int64_t due_ns) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
     std::lock_guard<std::mutex> lock(mu);
     if (sysevent >= 64) return;
     int host = event_host[sysevent];
@@ -175,7 +185,26 @@ void prussdrv_sim_raise_event(unsigned sysevent) {
     auto out = static_cast<unsigned>(host - 2);
     if (out >= kEvtouts) return;
     ++raised[out];
+    event_time_t& t = event_times[out][raised[out] % kEventTimes];
+    t.raised_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    t.due_ns = due_ns != 0 ? due_ns : t.raised_ns;
     cv.notify_all();
+}
+
+uint64_t prussdrv_sim_events_taken(unsigned evtout) {
+    if (evtout >= kEvtouts) return 0;
+    std::lock_guard<std::mutex> lock(mu);
+    return taken[evtout];
+}
+
+bool prussdrv_sim_event_times(unsigned evtout, uint64_t number, int64_t* due_ns, int64_t* raised_ns) {
+    if (evtout >= kEvtouts) return false;
+    std::lock_guard<std::mutex> lock(mu);
+    if (number == 0 || number > raised[evtout] || raised[evtout] - number >= kEventTimes) return false;
+    const event_time_t& t = event_times[evtout][number % kEventTimes];
+    *due_ns = t.due_ns;
+    *raised_ns = t.raised_ns;
+    return true;
 }
 
 void prussdrv_sim_fail_next_open() {

@@ -52,7 +52,15 @@ int prussdrv_exit();
 
 // A PRU program raises a system event; it reaches the event output that the
 // interrupt-controller set-up routes it to (or nowhere).
-void prussdrv_sim_raise_event(unsigned sysevent);
+// `due_ns` (CLOCK_MONOTONIC) is when the program meant to raise it, kept
+// with the time it was raised for the figures below (0: on time).
+void prussdrv_sim_raise_event(unsigned sysevent, int64_t due_ns = 0);
+// Figures of the events that reached an output: how many a waiter has taken
+// so far (the events are numbered 1, 2, ... as they arrive), and when event
+// `number` was due and raised (CLOCK_MONOTONIC ns; false once it is more
+// than 4096 events old or not there yet).
+uint64_t prussdrv_sim_events_taken(unsigned evtout);
+bool prussdrv_sim_event_times(unsigned evtout, uint64_t number, int64_t* due_ns, int64_t* raised_ns);
 // Makes the next prussdrv_open fail (fault injection).
 void prussdrv_sim_fail_next_open();
 // How many times a waiter has entered prussdrv_pru_wait_event on the output.

@@ -83,6 +83,7 @@ struct acquisition_t {
     double amplitude[3] = {};      // mirror amplitude, counts
     double loop_power[3] = {};     // the amplitude loop's drive power, with its fraction
     bool loop_was_on[3] = {};
+    int64_t due_ns = 0;            // when the free-running scan in hand was due (0: a step)
 };
 
 acquisition_t acq;
@@ -244,7 +245,8 @@ void acquire_scan(const memories_t& m) {
     }
     scans_produced.fetch_add(1, std::memory_order_relaxed);
     last_event_ns.store(now_ns(), std::memory_order_relaxed);
-    prussdrv_sim_raise_event(kPruEndOfScanEvent);
+    prussdrv_sim_raise_event(kPruEndOfScanEvent, acq.due_ns);
+    acq.due_ns = 0;
 }
 
 void acquisition_loop() {
@@ -256,6 +258,7 @@ void acquisition_loop() {
         sleep_until_ns(due);
         if (pru0_stop.load()) break;
         std::lock_guard<std::mutex> lock(acq.mu);
+        acq.due_ns = due;
         acquire_scan(m);
     }
 }

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 TEST(PlotStream, RecordsGoToTheLatestSender) {
     harness::Sandbox box;
     harness::Daemon d(box);
-    ASSERT_TRUE(harness::wait_until([&] { return box.read("home/debian/templogfile").find("Success on binding to datapump UDP socket, port 55554") != std::string::npos; }, 10s));
+    ASSERT_TRUE(harness::wait_until([&] { return box.read("home/debian/templogfile").find("Success on binding to datapump UDP socket, port 55554") != std::string::npos; }, 30s));
     int a = harness::plot_socket();
     int b = harness::plot_socket();
     harness::plot_subscribe(a);

@@ -86,7 +86,9 @@ TEST(Recording, ThirtySecondsAtTwentyMetresPerSecond) {
 
     const std::string data_dir = box.path("sim/usb/Vantorel_Data");
     // The translators run on the finished file within a writer cycle.
-    ASSERT_TRUE(harness::wait_until([&] { return !box.read("sim/translators.log").empty(); }, 5s));
+    // Both calls, each a line of their log, awaited: a loaded machine starts them late.
+    ASSERT_TRUE(harness::wait_until([&] { return count_of(box.read("sim/translators.log"), "\n") >= 2; }, 30s))
+        << box.read("sim/translators.log");
     std::this_thread::sleep_for(500ms);
     const std::vector<std::string> names = files_in(data_dir);
     std::string data_file, en_file, rpm_file;

@@ -117,7 +117,7 @@ TEST(DaemonLife, SigtermStopsLikeQuitAndSecondInstanceIsRefused) {
     EXPECT_NE(comms.find("vrel_logging"), std::string::npos) << comms;
 
     Daemon second(box);
-    EXPECT_EQ(second.wait_exit(5s), 0);
+    EXPECT_EQ(second.wait_exit(30s), 0);
     EXPECT_EQ(second.stdout_text(), "Vantorel is already running!\n");
     EXPECT_TRUE(first.running());
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -28,8 +29,33 @@ void remove_sandbox(const std::string& dir) {
     if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
 }
 
+namespace {
+
+// The sandboxes this process made with make_sandbox(), removed when it ends
+// (after main returns, or exit()) unless VANTOREL_KEEP_SANDBOX is set. The
+// library's threads may still hold one as VANTOREL_ROOT until then.
+struct SandboxRegistry {
+    std::vector<std::string> dirs;
+    ~SandboxRegistry() {
+        if (getenv("VANTOREL_KEEP_SANDBOX") != nullptr) return;
+        for (const std::string& dir : dirs) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+            if (ec) fprintf(stderr, "could not remove %s: %s\n", dir.c_str(), ec.message().c_str());
+        }
+    }
+};
+
+SandboxRegistry& sandboxes() {
+    static SandboxRegistry registry;
+    return registry;
+}
+
+}  // namespace
+
 std::string make_sandbox() {
     std::string dir = create_sandbox_dir("/tmp/vantorel-unit-");
+    sandboxes().dirs.push_back(dir);
     setenv("VANTOREL_ROOT", dir.c_str(), 1);
     if (host_root_init() != 0) throw std::runtime_error("host_root_init failed");
     return dir;

@@ -16,7 +16,8 @@ std::string create_sandbox_dir(const char* prefix);
 void remove_sandbox(const std::string& dir);
 
 // Makes a fresh sandbox with tools/make-sandbox, points VANTOREL_ROOT and
-// the host layer at it, and returns its path. Each call gives a new one.
+// the host layer at it, and returns its path. Each call gives a new one;
+// all of them are removed when the process ends.
 std::string make_sandbox();
 
 std::string read_file(const std::string& path);

@@ -9,6 +9,7 @@
 #include "core/debug.h"
 #include "core/usb.h"
 #include "platform/host.h"
+#include "core_test_util.h"
 #include "test_support.h"
 
 namespace {
@@ -16,7 +17,7 @@ namespace {
 class Log : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = test_support::make_sandbox();
+        root = core_test::fresh_sandbox();   // no stick: the log goes to templogfile
         flush_logbuffer();   // start with an empty ring and no log file
         unlink(templog().c_str());
     }
@@ -121,9 +122,8 @@ namespace {
 class LogOnStick : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = test_support::make_sandbox();
-        mkdir((root + "/sim/usb").c_str(), 0755);
-        check_usb_drive();
+        root = core_test::fresh_sandbox();
+        core_test::start_stick(root, true);
         ASSERT_EQ(get_usb_connected(), 1);
         dir = root + "/home/debian/USB_Storage/Vantorel_Log";
     }

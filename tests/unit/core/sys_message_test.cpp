@@ -90,6 +90,8 @@ TEST(SysMessage, StoredTranslatedAndUnchangedByALaterLanguage) {
 TEST(SysMessage, ConcurrentWritersAndReadersSeeWholeMessages) {
     fresh_sandbox();
     lang_Init();
+    // Messages of earlier tests in this process leave the ring first.
+    for (int age = 0; age < 10; ++age) set_sys_message(("priority 0 " + std::string(200, 'a')).c_str(), 0);
     std::atomic<bool> done{false};
     std::atomic<int> bad{0};
     std::vector<std::thread> writers;

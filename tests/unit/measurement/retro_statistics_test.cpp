@@ -12,6 +12,7 @@
 #include "measurement/pru_control.h"
 #include "measurement/retro_settings.h"
 #include "measurement/retro_statistics.h"
+#include "sim/pru_programs.h"
 #include "test_support.h"
 
 namespace {
@@ -192,7 +193,60 @@ TEST_F(Statistics, PlotMarkersFollowTheValidScansOfTheCycle) {
     EXPECT_EQ(p->stripes[0].green, 255.0f);   // Good
 }
 
-TEST(PlotRecord, LayoutIsTheWireFormat) {
+// The plot record over the PRU runtime's memories: three channels with
+// distinct calibration factors, so the plot channel and the data source are
+// seen in the samples and the line colour.
+class PlotRecord : public Statistics {
+protected:
+    void TearDown() override { stop_runtime(); }
+    void start_runtime() {
+        set_num_channels(3);
+        sim_scene_t scene;
+        scene.step_mode = true;
+        scene.stripe_count = 2;
+        scene.stripes[0] = {0.30f, 0.10f, {420, 380, 300}};
+        scene.stripes[1] = {0.72f, 0.15f, {260, 240, 200}};
+        pru_sim_set_scene(scene);
+        pru_sim_force_step_mode(true);
+        pru_startup(false);
+        write_pwm_tbprd(0, 55556);
+        set_lasers_on_off(1);
+        pru_sim_step(3);
+        running = true;
+    }
+    void stop_runtime() {
+        if (!running) return;
+        shutdown_pru();
+        pru_release();
+        pru_sim_force_step_mode(false);
+        running = false;
+    }
+    // Scans of the statistics until a plot record is ready (bounded).
+    bool plot_cycle() {
+        in.recording_state = 2;
+        in.channels = 3;
+        in.channel_count = 3;
+        in.cal_factor[0] = 1.0f;
+        in.cal_factor[1] = 2.0f;
+        in.cal_factor[2] = 3.0f;
+        get_plotted_data_ready();
+        for (int i = 0; i < 64; ++i) {
+            step(100, 0.1f, 100);
+            if (get_plotted_data_ready() == 1) return true;
+        }
+        return false;
+    }
+    // The 256 words from `src`, each as the plot record holds it.
+    static std::vector<float> expected(const pru_word_t* src, float k) {
+        std::vector<float> v;
+        for (unsigned i = 0; i < 256; ++i) v.push_back(k * static_cast<float>(static_cast<int32_t>(pru_load(src[i]))));
+        return v;
+    }
+    static std::vector<float> samples(const plot_packet_t* p) { return {p->samples, p->samples + 256}; }
+    bool running = false;
+};
+
+TEST_F(PlotRecord, LayoutIsTheWireFormat) {
     plot_packet_t p{};
     const auto* base = reinterpret_cast<const unsigned char*>(&p);
     EXPECT_EQ(reinterpret_cast<const unsigned char*>(&p.stripes[1].x_left) - base, 1060);
@@ -202,9 +256,50 @@ TEST(PlotRecord, LayoutIsTheWireFormat) {
     EXPECT_EQ(base[2], 0x80);
 }
 
-TEST(PlotRecord, PlotChannelIsChosenOnlyOnceMapped) {
-    const plot_packet_t* p = plot_data(7);   // not mapped: selects nothing, still the packet
-    EXPECT_NE(p, nullptr);
+TEST_F(PlotRecord, PlotChannelIsChosenOnlyOnceMapped) {
+    static const float kLine[3][3] = {{255, 200, 200}, {200, 255, 200}, {200, 200, 255}};
+    auto line = [](const plot_packet_t* p) { return std::vector<float>(p->line_color, p->line_color + 3); };
+
+    start_runtime();
+    const plot_packet_t* p = plot_data(7);   // above 2 counts as 2
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(plot_cycle());
+    EXPECT_EQ(line(p), std::vector<float>(kLine[2], kLine[2] + 3));
+
+    // The samples by data type: the plot average in the DDR area, the light
+    // or the dark block in PRU0 RAM, times the channel's factor.
+    const struct {
+        int type;
+        const pru_word_t* src;
+    } sources[] = {
+        {0, pru_ddr_area() + kPruLightBase + pru_ddr_index(2)},
+        {1, pru0_data_ram() + pru_light_index(2)},
+        {2, pru0_data_ram() + pru_dark_index(2)},
+    };
+    std::vector<std::vector<float>> seen;
+    for (const auto& s : sources) {
+        SCOPED_TRACE(s.type);
+        ASSERT_EQ(set_plotted_data_type(s.type), 0);
+        ASSERT_TRUE(plot_cycle());
+        EXPECT_EQ(samples(p), expected(s.src, 3.0f));
+        seen.push_back(samples(p));
+    }
+    EXPECT_NE(seen[0], seen[1]);   // the scene makes the three sources differ
+    EXPECT_NE(seen[1], seen[2]);
+    set_plotted_data_type(0);
+
+    ASSERT_EQ(plot_data(1), p);
+    ASSERT_TRUE(plot_cycle());
+    EXPECT_EQ(line(p), std::vector<float>(kLine[1], kLine[1] + 3));
+    EXPECT_EQ(samples(p), expected(pru_ddr_area() + kPruLightBase + pru_ddr_index(1), 2.0f));
+
+    // Not mapped: the call selects nothing but still gives the record.
+    stop_runtime();
+    ASSERT_FALSE(pru_memories_mapped());
+    EXPECT_EQ(plot_data(0), p);
+    start_runtime();
+    ASSERT_TRUE(plot_cycle());
+    EXPECT_EQ(line(p), std::vector<float>(kLine[1], kLine[1] + 3));
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // scans of the simulated programs: the sine field of simulate mode 2 and a
 // simulated road with a stripe of known width and brightness.
 #include <cmath>
+#include <algorithm>
+#include <cstring>
 #include <initializer_list>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -138,6 +141,63 @@ TEST(StripeDetection, WidthContrastAndOtherChannels) {
     p.contrast_width = 0.0f;   // no road checked: contrast 0
     detect_stripes(win.s, 127, p, b, scan, base, &multi);
     EXPECT_EQ(base.contrast[0], 0.0f);
+}
+
+// The contrast search may skip what lies beyond the contrast width only
+// where the width table rises: over random roads, both tables the daemon
+// meets (rising over the half scan then zero, and rising throughout) and
+// every contrast width, the skipping search finds what the whole one does.
+TEST(StripeDetection, ContrastSearchSkipsOnlyWhatTheRisingTableRulesOut) {
+    const std::vector<float> half = width_table();
+    EXPECT_EQ(width_table_rising_count(half.data()), 300u);
+    std::vector<float> full(330);
+    for (int i = 0; i < 330; ++i) full[i] = 0.004f * static_cast<float>(i);
+    EXPECT_EQ(width_table_rising_count(full.data()), 330u);
+    std::vector<float> bad = full;
+    bad[40] = std::nanf("");
+    EXPECT_EQ(width_table_rising_count(bad.data()), 40u);
+    bad[20] = bad[19] - 0.001f;
+    EXPECT_EQ(width_table_rising_count(bad.data()), 20u);
+
+    std::mt19937 rng(14);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const float widths[] = {0.0f, 0.01f, 0.07f, 0.3f, 1.0f, std::nanf("")};
+    int with_contrast = 0;
+    for (int n = 0; n < 3000; ++n) {
+        window_t win;
+        const int road = pick(20, 300);
+        for (auto& ch : win.s)
+            for (int32_t& v : ch) v = road + pick(-road / 2, road / 2);
+        for (int k = pick(1, 2); k > 0; --k) {
+            const int from = pick(0, 250);
+            const int32_t level = pick(100, 2000);
+            for (auto& ch : win.s) {
+                for (int i = from; i <= std::min(255, from + pick(0, 40)); ++i) ch[i] = level + pick(-50, 50);
+            }
+        }
+        const std::vector<float>& table = n % 2 ? half : full;
+        stripe_params_t p{pick(1, 150), 0.5f, widths[n % 6], static_cast<uint32_t>(pick(0, 74)), table.data(),
+                          pick(0, 5), 3};
+        const uint32_t word41 = static_cast<uint32_t>(pick(0, 329));
+        struct outcome_t {
+            retro_scan_t scan[3];
+            stripe_scan_t base;
+            int multi;
+        };
+        outcome_t whole, skipping;
+        memset(&whole, 0, sizeof whole);
+        memset(&skipping, 0, sizeof skipping);
+        const stripe_bounds_t start{static_cast<uint32_t>(pick(0, 100)), static_cast<uint32_t>(pick(150, 255))};
+        stripe_bounds_t whole_b = start, skipping_b = start;
+        detect_stripes(win.s, word41, p, whole_b, whole.scan, whole.base, &whole.multi);
+        p.width_rising_count = width_table_rising_count(table.data());
+        detect_stripes(win.s, word41, p, skipping_b, skipping.scan, skipping.base, &skipping.multi);
+        ASSERT_EQ(memcmp(&whole, &skipping, sizeof whole), 0) << "window " << n;
+        ASSERT_EQ(whole_b.L0, skipping_b.L0);
+        ASSERT_EQ(whole_b.R0, skipping_b.R0);
+        if (whole.base.contrast[0] > 0.0f && whole.base.contrast[0] < 1.0f) ++with_contrast;
+    }
+    EXPECT_GT(with_contrast, 1000);   // the roads gave contrasts to compare
 }
 
 TEST(StripeDetection, RpmLengthFilterCreepsTowardTheScanCount) {

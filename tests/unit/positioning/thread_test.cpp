@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <string>
 #include <sys/stat.h>
@@ -64,9 +65,13 @@ TEST(GpsThread, DriveWithAConfiguredReceiver) {
     EXPECT_STREQ(buf, "3D Fix");
     gps_get_formatted_speed(buf, sizeof buf, 0);
     EXPECT_STREQ(buf, "108km/h");
-    EXPECT_NEAR(gps_get_navpvt_freq(), 5.0f, 1.0f) << get_gps_freq_status_string();
-    EXPECT_NEAR(gps_get_hnrpvt_freq(), 20.0f, 1.0f) << get_gps_freq_status_string();
-    EXPECT_NEAR(gps_get_navodo_freq(), 5.0f, 1.0f) << get_gps_freq_status_string();
+    // The rates are counts of one second of the GPS thread: on a loaded or
+    // emulated machine a second may take a late burst, so they are awaited
+    // over several seconds, each second's three rates taken together.
+    auto near = [](float rate, float want) { return std::fabs(rate - want) <= 1.0f; };
+    EXPECT_TRUE(wait_for([&] {
+        return near(gps_get_navpvt_freq(), 5.0f) && near(gps_get_hnrpvt_freq(), 20.0f) && near(gps_get_navodo_freq(), 5.0f);
+    }, 10.0)) << get_gps_freq_status_string();
     EXPECT_EQ(gps_hnr_available(), 1);
 
     // Stopped: the odometer shows the distance driven, within 1 %.

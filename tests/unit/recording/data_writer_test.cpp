@@ -69,8 +69,11 @@ protected:
     std::string data(const std::string& name) const {
         return root + "/home/debian/USB_Storage/Vantorel_Data/" + name;
     }
+    // Every translator the process started, this test's and any earlier
+    // test's, has ended. They run at the lowest priority, so on a loaded
+    // machine they may take long; only a hang is the fault here.
     static bool wait_for_translators() {
-        auto end = std::chrono::steady_clock::now() + 10s;
+        auto end = std::chrono::steady_clock::now() + 90s;
         while (data_write_reap_translators() > 0) {
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(5ms);
