@@ -22,6 +22,7 @@
 #include "core/language.h"
 #include "core/sys_message.h"
 #include "core/usb.h"
+#include "head/leveling.h"
 #include "measurement/pru_control.h"
 #include "platform/bbbio.h"
 #include "platform/host.h"
@@ -163,6 +164,7 @@ int lib_run_vantorel_daemon() {
     // The second group, which starts once the PRU programs run.
     start_thread("vrel_general", general_things);
     start_thread("vrel_gps", process_gps_messages);
+    start_thread("vrel_leveling0", leveling_control);
     start_thread("vrel_data_pump", pump_data);
     start_thread("vrel_get_msg", get_message_port_action);
     start_thread("vrel_set_msg", set_message_port_action);
@@ -182,8 +184,10 @@ void sigintHandler(int signal_number) {
     // The subsystems, in order.
     shutdown_data_recording();
     shutdown_gps();
+    set_autolevel(0);
     shutdown_general_things();
     shutdown_datapump_ports();
+    shutdown_leveling();
 
     // The threads see their stop flags while the flasher blinks.
     for (long d = 20; d <= 310; d += 10) flasher_pulse(d, d);

@@ -11,6 +11,7 @@
 
 #include "measurement/pru_shared_ram.h"
 #include "platform/prussdrv.h"
+#include "sim/motor_program.h"
 
 namespace {
 
@@ -76,7 +77,6 @@ struct acquisition_t {
     std::mutex mu;                 // one scan at a time; guards the scene
     sim_scene_t scene;
     uint32_t rng = 1;
-    double publish_due[8] = {};    // AD8 3..7: fraction of a publication owed
 };
 
 acquisition_t acq;
@@ -88,8 +88,6 @@ std::thread pru0_thread;
 std::atomic<uint64_t> scans_produced{0};
 std::atomic<int64_t> last_event_ns{0};
 
-std::atomic<bool> pru1_stop{false};
-std::thread pru1_thread;
 
 float noise(float amplitude) {
     if (amplitude <= 0) return 0;
@@ -116,13 +114,6 @@ void publish_ad8(pru_shared_ram_t* sh, unsigned i, uint32_t value, uint32_t high
     sh->ad8_fresh.fetch_or(1u << i, std::memory_order_relaxed);
 }
 
-void raise_peak_accel(pru_shared_ram_t* sh, unsigned a, uint32_t reading) {
-    pru_word_t& w = sh->peak_accel[a];
-    uint32_t old = pru_load(w);
-    while ((old >> 16) < reading && !w.compare_exchange_weak(old, reading << 16, std::memory_order_relaxed)) {
-    }
-}
-
 // One scan of the acquisition program. Caller holds acq.mu.
 void acquire_scan(const memories_t& m) {
     pru_shared_ram_t* sh = m.sh;
@@ -134,7 +125,6 @@ void acquire_scan(const memories_t& m) {
     if (sample_period == 0) sample_period = 800;
     const bool simulated = pru_load(sh->simulate_mode) != 0;
     const bool lasers = (pru_load(sh->control_bits) & 2u) != 0;
-    const double scan_s = 1.0 / drive_frequency(sh, 0);
 
     for (unsigned c = 0; c < 3; ++c) {
         const double f = drive_frequency(sh, c);
@@ -206,21 +196,6 @@ void acquire_scan(const memories_t& m) {
     }
     pru_store(sh->peak_index, best_i);
 
-    // AD8 channels 3..7: distance sensors and accelerometer, decimated.
-    const uint32_t loop_period = pru_load(sh->loop_period);
-    const double base_rate = 0.2 * kLoopClockHz / (loop_period ? loop_period : 1);
-    static const uint32_t kLevels[5] = {21000, 21400, 32768, 32768, 49152};   // heights, then x, y, z
-    for (unsigned ch = 3; ch < 8; ++ch) {
-        uint32_t divider = pru_load(sh->ad8_divider[ch - 3]);
-        if (divider == 0) divider = 1;
-        acq.publish_due[ch] += scan_s * base_rate / divider;
-        if (acq.publish_due[ch] >= 1.0) {
-            acq.publish_due[ch] -= std::floor(acq.publish_due[ch]);
-            const auto v = static_cast<uint32_t>(std::clamp(kLevels[ch - 3] + noise(s.noise * 4), 0.0f, 65535.0f));
-            publish_ad8(sh, ch, v, 0);
-            if (ch >= 5) raise_peak_accel(sh, ch - 5, v);
-        }
-    }
     scans_produced.fetch_add(1, std::memory_order_relaxed);
     last_event_ns.store(now_ns(), std::memory_order_relaxed);
     prussdrv_sim_raise_event(kPruEndOfScanEvent);
@@ -239,66 +214,6 @@ void acquisition_loop() {
     }
 }
 
-// ---- the motor program ------------------------------------------------------
-
-struct motor_t {
-    uint32_t now = kMotorStopIndex;
-    uint32_t ticks = 0;
-};
-
-void motor_loop() {
-    pthread_setname_np(pthread_self(), "sim_pru1");
-    const memories_t m = map_memories();
-    pru_shared_ram_t* sh = m.sh;
-    store_half(sh->code_versions, true, kSimPru1Version);
-    uint32_t pos[2];
-    pos[0] = pos[1] = pru_load(sh->motor_preset_position);
-    motor_t mot[2];
-    int64_t due = now_ns();
-    while (!pru1_stop.load()) {
-        due += 1000000;   // one millisecond of program loops per round
-        sleep_until_ns(due);
-        uint32_t loop_period = pru_load(sh->loop_period);
-        if (loop_period == 0) loop_period = kLoopPeriod;
-        const uint32_t loops = static_cast<uint32_t>(1e-3 * kLoopClockHz / loop_period);
-        const uint32_t requested = pru_load(sh->motor_velocity_index);
-        for (uint32_t t = 0; t < loops; ++t) {
-            for (unsigned k = 0; k < 2; ++k) {
-                motor_t& mo = mot[k];
-                const uint32_t req = k == 0 ? (requested & 0xFFFFu) : (requested >> 16);
-                if (mo.now == kMotorStopIndex) {
-                    if (req != mo.now) mo.now += req > mo.now ? 1 : -1;
-                    mo.ticks = 0;
-                    continue;
-                }
-                const bool up = mo.now > kMotorStopIndex;
-                const uint32_t speed = up ? mo.now - kMotorStopIndex : kMotorStopIndex - mo.now;
-                const uint32_t interval = speed < 1920 ? pru_load(m.ram1[64 + speed]) : 0;
-                if (interval == 0) {   // no table entry: no motion
-                    if (req == kMotorStopIndex) mo.now = kMotorStopIndex;
-                    continue;
-                }
-                if (++mo.ticks <= interval) continue;
-                mo.ticks = 0;
-                if ((up && pos[k] >= kSimMotorUpperSwitch) || (!up && pos[k] <= kSimMotorLowerSwitch)) {
-                    mo.now = kMotorStopIndex;   // a closed switch stops the motor
-                    continue;
-                }
-                pos[k] += up ? 1 : -1;
-                if (req != mo.now) mo.now += req > mo.now ? 1 : -1;   // one index per step
-            }
-        }
-        uint32_t switches = 0;
-        for (unsigned k = 0; k < 2; ++k) {
-            pru_store(sh->motor_position[k], pos[k]);
-            if (pos[k] >= kSimMotorUpperSwitch) switches |= 1u << (2 * k);
-            if (pos[k] <= kSimMotorLowerSwitch) switches |= 2u << (2 * k);
-        }
-        pru_store(sh->limit_switches, switches);
-        pru_store(sh->motor_velocity_now, (mot[1].now << 16) | (mot[0].now & 0xFFFFu));
-    }
-}
-
 }  // namespace
 
 void pru_sim_start(unsigned pru, int program) {
@@ -308,7 +223,6 @@ void pru_sim_start(unsigned pru, int program) {
             std::lock_guard<std::mutex> lock(acq.mu);
             sim_scene_load(&acq.scene);
             acq.rng = acq.scene.seed ? acq.scene.seed : 1;
-            for (double& d : acq.publish_due) d = 0;
         }
         scans_produced = 0;
         pru0_stop = false;
@@ -316,9 +230,7 @@ void pru_sim_start(unsigned pru, int program) {
         pru0_running = true;
         if (!pru0_step_mode) pru0_thread = std::thread(acquisition_loop);
     } else if (program == 1 && pru <= 1) {
-        if (pru1_thread.joinable()) return;
-        pru1_stop = false;
-        pru1_thread = std::thread(motor_loop);
+        motor_program_start(forced_step.load() || acq.scene.step_mode);
     }
 }
 
@@ -330,16 +242,18 @@ void pru_sim_stop(unsigned pru) {
         if (pru0_thread.joinable()) pru0_thread.join();
         pru0_running = false;
     } else if (program == 1) {
-        pru1_stop = true;
-        if (pru1_thread.joinable()) pru1_thread.join();
+        motor_program_stop();
     }
 }
 
 void pru_sim_force_step_mode(bool on) { forced_step = on; }
 
 void pru_sim_set_scene(const sim_scene_t& scene) {
-    std::lock_guard<std::mutex> lock(acq.mu);
-    acq.scene = scene;
+    {
+        std::lock_guard<std::mutex> lock(acq.mu);
+        acq.scene = scene;
+    }
+    motor_program_set_scene(scene);
 }
 
 unsigned pru_sim_step(unsigned n) {

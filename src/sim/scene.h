@@ -25,6 +25,19 @@ struct sim_scene_t {
     float lasers_off_signal = 0;     // light above dark while the lasers are off
     int stripe_count = 1;
     sim_stripe_t stripes[4] = {{0.5f, 0.10f, {350, 300, 320}}, {}, {}, {}};
+    // The levelled head: sensor height above the road with both motors at
+    // their upper switches, the travel down to the lower switches, where the
+    // head stands (mm below the upper switches) when the program starts, a
+    // switch of the front motor stuck closed, forced distance-sensor raw
+    // values (-1: the sensor follows the head) and the road moving under the
+    // head (amplitude mm, period s; 0 mm: a flat road).
+    float head_home_mm = 230;
+    float travel_mm = 100;
+    float head_start_mm = 10;
+    int stuck_switch = 0;            // 0 none, 1 upper, 2 lower
+    int32_t sensor_raw[2] = {-1, -1};
+    float road_bumps_mm = 0;
+    float road_bumps_period_s = 10;
 };
 
 // Parses scene text; unknown or malformed lines are skipped and named in
