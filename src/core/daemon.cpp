@@ -23,6 +23,7 @@
 #include "core/sys_message.h"
 #include "core/usb.h"
 #include "head/leveling.h"
+#include "head/integrated_analog.h"
 #include "measurement/pru_control.h"
 #include "platform/bbbio.h"
 #include "platform/host.h"
@@ -123,6 +124,7 @@ int initialize_cpu_hardware() {
     check_usb_drive();
     archive_logfile();
     copy_config_files();
+    config_ad();
 
     read_hardware_configuration();
     read_serial_number();
@@ -165,6 +167,7 @@ int lib_run_vantorel_daemon() {
     start_thread("vrel_general", general_things);
     start_thread("vrel_gps", process_gps_messages);
     start_thread("vrel_leveling0", leveling_control);
+    start_thread("vrel_int_ad", read_ad_continuous);
     start_thread("vrel_data_pump", pump_data);
     start_thread("vrel_get_msg", get_message_port_action);
     start_thread("vrel_set_msg", set_message_port_action);
@@ -187,6 +190,7 @@ void sigintHandler(int signal_number) {
     set_autolevel(0);
     shutdown_general_things();
     shutdown_datapump_ports();
+    shutdown_analog_thread();
     shutdown_leveling();
 
     // The threads see their stop flags while the flasher blinks.

@@ -12,6 +12,7 @@
 #include "core/general_things.h"
 #include "core/pid.h"
 #include "core/sys_message.h"
+#include "head/integrated_analog.h"
 #include "head/motors.h"
 #include "head/scanner_drive.h"
 #include "measurement/pru_control.h"
@@ -25,6 +26,7 @@ constexpr float kDefaultAxisOffset = 20000.0f;
 constexpr float kDefaultAxisGain = 0.0011f;
 constexpr float kDefaultSetpoint = 200.0f;
 constexpr float kMinMotorVoltage = 11.0f;
+constexpr unsigned kAnalogRingSlots = 10;
 
 // Settings and status: single words, written by the JSON threads and the
 // levelling thread, read by any thread.
@@ -64,13 +66,18 @@ float test_offset[2] = {0.0f, 0.0f};
 
 void (*pause_fn)(long) = nullptr;
 
-// LOCAL STAND-IN until the analog inputs land: the supply voltage that the
-// homing checks, read only once the analog rings hold their samples.
-float supply_voltage_for_motors() { return 12.0f; }
-
 void pause(long ms) {
     if (pause_fn) pause_fn(ms);
     else sleep_ms(ms);
+}
+
+// The supply voltage that the homing checks. The analog rings start empty
+// and their means read low until every slot holds a sample (2 s after the
+// analog thread starts, which starts just after this one), so the check
+// waits for that, at most 3 s.
+float supply_voltage_for_motors() {
+    for (int waited = 0; get_analog_samples_held() < kAnalogRingSlots && waited < 3000; waited += 50) pause(50);
+    return get_voltage_mains();
 }
 
 int side(int s) { return s == 0 ? 0 : 1; }

@@ -13,8 +13,10 @@
 #include "core/debug.h"
 #include "core/sys_message.h"
 #include "core/usb.h"
+#include "head/integrated_analog.h"
 #include "head/scanner_drive.h"
 #include "measurement/pru_control.h"
+#include "measurement/retro_settings.h"
 #include "measurement/retro_statistics.h"
 #include "measurement/simulated_data.h"
 #include "platform/host.h"
@@ -41,10 +43,12 @@ int lasers_ok_from_laser_manager() { return 0; }
 // this build, nothing to switch.
 void video_recording_from_video(int) {}
 
-// Outside temperature and humidity (owned by the on-board analog inputs):
-// not measured in this build; the columns stay empty.
-float temperature_from_analog_inputs() { return std::numeric_limits<float>::quiet_NaN(); }
-float humidity_from_analog_inputs() { return std::numeric_limits<float>::quiet_NaN(); }
+// Outside temperature in the user's unit (as the bare display text) and humidity.
+float temperature_from_analog_inputs() {
+    const float c = get_temperature();
+    return get_unit_type() != 0 ? static_cast<float>(static_cast<double>(c) * 1.8 + 32.0) : c;
+}
+float humidity_from_analog_inputs() { return get_humidity(); }
 
 int usb_connected_now() { return get_usb_connected(); }
 

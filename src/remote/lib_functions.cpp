@@ -19,6 +19,7 @@
 #include "core/usb.h"
 #include "head/leveling.h"
 #include "head/motors.h"
+#include "head/integrated_analog.h"
 #include "measurement/algorithms.h"
 #include "measurement/calibration.h"
 #include "measurement/color.h"
@@ -195,6 +196,11 @@ constexpr get_key_t kGetKeys[] = {
     {"SCMM", km::prefix, 0, [](int, char*) { return json_integer(get_scanner_alignment_mode()); }},
     {"SSA", km::stem, kRetroChannels, [](int i, char*) { return json_integer(get_num_data_points(i)); }},
     {"RGXV", km::prefix, 0, [](int, char*) { return x_plot_values(); }},
+    // on-board analog inputs
+    {"ETMP", km::prefix, 0, [](int, char* t) { get_formatted_temperature(t, kJsonTextSize, 0); return text(t); }},
+    {"EHUM", km::prefix, 0, [](int, char* t) { get_formatted_humidity(t, kJsonTextSize); return text(t); }},
+    {"SVOL", km::prefix, 0, [](int, char* t) { get_formatted_voltage_mains(t, kJsonTextSize); return text(t); }},
+    {"SAMP", km::prefix, 0, [](int, char* t) { get_formatted_amperage_mains(t, kJsonTextSize); return text(t); }},
     {"RSD", km::stem, kRetroChannels, [](int i, char*) { return real(calc_std_deviation(i)); }},
     {"RLAS", km::prefix, 0, [](int, char*) { return real(get_average_stripelength()); }},
     {"RLA", km::stem, kRetroChannels, [](int i, char*) { return real(get_average_val(i, L, 1)); }},

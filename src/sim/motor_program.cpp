@@ -41,7 +41,8 @@ struct motor_t {
 
 struct program_t {
     std::mutex mu;   // the program's state, the scene
-    sim_scene_t scene;
+    sim_scene_t scene;                // a copy of the scene in force
+    uint64_t scene_generation = 0;
     pru_shared_ram_t* sh = nullptr;
     pru_word_t* ram1 = nullptr;
     motor_t motor[2];
@@ -147,8 +148,17 @@ void motor_loop_once(unsigned k, uint32_t requested, bool enabled, uint32_t firs
     if (requested != m.now) m.now += requested > m.now ? 1 : static_cast<uint32_t>(-1);
 }
 
+// Takes the scene in force when it changed. Caller holds prog.mu.
+void follow_scene() {
+    const uint64_t g = sim_scene_generation();
+    if (g == prog.scene_generation) return;
+    prog.scene = *sim_scene_current();
+    prog.scene_generation = g;
+}
+
 // One millisecond of program time. Caller holds prog.mu.
 void run_one_ms() {
+    follow_scene();
     pru_shared_ram_t* sh = prog.sh;
     pru_store(sh->loop_period, kLoopPeriod);
     const auto loops = static_cast<uint32_t>(1e-3 * kLoopClockHz / kLoopPeriod);
@@ -229,7 +239,8 @@ void motor_program_start(bool step_mode) {
         prog.sh = static_cast<pru_shared_ram_t*>(p);
         prussdrv_map_prumem(PRUSS0_PRU1_DATARAM, &p);
         prog.ram1 = static_cast<pru_word_t*>(p);
-        sim_scene_load(&prog.scene);
+        prog.scene = *sim_scene_current();
+        prog.scene_generation = sim_scene_generation();
         // The position counter starts at the preset the daemon left in word 13.
         const uint32_t preset = pru_load(prog.sh->motor_preset_position);
         const auto start = -std::llround(prog.scene.head_start_mm / kMmPerStep);
@@ -258,11 +269,6 @@ void motor_program_run_ms(uint32_t ms) {
     std::lock_guard<std::mutex> lock(prog.mu);
     if (!prog.step_mode) return;
     for (uint32_t i = 0; i < ms; ++i) run_one_ms();
-}
-
-void motor_program_set_scene(const sim_scene_t& scene) {
-    std::lock_guard<std::mutex> lock(prog.mu);
-    prog.scene = scene;
 }
 
 double sim_head_travel_mm(unsigned motor) {

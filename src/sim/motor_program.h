@@ -11,7 +11,9 @@
 // has its position word set to 2^31 (0.00 mm): positions count from the top
 // of the travel, downwards negative. While the driver enable output
 // (GPIO1.17) is high the drivers are off: no step, running index 1919.
-// Before the daemon's first table (word 64 still 0) no motor moves.
+// Before the daemon's first table (word 64 still 0) no motor moves. The
+// program follows the scene in force (sim_scene_current): a changed scene
+// changes the road and the sensors, and the head stays where it is.
 //
 // The head: each motor carries its end of the head; the distance sensor
 // above it (AD8 3 front, 4 rear) sees the road at head_home_mm plus the
@@ -37,10 +39,6 @@ bool motor_program_running();
 
 // Step mode: runs ms milliseconds of program time now.
 void motor_program_run_ms(uint32_t ms);
-
-// The physical inputs of the running program (or of the next one); the
-// head stays where it is.
-void motor_program_set_scene(const sim_scene_t& scene);
 
 // The physical head, for tests: the motor's travel in mm (0 at its upper
 // switch, negative below) and the sensor's true height above the road.

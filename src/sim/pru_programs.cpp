@@ -75,7 +75,8 @@ double drive_frequency(const pru_shared_ram_t* sh, unsigned c) {
 
 struct acquisition_t {
     std::mutex mu;                 // one scan at a time; guards the scene
-    sim_scene_t scene;
+    sim_scene_t scene;             // a copy of the scene in force
+    uint64_t scene_generation = 0;
     uint32_t rng = 1;
 };
 
@@ -114,8 +115,17 @@ void publish_ad8(pru_shared_ram_t* sh, unsigned i, uint32_t value, uint32_t high
     sh->ad8_fresh.fetch_or(1u << i, std::memory_order_relaxed);
 }
 
+// Takes the scene in force when it changed (the file was edited). Caller holds acq.mu.
+void follow_scene() {
+    const uint64_t g = sim_scene_generation();
+    if (g == acq.scene_generation) return;
+    acq.scene = *sim_scene_current();
+    acq.scene_generation = g;
+}
+
 // One scan of the acquisition program. Caller holds acq.mu.
 void acquire_scan(const memories_t& m) {
+    follow_scene();
     pru_shared_ram_t* sh = m.sh;
     const sim_scene_t& s = acq.scene;
     pru_store(sh->loop_period, kLoopPeriod);
@@ -221,7 +231,8 @@ void pru_sim_start(unsigned pru, int program) {
         if (pru0_running.load()) return;
         {
             std::lock_guard<std::mutex> lock(acq.mu);
-            sim_scene_load(&acq.scene);
+            sim_scene_reload();
+            follow_scene();
             acq.rng = acq.scene.seed ? acq.scene.seed : 1;
         }
         scans_produced = 0;
@@ -248,13 +259,7 @@ void pru_sim_stop(unsigned pru) {
 
 void pru_sim_force_step_mode(bool on) { forced_step = on; }
 
-void pru_sim_set_scene(const sim_scene_t& scene) {
-    {
-        std::lock_guard<std::mutex> lock(acq.mu);
-        acq.scene = scene;
-    }
-    motor_program_set_scene(scene);
-}
+void pru_sim_set_scene(const sim_scene_t& scene) { sim_scene_set(scene); }
 
 unsigned pru_sim_step(unsigned n) {
     if (!pru0_running.load() || !pru0_step_mode.load()) return 0;

@@ -1,8 +1,12 @@
 #include "sim/scene.h"
 
+#include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <sys/stat.h>
 
 #include "platform/host.h"
 
@@ -77,6 +81,11 @@ sim_scene_t sim_scene_parse(const std::string& text, std::string* errors) {
                 s.road_bumps_mm = mm;
                 s.road_bumps_period_s = period;
             }
+        } else if (key == "ain") {
+            unsigned n = 0;
+            uint32_t raw = 0;
+            ok = static_cast<bool>(in >> n >> raw) && n < 7 && raw <= 4095;
+            if (ok) s.ain[n] = raw;
         } else if (key == "no_stripes") {
             stripes_given = true;
             s.stripe_count = 0;
@@ -97,4 +106,102 @@ bool sim_scene_load(sim_scene_t* scene) {
     *scene = sim_scene_parse(text.str(), &errors);
     if (!errors.empty()) fputs(errors.c_str(), stderr);
     return true;
+}
+
+namespace {
+
+constexpr int64_t kLookIntervalNs = 200000000;
+
+struct file_stamp_t {
+    bool present = false;
+    int64_t mtime_ns = 0;
+    int64_t size = 0;
+    uint64_t inode = 0;
+    bool operator==(const file_stamp_t&) const = default;
+};
+
+struct live_scene_t {
+    std::mutex mu;
+    std::shared_ptr<const sim_scene_t> scene;
+    file_stamp_t seen;
+    int64_t next_look_ns = 0;
+    std::atomic<uint64_t> generation{0};
+};
+
+live_scene_t& live() {
+    static live_scene_t l;
+    return l;
+}
+
+int64_t now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+file_stamp_t stamp_of_file() {
+    file_stamp_t st;
+    struct stat sb;
+    if (host_root().empty() || stat((host_root() + "/sim/scene.txt").c_str(), &sb) != 0) return st;
+    st.present = true;
+    st.mtime_ns = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+    st.size = static_cast<int64_t>(sb.st_size);
+    st.inode = static_cast<uint64_t>(sb.st_ino);
+    return st;
+}
+
+// Caller holds l.mu.
+void put_in_force(live_scene_t& l, const sim_scene_t& s) {
+    l.scene = std::make_shared<const sim_scene_t>(s);
+    l.generation.fetch_add(1, std::memory_order_release);
+}
+
+// Caller holds l.mu. Reads the file when its stamp differs from the one seen.
+void look_at_file(live_scene_t& l, bool force) {
+    const file_stamp_t st = stamp_of_file();
+    if (!force && st == l.seen) return;
+    l.seen = st;
+    if (!st.present) return;   // a removed file leaves the scene as it was
+    sim_scene_t s;
+    if (sim_scene_load(&s)) put_in_force(l, s);
+}
+
+}  // namespace
+
+std::shared_ptr<const sim_scene_t> sim_scene_current() {
+    live_scene_t& l = live();
+    std::lock_guard<std::mutex> lock(l.mu);
+    const int64_t now = now_ns();
+    if (!l.scene) {
+        put_in_force(l, sim_scene_t{});
+        look_at_file(l, true);
+        l.next_look_ns = now + kLookIntervalNs;
+    } else if (now >= l.next_look_ns) {
+        look_at_file(l, false);
+        l.next_look_ns = now + kLookIntervalNs;
+    }
+    return l.scene;
+}
+
+uint64_t sim_scene_generation() {
+    sim_scene_current();
+    return live().generation.load(std::memory_order_acquire);
+}
+
+void sim_scene_set(const sim_scene_t& scene) {
+    live_scene_t& l = live();
+    std::lock_guard<std::mutex> lock(l.mu);
+    l.seen = stamp_of_file();
+    l.next_look_ns = now_ns() + kLookIntervalNs;
+    put_in_force(l, scene);
+}
+
+bool sim_scene_reload() {
+    live_scene_t& l = live();
+    std::lock_guard<std::mutex> lock(l.mu);
+    if (!l.scene) put_in_force(l, sim_scene_t{});
+    const uint64_t before = l.generation.load();
+    look_at_file(l, true);
+    l.next_look_ns = now_ns() + kLookIntervalNs;
+    return l.generation.load() != before;
 }

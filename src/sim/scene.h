@@ -1,11 +1,13 @@
 // The simulated road and optical head that the simulated acquisition program
 // samples: stripes of set position, width and brightness per channel on a
 // road of set brightness, a dark level, noise, and one resonant scanning
-// mirror per channel. Read from the sandbox file sim/scene.txt (format in the
-// README); every key is optional.
+// mirror per channel; the analog inputs of the board. Read from the sandbox
+// file sim/scene.txt (format in the README); every key is optional. The
+// scene in force (sim_scene_current) follows the file while the daemon runs.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct sim_stripe_t {
@@ -38,6 +40,11 @@ struct sim_scene_t {
     int32_t sensor_raw[2] = {-1, -1};
     float road_bumps_mm = 0;
     float road_bumps_period_s = 10;
+    // Raw counts (0..4095) of the board's analog inputs AIN0..AIN6: supply
+    // voltage, outside thermistor, humidity, supply current, board
+    // temperature, two proximity inputs. The defaults read as a normal day:
+    // 12.00 V, about 20 degrees C outside (30 on the board), 50 %, 2.00 A.
+    uint32_t ain[7] = {1257, 2112, 1774, 631, 910, 0, 0};
 };
 
 // Parses scene text; unknown or malformed lines are skipped and named in
@@ -46,3 +53,18 @@ sim_scene_t sim_scene_parse(const std::string& text, std::string* errors);
 // Reads sim/scene.txt of the sandbox into *scene; false (nothing changed)
 // when the sandbox has none.
 bool sim_scene_load(sim_scene_t* scene);
+
+// The scene in force for every part of the simulated instrument. The first
+// call reads sim/scene.txt (defaults without it); afterwards the file is
+// looked at again at most every 200 ms by whichever caller comes, and read
+// anew when its modification time or size changed, so a change reaches the
+// instrument within a second. Callers keep the returned snapshot as long
+// as they like; it never changes under them.
+std::shared_ptr<const sim_scene_t> sim_scene_current();
+// Counts the scenes put in force (file reads and sim_scene_set), so a user
+// can tell cheaply whether its copy is stale.
+uint64_t sim_scene_generation();
+// Puts a scene in force (tests); the file replaces it only when it changes.
+void sim_scene_set(const sim_scene_t& scene);
+// Reads the file now when there is one (program start); false without it.
+bool sim_scene_reload();

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <netinet/in.h>
 #include <fstream>
+#include <jansson.h>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
@@ -271,6 +272,37 @@ bool set_props(const std::string& props) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));   // the port reads the request before the close
     close(fd);
     return ok;
+}
+
+std::string get_prop(const std::string& key) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    struct sockaddr_in a = loopback(55553);
+    std::string reply;
+    const std::string text = "{\"requestProps\": [\"" + key + "\"]}";
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            struct pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buf[65536];
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            const char* nul = static_cast<const char*>(memchr(buf, '\0', static_cast<size_t>(n)));
+            reply.append(buf, nul ? static_cast<size_t>(nul - buf) : static_cast<size_t>(n));
+            if (nul) break;
+        }
+    }
+    close(fd);
+    json_t* j = json_loads(reply.c_str(), 0, nullptr);
+    json_t* v = json_object_get(json_object_get(j, "responseProps"), key.c_str());
+    char* t = v ? json_dumps(v, JSON_ENCODE_ANY) : nullptr;
+    std::string s = t ? t : "";
+    free(t);
+    json_decref(j);
+    return s;
 }
 
 int plot_socket() {

@@ -99,6 +99,11 @@ struct sockaddr_in loopback(uint16_t port);
 // when it was sent whole.
 bool set_props(const std::string& props);
 
+// Asks the JSON get port for one key; returns its member of responseProps
+// as JSON text (a text with its quotes), or "" when there is none or no
+// reply came within 3 s.
+std::string get_prop(const std::string& key);
+
 // The plot stream on UDP 55554: a socket on loopback, the datagram that
 // subscribes it, and the sizes of the records received within a time.
 int plot_socket();

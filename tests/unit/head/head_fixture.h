@@ -1,12 +1,15 @@
 // The PRU runtime on the simulated programs in step mode, with the motor
-// program and the head driven by the test's own clock: every pause of the
-// homing and of the levelling thread runs that much program time instead.
+// program, the head and the analog inputs driven by the test's own clock:
+// every pause of the homing and of the levelling thread runs that much
+// program time instead, and samples the analog inputs every 200 ms of it.
+// The analog rings start full of the scene's inputs.
 #pragma once
 
 #include <string>
 #include <sys/stat.h>
 
 #include "core/sys_message.h"
+#include "head/integrated_analog.h"
 #include "head/leveling.h"
 #include "head/motors.h"
 #include "measurement/pru_fixture.h"
@@ -15,13 +18,28 @@
 
 class HeadTest : public PruRuntime {
 protected:
-    static void run_program(long ms) { motor_program_run_ms(static_cast<uint32_t>(ms)); }
+    static void run_program(long ms) {
+        static long analog_due = 0;
+        for (long t = 0; t < ms; ++t) {
+            motor_program_run_ms(1);
+            if (++analog_due >= 200) {
+                analog_due = 0;
+                analog_sample_tick();
+            }
+        }
+    }
+    static void fill_analog_rings(int samples) {
+        analog_reset();
+        for (int i = 0; i < samples; ++i) analog_sample_tick();
+    }
 
     void SetUp() override {
         PruRuntime::SetUp();
         // The daemon's start-up makes the settings folder; then the motor settings as the PRU start-up reads them.
         mkdir((box_ + "/home/debian/config_files").c_str(), 0700);
         read_motor_settings();
+        config_ad();
+        fill_analog_rings(10);
         motors_set_pause(run_program);
         leveling_set_pause(run_program);
     }

@@ -248,6 +248,26 @@ TEST_F(Leveling, JsonKeysCheckTheSideIndex) {
     EXPECT_FLOAT_EQ(get_accel_axis(0).axis_offset, 20500.0f);
 }
 
+TEST_F(Leveling, LowSupplyStopsTheHomingButHalfFilledRingsDoNot) {
+    enable_without_homing();
+    sim_scene_t s = scene();
+    s.ain[0] = 1138;   // 10.9 V
+    pru_sim_set_scene(s);
+    fill_analog_rings(10);
+    EXPECT_EQ(send_motors_home(), -1);
+    EXPECT_TRUE(contains(log(), "Issued: Voltage too low to move motors"));
+    EXPECT_FALSE(contains(log(), "Starting to Home Motors"));
+
+    // 12 V, but the thread starts homing while the rings hold three samples
+    // (their mean reads 3.9 V): it waits for them to fill and homes.
+    pru_sim_set_scene(scene());
+    fill_analog_rings(3);
+    leveling_thread_begin();
+    EXPECT_TRUE(contains(log(), "Motors Homed"));
+    EXPECT_EQ(count_of(log(), "Voltage too low to move motors"), 1u);
+    EXPECT_EQ(get_analog_samples_held(), 10u);
+}
+
 // The thread's start-up homing, then levelling on the simulated head: the
 // heights reach their targets and stay there while the road moves.
 TEST_F(Leveling, HeadReachesItsTargetHeightsAndHoldsThemOnAMovingRoad) {
@@ -268,7 +288,7 @@ TEST_F(Leveling, HeadReachesItsTargetHeightsAndHoldsThemOnAMovingRoad) {
     sim_scene_t s = scene();
     s.road_bumps_mm = 1.5f;
     s.road_bumps_period_s = 20.0f;
-    motor_program_set_scene(s);
+    pru_sim_set_scene(s);
     float worst = 0.0f;
     double followed = 0.0;
     for (int p = 0; p < 1200; ++p) {   // 60 s

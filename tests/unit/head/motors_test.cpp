@@ -170,7 +170,7 @@ TEST_F(HeadTest, StuckUpperSwitchIsAHomingErrorAndLeavesTheMotorStopped) {
     enable_without_homing();
     sim_scene_t s = scene();
     s.stuck_switch = 1;   // the front motor's upper switch
-    motor_program_set_scene(s);
+    pru_sim_set_scene(s);
     motor_program_run_ms(5);
     EXPECT_EQ(home_motors(), -1);
     const double travel = sim_head_travel_mm(0);
@@ -187,7 +187,7 @@ TEST_F(HeadTest, StuckUpperSwitchIsAHomingErrorAndLeavesTheMotorStopped) {
     EXPECT_NEAR(sim_head_travel_mm(1), 0.0, 0.001);          // the rear motor homed
 
     // Once the switch is free the next homing succeeds and says so.
-    motor_program_set_scene(scene());
+    pru_sim_set_scene(scene());
     EXPECT_EQ(home_motors(), 0);
     EXPECT_TRUE(contains(log(), "Issued: Motor Home OK"));
 }
@@ -197,7 +197,7 @@ TEST_F(HeadTest, MotorProgramStopsAtTheLowerSwitchAndNotWhileDisabled) {
     set_motor_max_speed(5.0f);   // table computed
     sim_scene_t s = scene();
     s.travel_mm = 8;   // 3 mm below the start
-    motor_program_set_scene(s);
+    pru_sim_set_scene(s);
     set_motor_velo(0, -3.0f);
     motor_program_run_ms(3000);
     EXPECT_NEAR(sim_head_travel_mm(0), -8.0, 0.001);
