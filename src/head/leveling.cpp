@@ -124,6 +124,9 @@ int homing_steps() {
         autolevel_status = 0;
         return 0;
     }
+    // Half-filled rings read low: with the motors disabled nothing would
+    // move, so no reading is taken from them (and no false alarm given).
+    if (get_analog_samples_held() < kAnalogRingSlots && !get_motors_enabled()) return 0;
     if (supply_voltage_for_motors() < kMinMotorVoltage) {
         set_sys_message("Voltage too low to move motors", SYS_MSG_ERROR);
         return -1;
@@ -185,8 +188,6 @@ void control_step(const float h[2]) {
     }
 }
 
-void store_or_log() { store_leveling_settings(); }
-
 }  // namespace
 
 // ---- settings ----------------------------------------------------------------
@@ -246,7 +247,7 @@ float get_autolevel_threshold() { return autolevel_threshold.load(); }
 
 int set_autolevel_theshold(float mm) {
     autolevel_threshold = check_range_float(mm, 0.0f, 1.0f);
-    store_or_log();
+    store_leveling_settings();
     return 0;
 }
 
@@ -258,7 +259,7 @@ int set_autolevel_PID_P(float p) {
         pid_gain[0] = pid_gain[1] = check_range_float(p, 0.001f, 2.0f);
         init_controllers();
     }
-    store_or_log();
+    store_leveling_settings();
     return 0;
 }
 
@@ -267,7 +268,7 @@ float get_leveling_setpoint(int s) { return level_setpoint[side(s)].load(); }
 int set_leveling_setpoint(uint32_t s, float mm) {
     if (s >= 2) return 0;
     level_setpoint[s] = check_range_float(mm, 90.0f, 500.0f);
-    store_or_log();
+    store_leveling_settings();
     return 0;
 }
 
@@ -276,7 +277,7 @@ float get_distance_sensor_offset(int s) { return zero_counts[side(s)].load(); }
 int set_distance_sensor_offset(uint32_t s, float counts) {
     if (s >= 2) return 0;
     zero_counts[s] = check_range_float(counts, -30000.0f, 30000.0f);
-    store_or_log();
+    store_leveling_settings();
     return 0;
 }
 
@@ -285,7 +286,7 @@ float get_distance_sensor_gain(int s) { return mm_per_count[side(s)].load(); }
 int set_distance_sensor_gain(uint32_t s, float gain) {
     if (s >= 2) return 0;
     mm_per_count[s] = check_range_float(gain, 0.0f, 2.0f);
-    store_or_log();
+    store_leveling_settings();
     return 0;
 }
 
@@ -293,7 +294,7 @@ int leveling_get_mode() { return leveling_mode.load(); }
 
 int leveling_set_mode(int mode) {
     leveling_mode = static_cast<int>(check_range_unsigned_int(static_cast<uint32_t>(mode), 0, 2));
-    if (leveling_mode.load() != 1) store_or_log();
+    if (leveling_mode.load() != 1) store_leveling_settings();
     return 0;
 }
 
@@ -302,7 +303,7 @@ int calibrate_accelerometer() {
         axis_offset[a] = static_cast<float>(get_ad8_val(5 + a, 0));
         axis_gain[a] = kDefaultAxisGain;
     }
-    store_or_log();
+    store_leveling_settings();
     return 0;
 }
 

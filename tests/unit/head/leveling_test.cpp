@@ -249,13 +249,17 @@ TEST_F(Leveling, JsonKeysCheckTheSideIndex) {
 }
 
 TEST_F(Leveling, LowSupplyStopsTheHomingButHalfFilledRingsDoNot) {
-    enable_without_homing();
     sim_scene_t s = scene();
     s.ain[0] = 1138;   // 10.9 V
     pru_sim_set_scene(s);
+    fill_analog_rings(3);
+    EXPECT_EQ(send_motors_home(), 0);   // motors disabled: nothing to check yet
     fill_analog_rings(10);
     EXPECT_EQ(send_motors_home(), -1);
-    EXPECT_TRUE(contains(log(), "Issued: Voltage too low to move motors"));
+    EXPECT_EQ(count_of(log(), "Issued: Voltage too low to move motors"), 1u);
+    enable_without_homing();
+    EXPECT_EQ(send_motors_home(), -1);
+    EXPECT_EQ(count_of(log(), "Issued: Voltage too low to move motors"), 2u);
     EXPECT_FALSE(contains(log(), "Starting to Home Motors"));
 
     // 12 V, but the thread starts homing while the rings hold three samples
@@ -264,7 +268,7 @@ TEST_F(Leveling, LowSupplyStopsTheHomingButHalfFilledRingsDoNot) {
     fill_analog_rings(3);
     leveling_thread_begin();
     EXPECT_TRUE(contains(log(), "Motors Homed"));
-    EXPECT_EQ(count_of(log(), "Voltage too low to move motors"), 1u);
+    EXPECT_EQ(count_of(log(), "Voltage too low to move motors"), 2u);   // no false alarm
     EXPECT_EQ(get_analog_samples_held(), 10u);
 }
 
