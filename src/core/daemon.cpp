@@ -24,6 +24,7 @@
 #include "core/usb.h"
 #include "head/leveling.h"
 #include "head/integrated_analog.h"
+#include "head/scanner_drive.h"
 #include "measurement/pru_control.h"
 #include "platform/bbbio.h"
 #include "platform/host.h"
@@ -168,6 +169,7 @@ int lib_run_vantorel_daemon() {
     start_thread("vrel_gps", process_gps_messages);
     start_thread("vrel_leveling0", leveling_control);
     start_thread("vrel_int_ad", read_ad_continuous);
+    start_thread("vrel_scanner", scanner_drive_control);
     start_thread("vrel_data_pump", pump_data);
     start_thread("vrel_get_msg", get_message_port_action);
     start_thread("vrel_set_msg", set_message_port_action);
@@ -191,6 +193,7 @@ void sigintHandler(int signal_number) {
     shutdown_general_things();
     shutdown_datapump_ports();
     shutdown_analog_thread();
+    shutdown_scanner_thread();
     shutdown_leveling();
 
     // The threads see their stop flags while the flasher blinks.

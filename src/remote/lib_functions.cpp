@@ -20,6 +20,7 @@
 #include "head/leveling.h"
 #include "head/motors.h"
 #include "head/integrated_analog.h"
+#include "head/scanner_drive.h"
 #include "measurement/algorithms.h"
 #include "measurement/calibration.h"
 #include "measurement/color.h"
@@ -201,6 +202,12 @@ constexpr get_key_t kGetKeys[] = {
     {"EHUM", km::prefix, 0, [](int, char* t) { get_formatted_humidity(t, kJsonTextSize); return text(t); }},
     {"SVOL", km::prefix, 0, [](int, char* t) { get_formatted_voltage_mains(t, kJsonTextSize); return text(t); }},
     {"SAMP", km::prefix, 0, [](int, char* t) { get_formatted_amperage_mains(t, kJsonTextSize); return text(t); }},
+    // scanner drive
+    {"SCT", km::stem, 3, [](int i, char*) { return json_integer(get_scanner_target_amplitude(static_cast<uint32_t>(i))); }},
+    {"SCk", km::stem, 3, [](int i, char*) { return json_integer(get_scanner_KP_pru(static_cast<uint32_t>(i))); }},
+    {"SCi", km::stem, 3, [](int i, char*) { return json_integer(get_scanner_KI_pru(static_cast<uint32_t>(i))); }},
+    {"SCPP", km::prefix, 0, [](int, char*) { return real(get_scanner_phase_proportion()); }},
+    {"SCHM", km::prefix, 0, [](int, char*) { return json_integer(get_scanner_halt_mode()); }},
     {"RSD", km::stem, kRetroChannels, [](int i, char*) { return real(calc_std_deviation(i)); }},
     {"RLAS", km::prefix, 0, [](int, char*) { return real(get_average_stripelength()); }},
     {"RLA", km::stem, kRetroChannels, [](int i, char*) { return real(get_average_val(i, L, 1)); }},
@@ -297,6 +304,12 @@ constexpr set_key_t kSetKeys[] = {
     {"SCA", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_acquire_offset(i, json_as_unsigned(v), kStored); }},
     // PRU runtime, statistics, simulated data
     {"SCMM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scanner_alignment_mode(json_as_integer(v)); }},
+    // scanner drive (SCHM 0 blocks this thread for a whole start-up)
+    {"SCT", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_target_amplitude(static_cast<uint32_t>(i), json_as_integer(v)); }},
+    {"SCk", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_KP_pru(static_cast<uint32_t>(i), json_as_integer(v)); }},
+    {"SCi", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_KI_pru(static_cast<uint32_t>(i), json_as_integer(v)); }},
+    {"SCPP", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scanner_phase_proportion(json_as_float(v)); }},
+    {"SCHM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scanner_halt_mode(json_as_integer(v)); }},
     {"RPDA", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_plotted_data_type(json_as_integer(v)); }},
     {"SSDC", km::prefix, 0, false, [](int, const json_t* v, const char*) { data_set_simulate_mode(json_as_integer(v), kStored); }},
     {"SSDS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_simulate_dataset(json_as_integer(v), kStored); }},

@@ -19,8 +19,10 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kSampleClockHz = 216e6;     // word 23 counts this clock: 800 gives 600 samples at 450 Hz
 constexpr double kLoopClockHz = 200e6;       // word 24 counts this clock
 constexpr uint32_t kLoopPeriod = 1000;       // 5 us program loop
-constexpr double kMirrorHalfWidthHz = 3.0;   // resonance half width of the mirrors
-constexpr double kAmplitudePerDrive = 30.0;  // amplitude counts per drive unit at resonance
+constexpr double kMirrorHalfWidthHz = 1.5;   // resonance half width of the mirrors
+constexpr double kAmplitudePerDrive = 20.0;  // amplitude counts per drive unit at resonance
+constexpr double kMirrorLagS = 0.03;         // the amplitude follows the drive with this time constant
+constexpr double kAmplitudeLoopScale = 1.0 / 16384.0;   // power per count of error and unit of 2K + I
 constexpr int kOffsetOfSweepStart = 140;     // acquisition offset at which the sweep begins
 
 struct memories_t {
@@ -78,6 +80,9 @@ struct acquisition_t {
     sim_scene_t scene;             // a copy of the scene in force
     uint64_t scene_generation = 0;
     uint32_t rng = 1;
+    double amplitude[3] = {};      // mirror amplitude, counts
+    double loop_power[3] = {};     // the amplitude loop's drive power, with its fraction
+    bool loop_was_on[3] = {};
 };
 
 acquisition_t acq;
@@ -135,6 +140,7 @@ void acquire_scan(const memories_t& m) {
     if (sample_period == 0) sample_period = 800;
     const bool simulated = pru_load(sh->simulate_mode) != 0;
     const bool lasers = (pru_load(sh->control_bits) & 2u) != 0;
+    const double scan_s = 1.0 / drive_frequency(sh, 0);
 
     for (unsigned c = 0; c < 3; ++c) {
         const double f = drive_frequency(sh, c);
@@ -142,27 +148,33 @@ void acquire_scan(const memories_t& m) {
         const auto n = static_cast<uint32_t>(samples);
         pru_store(sh->samples_per_scan[c], n);
 
-        // Mirror: amplitude and zero crossing follow the drive.
+        // Mirror: a resonance with a finite half width; the amplitude follows
+        // the drive with a lag, the zero crossing rises with the frequency
+        // (the resonator's phase), at half the scan on resonance.
         const uint32_t tbprd = pru_load(sh->pwm_tbprd[c]) & 0xFFFFu;
         uint32_t cmp = pru_load(sh->pwm_cmp[c]);
         int32_t power = static_cast<int32_t>(cmp & 0xFFFFu) - 1;
         power = power < 0 ? 0 : (power > 3000 ? 3000 : power);
         const double detune = (f - s.resonance_hz[c]) / kMirrorHalfWidthHz;
-        double amplitude = power * kAmplitudePerDrive / std::sqrt(1.0 + detune * detune);
-        amplitude = std::clamp(amplitude + noise(s.noise), 0.0, 65535.0);
+        const double steady = power * kAmplitudePerDrive / std::sqrt(1.0 + detune * detune);
+        acq.amplitude[c] += (steady - acq.amplitude[c]) * (1.0 - std::exp(-scan_s / kMirrorLagS));
+        const double amplitude = std::clamp(acq.amplitude[c] + noise(s.noise), 0.0, 65535.0);
         double zero = n * 0.5 + n / (2.0 * kPi) * std::atan(detune);
         pru_store(sh->phase_offset[c], static_cast<uint32_t>(std::clamp(zero, 0.0, static_cast<double>(n))));
 
-        if ((pru_load(sh->amplitude_loop_on) >> c) & 1u) {
+        const bool loop_on = ((pru_load(sh->amplitude_loop_on) >> c) & 1u) != 0;
+        if (loop_on) {
+            if (!acq.loop_was_on[c]) acq.loop_power[c] = power;   // the loop takes over the drive as it stands
             const uint32_t factors = pru_load(sh->scanner_pid_factors[c]);
             const double gain = 2.0 * (factors & 0xFFFFu) + (factors >> 16);
             const double err = static_cast<double>(pru_load(sh->target_amplitude_pru[c])) - amplitude;
-            int32_t np = power + static_cast<int32_t>(std::lround(err * gain / 8192.0));
-            np = np < 0 ? 0 : (np > 3000 ? 3000 : np);
-            const uint32_t low = static_cast<uint32_t>(np) + 1u;
-            const uint32_t high = (tbprd - static_cast<uint32_t>(np) - 1u) & 0xFFFFu;
+            acq.loop_power[c] = std::clamp(acq.loop_power[c] + err * gain * kAmplitudeLoopScale, 0.0, 3000.0);
+            const auto np = static_cast<uint32_t>(acq.loop_power[c]);
+            const uint32_t low = np + 1u;
+            const uint32_t high = (tbprd - np - 1u) & 0xFFFFu;
             pru_store(sh->pwm_cmp[c], (high << 16) | low);
         }
+        acq.loop_was_on[c] = loop_on;
         const uint32_t reads = static_cast<uint32_t>((1.0 / f) * kLoopClockHz / kLoopPeriod / 8.0);
         publish_ad8(sh, c, static_cast<uint32_t>(amplitude), reads);
 
@@ -234,6 +246,11 @@ void pru_sim_start(unsigned pru, int program) {
             sim_scene_reload();
             follow_scene();
             acq.rng = acq.scene.seed ? acq.scene.seed : 1;
+            for (unsigned c = 0; c < 3; ++c) {
+                acq.amplitude[c] = 0;
+                acq.loop_power[c] = 0;
+                acq.loop_was_on[c] = false;
+            }
         }
         scans_produced = 0;
         pru0_stop = false;

@@ -1,6 +1,10 @@
 // The optical head seen from outside: the board's analog inputs follow the
-// scene while the daemon runs.
+// scene while the daemon runs; the scanners start up on the simulated mirrors.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -28,4 +32,82 @@ TEST(OpticalHead, AnalogInputsFollowTheScene) {
     EXPECT_EQ(d.quit(30s), 0);
     EXPECT_NE(box.log().find("Internal ADC Thread Started"), std::string::npos);
     EXPECT_NE(box.log().find("Analog Thread Stopped"), std::string::npos);
+}
+
+namespace {
+
+// The newest system messages, as the JSON text of SMSG.
+std::string messages() { return harness::get_prop("SMSG"); }
+
+double lock_frequency(const std::string& log, unsigned ch) {
+    const std::string mark = "Scanner " + std::to_string(ch) + " Resonant Frequency of ";
+    const size_t at = log.find(mark);
+    return at == std::string::npos ? 0.0 : std::stod(log.substr(at + mark.size()));
+}
+
+}  // namespace
+
+// The one test that waits real start-ups: a three-channel unit measuring in
+// simulate mode 0 through the simulated mirrors; then a mirror whose
+// resonance lies outside the sweep.
+TEST(OpticalHead, ScannersLockOnTheSimulatedMirrorsAndAFailureIsNoSuccess) {
+    Sandbox box;
+    mkdir(box.path("sim/usb").c_str(), 0755);
+    mkdir(box.path("home/debian/config_files").c_str(), 0700);
+    box.write("home/debian/config_files/hardware_settings.txt", "SNCH 3\n");
+    box.write("home/debian/config_files/retro_settings.txt", "SSDC 0\n");
+    box.write("sim/scene.txt", "resonance 447.3 451.8 456.6\n");
+    const double resonance[3] = {447.3, 451.8, 456.6};
+    Daemon d(box);
+
+    ASSERT_TRUE(harness::wait_until([&] { return box.log().find("Scanner 2 Done Initializing") != std::string::npos; }, 40s))
+        << box.log();
+    const std::string log = box.log();
+    for (unsigned ch = 0; ch < 3; ++ch) EXPECT_NEAR(lock_frequency(log, ch), resonance[ch], 0.5) << ch << "\n" << log;
+    EXPECT_EQ(harness::get_prop("SSDC"), "0");
+    EXPECT_EQ(harness::get_prop("SCHM"), "0");
+    EXPECT_TRUE(harness::wait_until([] {
+        const std::string n = harness::get_prop("SSA0");
+        return !n.empty() && std::abs(std::stoi(n) - 600) <= 12;
+    }, 5s)) << harness::get_prop("SSA0");
+    const int plot = harness::plot_socket();
+    harness::plot_subscribe(plot);
+    EXPECT_FALSE(harness::plot_receive_for(plot, 1s).empty());
+    close(plot);
+
+    // Settings: clamped, stored, an unknown channel changes nothing.
+    ASSERT_TRUE(harness::set_props(R"({"SCT0": 70000, "SCPP": 1.5, "SCT9": 9000})"));
+    EXPECT_TRUE(harness::wait_until([&] {
+        const std::string f = box.read("home/debian/config_files/scanner_settings.txt");
+        return f.find("SCT0 60000\n") != std::string::npos && f.find("SCPP 0.990000\n") != std::string::npos;
+    }, 3s)) << box.read("home/debian/config_files/scanner_settings.txt");
+    EXPECT_EQ(harness::get_prop("SCT0"), "60000");
+    ASSERT_TRUE(harness::set_props(R"({"SCT0": 30000, "SCPP": 0.5})"));
+
+    // Channel 0's mirror now resonates beyond the sweep; halt and restart.
+    box.write("sim/scene.txt", "resonance 600 451.8 456.6\n");
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(harness::set_props(R"({"SCHM": 1})"));
+    EXPECT_TRUE(harness::wait_until([] { return harness::get_prop("SCHM") == "1"; }, 3s));
+    ASSERT_TRUE(harness::set_props(R"({"SCHM": 0})"));
+    EXPECT_TRUE(harness::wait_until([] {
+        return messages().find("Error, Scanner 0 Resonant Frequency Not Found") != std::string::npos;
+    }, 40s)) << messages();
+    EXPECT_TRUE(harness::wait_until([&] { return box.log().find("Scanner 2 Done Initializing", log.size()) != std::string::npos; }, 10s));
+    EXPECT_EQ(harness::get_prop("SCHM"), "1");
+    ASSERT_TRUE(harness::set_props(R"({"RCCO": 2})"));
+    EXPECT_TRUE(harness::wait_until([] {
+        return messages().find("Unable to Start Data Collection, Scanners not Ready") != std::string::npos;
+    }, 5s)) << messages();
+    EXPECT_EQ(harness::get_prop("RCCO"), "0");
+    EXPECT_EQ(d.quit(30s), 0);
+    EXPECT_NE(box.log().find("Turning off Scanners"), std::string::npos);
+}
+
+TEST(OpticalHead, PwmUnitsThatCannotBeMappedEndTheProcessWith255) {
+    Sandbox box;
+    box.write("sim/mem.open_fails", "");
+    Daemon d(box);
+    EXPECT_EQ(d.wait_exit(30s), 255);
+    EXPECT_NE(d.stdout_text().find("Error Opening /dev/mem, will exit"), std::string::npos) << d.stdout_text();
 }

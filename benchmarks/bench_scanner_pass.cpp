@@ -1,0 +1,89 @@
+// One pass of "vrel_pru0" with every scanner locked and running, so the
+// pass steps the phase controller of each channel (the first thing it does).
+// The scanners are started on the simulated mirrors with the start-up's
+// waits run as scans, one channel after the other.
+//
+//   bench_scanner_pass                     Google Benchmark figures
+//   bench_scanner_pass --passes=N --channels=C
+//                                          N passes and nothing else, for callgrind:
+//   valgrind --tool=callgrind --toggle-collect='pru0_pass()' bench_scanner_pass --passes=1000 --channels=3
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "bench_support.h"
+#include "head/scanner_drive.h"
+#include "measurement/algorithms.h"
+#include "measurement/simulated_data.h"
+
+namespace {
+
+void scans_for(long ms) {
+    static double t = 0.0;
+    const double until = t + ms * 0.001;
+    while (t < until) {
+        pru_sim_step(1);
+        t += get_pwm_tbprd(0) / 25e6;
+        for (uint32_t c = 0; c < get_num_channels(); ++c) scanner_calculate_PID(c);
+    }
+}
+
+std::string set_up(uint32_t channels) {
+    std::string box = bench::make_sandbox();
+    mkdir((box + "/home/debian/config_files").c_str(), 0700);
+    set_num_channels(channels);
+    pru_sim_set_scene(bench::two_stripe_road(true));
+    pru_sim_force_step_mode(true);
+    pru_startup(false);
+    data_set_simulate_mode(0, 0);
+    set_lasers_on_off(1);
+    scanner_map_pwm_windows();
+    read_scanner_settings();
+    scanner_set_sleep(scans_for);
+    for (uint32_t c = 0; c < channels; ++c) start_scanner(reinterpret_cast<void*>(static_cast<uintptr_t>(c)));
+    scanner_set_sleep(nullptr);
+    for (uint32_t c = 0; c < channels; ++c)
+        if (get_scanner_state(c) != Scanner_State_Running) fprintf(stderr, "scanner %u did not lock\n", c);
+    pru_sim_step(3);
+    pru0_reset_pass_state();
+    return box;
+}
+
+void tear_down(const std::string& box) {
+    scanner_reset();
+    shutdown_pru();
+    pru_release();
+    pru_sim_force_step_mode(false);
+    bench::remove_sandbox(box);
+}
+
+void BM_Pru0PassScannersLocked(benchmark::State& state) {
+    const std::string box = set_up(static_cast<uint32_t>(state.range(0)));
+    for (auto _ : state) pru0_pass();
+    tear_down(box);
+}
+BENCHMARK(BM_Pru0PassScannersLocked)->ArgNames({"channels"})->Arg(1)->Arg(3)->Unit(benchmark::kNanosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long passes = 0;
+    long channels = 3;
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--passes=", 9) == 0) passes = strtol(argv[i] + 9, nullptr, 10);
+        if (strncmp(argv[i], "--channels=", 11) == 0) channels = strtol(argv[i] + 11, nullptr, 10);
+    }
+    if (passes > 0) {
+        const std::string box = set_up(static_cast<uint32_t>(channels));
+        for (long i = 0; i < passes; ++i) pru0_pass();
+        printf("%ld passes, %u channels, scanners locked\n", passes, static_cast<unsigned>(channels));
+        tear_down(box);
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,200 @@
+// The scanner drive on the simulated mirrors, with the start-up's waits run
+// on a stepped clock: each wait makes the scans that fit into it, and every
+// scan steps the phase controllers as the per-scan thread does.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <sys/stat.h>
+
+#include "core/sys_message.h"
+#include "head/scanner_drive.h"
+#include "measurement/pru_fixture.h"
+#include "measurement/retro_settings.h"
+#include "measurement/simulated_data.h"
+#include "platform/epwm.h"
+
+namespace {
+
+double sim_seconds = 0.0;
+double stop_at_s = -1.0;   // shutdown_scanner_thread at this simulated time
+
+void stepped_sleep(long ms) {
+    const double until = sim_seconds + ms * 0.001;
+    while (sim_seconds < until) {
+        pru_sim_step(1);
+        sim_seconds += get_pwm_tbprd(0) / 25e6;
+        for (uint32_t c = 0; c < get_num_channels(); ++c) scanner_calculate_PID(c);
+        if (stop_at_s >= 0 && sim_seconds >= stop_at_s) {
+            shutdown_scanner_thread();
+            stop_at_s = -1.0;
+        }
+    }
+}
+
+std::string newest_message() {
+    char t[256];
+    get_sys_message(t, sizeof t, 0);
+    return t;
+}
+
+class ScannerDrive : public PruRuntime {
+protected:
+    float resonance_ = 447.3f;
+    bool with_pass_thread() const override { return false; }
+    sim_scene_t scene() const override {
+        sim_scene_t s;
+        s.resonance_hz[0] = resonance_;
+        return s;
+    }
+    void SetUp() override {
+        PruRuntime::SetUp();
+        data_set_simulate_mode(0, 0);
+        scanner_reset();
+        epwm_sim_reset();
+        ASSERT_EQ(scanner_map_pwm_windows(), 0);
+        mkdir((box_ + "/home/debian/config_files").c_str(), 0700);
+        read_scanner_settings();
+        sim_seconds = 0.0;
+        stop_at_s = -1.0;
+        scanner_set_sleep(stepped_sleep);
+    }
+    void TearDown() override {
+        scanner_set_sleep(nullptr);
+        scanner_reset();
+        PruRuntime::TearDown();
+    }
+    void supervise_seconds(int s) {
+        for (int k = 0; k < 50 * s; ++k) {
+            stepped_sleep(20);
+            scanner_supervision_tick();
+        }
+    }
+};
+
+class ScannerDriveOffSweep : public ScannerDrive {
+protected:
+    sim_scene_t scene() const override {
+        sim_scene_t s;
+        s.resonance_hz[0] = 600.0f;
+        return s;
+    }
+};
+
+TEST(ScannerRules, PeriodOfAFrequency) {
+    const struct {
+        float hz;
+        uint16_t period;
+    } cases[] = {{395.0f, 63290}, {450.0f, 55555}, {500.0f, 49999}, {0.0f, 65535},
+                 {NAN, 65535},    {5000.0f, 5000}, {1e9f, 5000},    {381.0f, 65535}};
+    for (const auto& c : cases) EXPECT_EQ(calculate_pwm_period(c.hz), c.period) << c.hz;
+}
+
+TEST_F(ScannerDrive, DrivePowerAndPeriodWords) {
+    write_pwm_tbprd(0, calculate_pwm_period(500.0f));
+    EXPECT_EQ(get_pwm_tbprd(0), 50000u);   // never above 500 Hz
+    write_pwm_tbprd(0, calculate_pwm_period(395.0f));
+    set_scanner_power(0, 0);
+    EXPECT_EQ(get_pwm_cmp(0), 0xF7390001u);
+    set_scanner_power(0, 9999);   // hands the drive to the PRU's loop, nothing else
+    EXPECT_EQ(word(51) & 1u, 1u);
+    EXPECT_EQ(get_pwm_cmp(0), 0xF7390001u);
+    set_scanner_power(0, 5000);   // clamped to 3000, loop off
+    EXPECT_EQ(word(51) & 1u, 0u);
+    EXPECT_EQ(get_pwm_cmp(0), ((63290u - 3000u) << 16) + 3000u - 65535u);
+    const uint32_t before = get_pwm_cmp(0);
+    set_scanner_power(1, 100);    // channel 1 is not on this unit
+    EXPECT_EQ(get_pwm_cmp(0), before);
+}
+
+TEST_F(ScannerDrive, StartUpLocksAtTheResonanceAndSetsUpThePwmUnit) {
+    EXPECT_EQ(get_scanner_halt_mode(), 1);
+    start_scanners();
+    EXPECT_EQ(get_scanner_state(0), static_cast<uint32_t>(Scanner_State_Running));
+    EXPECT_NEAR(get_tuned_scanner_freq(0), resonance_, 0.5f);
+    EXPECT_NEAR(sim_seconds, 21.0, 6.0);   // the start-up's own waits
+    EXPECT_EQ(get_scanner_halt_mode(), 0);
+    EXPECT_EQ(get_scanners_initialized(), 1);
+    const struct {
+        uint32_t offset;
+        uint16_t value;
+    } regs[] = {{0x200, 0x0432}, {0x206, 0}, {0x208, 0}, {0x20E, 0}, {0x216, 0x0420},
+                {0x218, 0x0180}, {0x232, 9}, {0x234, 1}, {0x238, 1}};
+    for (const auto& r : regs) EXPECT_EQ(epwm_sim_register(0, r.offset), r.value) << std::hex << r.offset;
+    EXPECT_EQ(epwm_sim_register(1, 0x200), 0u);   // only this unit's channel
+
+    // Running: the phase stays locked, the amplitude loop holds the target.
+    supervise_seconds(2);
+    EXPECT_NEAR(get_scanner_phase_offset(0), 2 * 0.5f * get_target_samples_per_halfscan(), 6.0f);
+    EXPECT_NEAR(get_average_scanner_amplitude(0), 30000.0f, 1000.0f);
+    EXPECT_GT(get_scanner_drive_power(0), 1.0f);
+    EXPECT_EQ(get_scanners_operating_ok(), 1);
+    EXPECT_TRUE(test_support::contains(newest_message(), "Scanner 0 Amplitude OK")) << newest_message();
+
+    // Halted: the mirror is off and the unit is not operating.
+    set_scanner_halt_mode(1);
+    EXPECT_EQ(get_scanner_halt_mode(), 1);
+    EXPECT_EQ(get_scanners_operating_ok(), 0);
+    EXPECT_EQ(get_pwm_tbprd(0), 63290u);
+    set_scanner_halt_mode(0);   // the whole start-up again
+    EXPECT_EQ(get_scanner_state(0), static_cast<uint32_t>(Scanner_State_Running));
+    EXPECT_NEAR(get_tuned_scanner_freq(0), resonance_, 0.5f);
+}
+
+TEST_F(ScannerDrive, OperatingOnlyOnceRunningAndInRange) {
+    // Flags as "vrel_scanner" sets them when it starts: not yet operating.
+    EXPECT_EQ(get_scanners_operating_ok(), 0);
+    data_set_simulate_mode(1, 0);
+    EXPECT_EQ(get_scanners_operating_ok(), 1);
+    EXPECT_EQ(get_scanners_initialized(), 1);
+    data_set_simulate_mode(0, 0);
+}
+
+TEST_F(ScannerDriveOffSweep, NoLockTurnsTheScannersOffAndSaysSo) {
+    start_scanners();
+    EXPECT_EQ(get_scanner_state(0), static_cast<uint32_t>(Scanner_State_Off));
+    EXPECT_TRUE(test_support::contains(newest_message(), "Error, Scanner 0 Resonant Frequency Not Found"))
+        << newest_message();
+    EXPECT_EQ(get_sys_message_priority(0), SYS_MSG_ERROR);
+    EXPECT_EQ(get_pwm_tbprd(0), 63290u);
+    EXPECT_EQ(get_scanner_halt_mode(), 1);
+    EXPECT_EQ(get_scanners_initialized(), 0);
+    EXPECT_EQ(get_scanners_operating_ok(), 0);
+}
+
+TEST_F(ScannerDrive, ShutdownDuringAStartUpEndsItWithinASecond) {
+    stop_at_s = 5.0;   // in the middle of the sweep
+    start_scanners();
+    EXPECT_LT(sim_seconds, 6.0);
+    EXPECT_EQ(get_scanner_state(0), static_cast<uint32_t>(Scanner_State_Off));
+    EXPECT_EQ(get_pwm_tbprd(0), 63290u);
+}
+
+TEST_F(ScannerDrive, SettingsAreClampedStoredAndPushed) {
+    const std::string file = box_ + "/home/debian/config_files/scanner_settings.txt";
+    EXPECT_EQ(test_support::read_file(file),
+              "SCT0 30000\nSCk0 12\nSCi0 5\nSCT1 30000\nSCk1 12\nSCi1 5\nSCT2 30000\nSCk2 12\nSCi2 5\nSCPP 0.500000\n");
+    set_scanner_target_amplitude(0, 70000);
+    set_scanner_phase_proportion(1.5f);
+    set_scanner_KP_pru(0, 16);
+    set_scanner_KI_pru(0, 7);
+    set_scanner_target_amplitude(9, 10000);   // no such channel: nothing
+    set_scanner_KP_pru(1, 3);                  // channel 1 is not on this unit
+    EXPECT_EQ(test_support::read_file(file),
+              "SCT0 60000\nSCk0 16\nSCi0 7\nSCT1 30000\nSCk1 12\nSCi1 5\nSCT2 30000\nSCk2 12\nSCi2 5\nSCPP 0.990000\n");
+    EXPECT_EQ(word(52), 60000u);                    // the clamped target reaches the PRU
+    EXPECT_EQ(word(55), (7u << 16) | 12u);          // K 16 is kept here but not taken by the PRU
+    EXPECT_EQ(get_scanner_KP_pru(0), 16u);
+    EXPECT_EQ(get_scanner_KP_pru(1), 0u);
+    EXPECT_EQ(get_scanner_target_amplitude(2), 60000u);   // beyond the count: the last channel
+    EXPECT_FLOAT_EQ(get_scanner_phase_proportion(), 0.99f);
+
+    test_support::write_file(file, "SCT0 1\nSCk0 -4\nSCi2 99\nSCPP nonsense\nSCT9 7000\nSCTX 8000\n");
+    read_scanner_settings();
+    EXPECT_EQ(get_scanner_target_amplitude(0), 5000u);
+    EXPECT_EQ(get_scanner_KP_pru(0), 0u);
+    EXPECT_FLOAT_EQ(get_scanner_phase_proportion(), 0.01f);
+    EXPECT_EQ(word(52), 5000u);
+}
+
+}  // namespace
