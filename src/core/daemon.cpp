@@ -22,6 +22,7 @@
 #include "core/language.h"
 #include "core/sys_message.h"
 #include "core/usb.h"
+#include "head/leveling.h"
 #include "head/integrated_analog.h"
 #include "head/scanner_drive.h"
 #include "head/laser_manager.h"
@@ -181,6 +182,7 @@ int lib_run_vantorel_daemon() {
     start_thread("vrel_general", general_things);
     start_thread("vrel_laser_mng", laser_management);
     start_thread("vrel_gps", process_gps_messages);
+    start_thread("vrel_leveling0", leveling_control);
     start_thread("vrel_int_ad", read_ad_continuous);
     start_thread("vrel_TEC", laser_temp_control);
     start_thread("vrel_scanner", scanner_drive_control);
@@ -208,6 +210,7 @@ void sigintHandler(int signal_number) {
     shutdown_video();
     shutdown_data_recording();
     shutdown_gps();
+    set_autolevel(0);
     shutdown_status_port();
     shutdown_color_coord_port();
     shutdown_debug_out_port();
@@ -217,6 +220,7 @@ void sigintHandler(int signal_number) {
     shutdown_laser_management();
     shutdown_thermo();
     shutdown_scanner_thread();
+    shutdown_leveling();
 
     // The threads see their stop flags while the flasher blinks.
     for (long d = 20; d <= 310; d += 10) flasher_pulse(d, d);

@@ -27,6 +27,7 @@ uint32_t buffer_AIN[kInputs][kBufferWords];
 // One ring per input, all written at the same slot; single writer, any reader.
 std::atomic<uint32_t> conversion_result[kInputs][kRingSlots];
 std::atomic<unsigned> slot{0};
+std::atomic<unsigned> samples_held{0};   // ring slots that hold a sample, 0..10
 std::atomic<bool> stop_requested{false};
 
 uint32_t ring_sum(unsigned input) {
@@ -43,6 +44,7 @@ void sample_into_current_slot() {
     BBBIO_ADCTSC_work(1);
     const unsigned s = slot.load(std::memory_order_relaxed);
     for (unsigned n = 0; n < kInputs; ++n) conversion_result[n][s].store(buffer_AIN[n][0], std::memory_order_relaxed);
+    if (samples_held.load(std::memory_order_relaxed) < kRingSlots) samples_held.fetch_add(1, std::memory_order_relaxed);
 }
 
 void advance_slot() {
@@ -88,6 +90,8 @@ void* read_ad_continuous(void*) {
 }
 
 void shutdown_analog_thread() { stop_requested = true; }
+
+unsigned get_analog_samples_held() { return samples_held.load(std::memory_order_relaxed); }
 
 float get_voltage_mains() {
     return static_cast<float>(static_cast<double>(ring_sum(kSupplyVoltage)) * 0.0009310987 + 0.3);
@@ -142,5 +146,6 @@ void analog_reset() {
     for (auto& ring : conversion_result)
         for (auto& w : ring) w.store(0, std::memory_order_relaxed);
     slot = 0;
+    samples_held = 0;
     stop_requested = false;
 }

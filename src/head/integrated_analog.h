@@ -22,6 +22,9 @@ float get_pcb_temperature();    // degrees C
 float get_temperature();        // outside, degrees C
 float get_humidity();           // %
 float get_proximity(uint32_t i);   // counts; i above 1 counts as 1
+// Ring slots that hold a sample (0..10); until 10 the means count the
+// empty slots as 0 and read low.
+unsigned get_analog_samples_held();
 
 // Display texts (keys ETMP, EHUM, SVOL, SAMP), cut to the buffer and
 // terminated in its last byte; each returns the count the formatting gives.

@@ -28,7 +28,6 @@ channel_retro_settings_t channel_retro_settings[3];
 
 namespace {
 
-constexpr uint32_t kMotorEnableMask = 0x20000;   // GPIO1.17, low = motor drivers enabled
 
 // 0 not mapped, 1 memories mapped, 2 start-up finished.
 std::atomic<int> pru_ready{0};
@@ -160,9 +159,7 @@ void pru_startup(bool with_pass_thread) {
     auto* shared_words = reinterpret_cast<pru_word_t*>(sharedMem_int);
     for (unsigned i = 0; i < kPruSharedWords; ++i) pru_store(shared_words[i], 0);
 
-    read_motor_settings();
-    if (get_motors_enabled()) BBBIO_GPIO_low(BBBIO_GPIO1, kMotorEnableMask);
-    else BBBIO_GPIO_high(BBBIO_GPIO1, kMotorEnableMask);
+    read_motor_settings();   // also drives the motor-driver enable output
 
     pru_ready.store(1, std::memory_order_release);
     set_motor_velo(0, 0.0f);

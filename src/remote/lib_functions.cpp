@@ -17,6 +17,8 @@
 #include "core/language.h"
 #include "core/sys_message.h"
 #include "core/usb.h"
+#include "head/leveling.h"
+#include "head/motors.h"
 #include "head/integrated_analog.h"
 #include "head/scanner_drive.h"
 #include "head/laser_manager.h"
@@ -280,6 +282,18 @@ constexpr get_key_t kGetKeys[] = {
     {"VIDH", km::prefix, 0, [](int, char*) { return json_integer(get_video_command_history()); }},
     {"VIDR", km::prefix, 0, [](int, char*) { return json_integer(get_video_recording()); }},
     {"SNUM", km::prefix, 0, [](int, char*) { return json_integer(256); }},
+    // levelling motors and levelling control
+    {"SLV", km::stem, 2, [](int i, char*) { return real(get_leveling_setpoint(i)); }},
+    {"SLO", km::stem, 2, [](int i, char*) { return real(get_distance_sensor_offset(i)); }},
+    {"SLC", km::stem, 2, [](int i, char*) { return real(get_distance_sensor_gain(i)); }},
+    {"SLTH", km::prefix, 0, [](int, char*) { return real(get_autolevel_threshold()); }},
+    {"SLAP", km::prefix, 0, [](int, char*) { return real(get_autolevel_PID_P()); }},
+    {"SLTM", km::prefix, 0, [](int, char*) { return json_integer(leveling_get_mode()); }},
+    {"SLAL", km::prefix, 0, [](int, char*) { return json_integer(get_autolevel()); }},
+    {"SLLS", km::prefix, 0, [](int, char*) { return json_integer(get_autolevel_status()); }},
+    {"SMVL", km::prefix, 0, [](int, char*) { return real(get_motor_max_speed()); }},
+    {"SMAC", km::prefix, 0, [](int, char*) { return real(get_motor_acceleration()); }},
+    {"SMOE", km::prefix, 0, [](int, char*) { return json_integer(get_motors_enabled()); }},
     // Nothing in the instrument gives this key a value; the client expects an integer.
     {"SRDI", km::exact, 0, [](int, char*) { return json_integer(0); }},
     // settings tables, status log
@@ -366,6 +380,18 @@ constexpr set_key_t kSetKeys[] = {
     {"SRPM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_rpm_enable(json_as_integer(v)); }},
     // recording state: dropped while a calibration runs
     {"RCCO", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (!get_calibration_busy()) request_data_recording_state(json_as_integer(v)); }},
+    // levelling motors and levelling control (SMOE 1 and SLAL other than 1 home the motors)
+    {"SLV", km::stem, 2, false, [](int i, const json_t* v, const char*) { set_leveling_setpoint(static_cast<uint32_t>(i), json_as_float(v)); }},
+    {"SLO", km::stem, 2, false, [](int i, const json_t* v, const char*) { set_distance_sensor_offset(static_cast<uint32_t>(i), json_as_float(v)); }},
+    {"SLC", km::stem, 2, false, [](int i, const json_t* v, const char*) { set_distance_sensor_gain(static_cast<uint32_t>(i), json_as_float(v)); }},
+    {"SLTH", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_autolevel_theshold(json_as_float(v)); }},
+    {"SLAP", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_autolevel_PID_P(json_as_float(v)); }},
+    {"SACC", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_whole(v) == 1) calibrate_accelerometer(); }},
+    {"SMAC", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_motor_acceleration(json_as_float(v)); }},
+    {"SMOE", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_motors_enabled(json_as_whole(v), kStored); }},
+    {"SMVL", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_motor_max_speed(json_as_float(v)); }},
+    {"SLTM", km::prefix, 0, false, [](int, const json_t* v, const char*) { leveling_set_mode(json_as_integer(v)); }},
+    {"SLAL", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_autolevel(json_as_integer(v)); }},
     // remote interface
     {"RPDC", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_plotted_data_channel(json_as_integer(v)); }},
     // video

@@ -11,6 +11,7 @@
 
 #include "measurement/pru_shared_ram.h"
 #include "platform/prussdrv.h"
+#include "sim/motor_program.h"
 
 namespace {
 
@@ -79,7 +80,6 @@ struct acquisition_t {
     sim_scene_t scene;             // a copy of the scene in force
     uint64_t scene_generation = 0;
     uint32_t rng = 1;
-    double publish_due[8] = {};    // AD8 3..7: fraction of a publication owed
     double amplitude[3] = {};      // mirror amplitude, counts
     double loop_power[3] = {};     // the amplitude loop's drive power, with its fraction
     bool loop_was_on[3] = {};
@@ -95,8 +95,6 @@ std::thread pru0_thread;
 std::atomic<uint64_t> scans_produced{0};
 std::atomic<int64_t> last_event_ns{0};
 
-std::atomic<bool> pru1_stop{false};
-std::thread pru1_thread;
 
 float noise(float amplitude) {
     if (amplitude <= 0) return 0;
@@ -121,13 +119,6 @@ float road_signal(const sim_scene_t& s, unsigned c, double x) {
 void publish_ad8(pru_shared_ram_t* sh, unsigned i, uint32_t value, uint32_t high) {
     pru_store(sh->ad8_value[i], (high << 16) | (value & 0xFFFFu));
     sh->ad8_fresh.fetch_or(1u << i, std::memory_order_relaxed);
-}
-
-void raise_peak_accel(pru_shared_ram_t* sh, unsigned a, uint32_t reading) {
-    pru_word_t& w = sh->peak_accel[a];
-    uint32_t old = pru_load(w);
-    while ((old >> 16) < reading && !w.compare_exchange_weak(old, reading << 16, std::memory_order_relaxed)) {
-    }
 }
 
 // Takes the scene in force when it changed (the file was edited). Caller holds acq.mu.
@@ -228,21 +219,6 @@ void acquire_scan(const memories_t& m) {
     }
     pru_store(sh->peak_index, best_i);
 
-    // AD8 channels 3..7: distance sensors and accelerometer, decimated.
-    const uint32_t loop_period = pru_load(sh->loop_period);
-    const double base_rate = 0.2 * kLoopClockHz / (loop_period ? loop_period : 1);
-    static const uint32_t kLevels[5] = {21000, 21400, 32768, 32768, 49152};   // heights, then x, y, z
-    for (unsigned ch = 3; ch < 8; ++ch) {
-        uint32_t divider = pru_load(sh->ad8_divider[ch - 3]);
-        if (divider == 0) divider = 1;
-        acq.publish_due[ch] += scan_s * base_rate / divider;
-        if (acq.publish_due[ch] >= 1.0) {
-            acq.publish_due[ch] -= std::floor(acq.publish_due[ch]);
-            const auto v = static_cast<uint32_t>(std::clamp(kLevels[ch - 3] + noise(s.noise * 4), 0.0f, 65535.0f));
-            publish_ad8(sh, ch, v, 0);
-            if (ch >= 5) raise_peak_accel(sh, ch - 5, v);
-        }
-    }
     scans_produced.fetch_add(1, std::memory_order_relaxed);
     last_event_ns.store(now_ns(), std::memory_order_relaxed);
     prussdrv_sim_raise_event(kPruEndOfScanEvent, acq.due_ns);
@@ -263,66 +239,6 @@ void acquisition_loop() {
     }
 }
 
-// ---- the motor program ------------------------------------------------------
-
-struct motor_t {
-    uint32_t now = kMotorStopIndex;
-    uint32_t ticks = 0;
-};
-
-void motor_loop() {
-    pthread_setname_np(pthread_self(), "sim_pru1");
-    const memories_t m = map_memories();
-    pru_shared_ram_t* sh = m.sh;
-    store_half(sh->code_versions, true, kSimPru1Version);
-    uint32_t pos[2];
-    pos[0] = pos[1] = pru_load(sh->motor_preset_position);
-    motor_t mot[2];
-    int64_t due = now_ns();
-    while (!pru1_stop.load()) {
-        due += 1000000;   // one millisecond of program loops per round
-        sleep_until_ns(due);
-        uint32_t loop_period = pru_load(sh->loop_period);
-        if (loop_period == 0) loop_period = kLoopPeriod;
-        const uint32_t loops = static_cast<uint32_t>(1e-3 * kLoopClockHz / loop_period);
-        const uint32_t requested = pru_load(sh->motor_velocity_index);
-        for (uint32_t t = 0; t < loops; ++t) {
-            for (unsigned k = 0; k < 2; ++k) {
-                motor_t& mo = mot[k];
-                const uint32_t req = k == 0 ? (requested & 0xFFFFu) : (requested >> 16);
-                if (mo.now == kMotorStopIndex) {
-                    if (req != mo.now) mo.now += req > mo.now ? 1 : -1;
-                    mo.ticks = 0;
-                    continue;
-                }
-                const bool up = mo.now > kMotorStopIndex;
-                const uint32_t speed = up ? mo.now - kMotorStopIndex : kMotorStopIndex - mo.now;
-                const uint32_t interval = speed < 1920 ? pru_load(m.ram1[64 + speed]) : 0;
-                if (interval == 0) {   // no table entry: no motion
-                    if (req == kMotorStopIndex) mo.now = kMotorStopIndex;
-                    continue;
-                }
-                if (++mo.ticks <= interval) continue;
-                mo.ticks = 0;
-                if ((up && pos[k] >= kSimMotorUpperSwitch) || (!up && pos[k] <= kSimMotorLowerSwitch)) {
-                    mo.now = kMotorStopIndex;   // a closed switch stops the motor
-                    continue;
-                }
-                pos[k] += up ? 1 : -1;
-                if (req != mo.now) mo.now += req > mo.now ? 1 : -1;   // one index per step
-            }
-        }
-        uint32_t switches = 0;
-        for (unsigned k = 0; k < 2; ++k) {
-            pru_store(sh->motor_position[k], pos[k]);
-            if (pos[k] >= kSimMotorUpperSwitch) switches |= 1u << (2 * k);
-            if (pos[k] <= kSimMotorLowerSwitch) switches |= 2u << (2 * k);
-        }
-        pru_store(sh->limit_switches, switches);
-        pru_store(sh->motor_velocity_now, (mot[1].now << 16) | (mot[0].now & 0xFFFFu));
-    }
-}
-
 }  // namespace
 
 void pru_sim_start(unsigned pru, int program) {
@@ -333,7 +249,6 @@ void pru_sim_start(unsigned pru, int program) {
             sim_scene_reload();
             follow_scene();
             acq.rng = acq.scene.seed ? acq.scene.seed : 1;
-            for (double& d : acq.publish_due) d = 0;
             for (unsigned c = 0; c < 3; ++c) {
                 acq.amplitude[c] = 0;
                 acq.loop_power[c] = 0;
@@ -346,9 +261,7 @@ void pru_sim_start(unsigned pru, int program) {
         pru0_running = true;
         if (!pru0_step_mode) pru0_thread = std::thread(acquisition_loop);
     } else if (program == 1 && pru <= 1) {
-        if (pru1_thread.joinable()) return;
-        pru1_stop = false;
-        pru1_thread = std::thread(motor_loop);
+        motor_program_start(forced_step.load() || acq.scene.step_mode);
     }
 }
 
@@ -360,8 +273,7 @@ void pru_sim_stop(unsigned pru) {
         if (pru0_thread.joinable()) pru0_thread.join();
         pru0_running = false;
     } else if (program == 1) {
-        pru1_stop = true;
-        if (pru1_thread.joinable()) pru1_thread.join();
+        motor_program_stop();
     }
 }
 

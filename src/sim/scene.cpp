@@ -107,6 +107,26 @@ sim_scene_t sim_scene_parse(const std::string& text, std::string* errors) {
                 if (s.stripe_count < 4) s.stripes[s.stripe_count++] = st;
                 else ok = false;
             }
+        } else if (key == "head_home_mm" || key == "travel_mm" || key == "head_start_mm") {
+            float mm = 0;
+            ok = static_cast<bool>(in >> mm) && (key == "head_start_mm" ? mm >= 0 : mm > 0);
+            if (ok) (key == "head_home_mm" ? s.head_home_mm : key == "travel_mm" ? s.travel_mm : s.head_start_mm) = mm;
+        } else if (key == "stuck_switch") {
+            std::string w;
+            ok = static_cast<bool>(in >> w) && (w == "none" || w == "upper" || w == "lower");
+            if (ok) s.stuck_switch = w == "upper" ? 1 : (w == "lower" ? 2 : 0);
+        } else if (key == "sensor_raw") {
+            int side = -1;
+            int32_t raw = 0;
+            ok = static_cast<bool>(in >> side >> raw) && side >= 0 && side <= 1 && raw >= -1 && raw <= 65535;
+            if (ok) s.sensor_raw[side] = raw;
+        } else if (key == "road_bumps") {
+            float mm = 0, period = 0;
+            ok = static_cast<bool>(in >> mm >> period) && mm >= 0 && period > 0;
+            if (ok) {
+                s.road_bumps_mm = mm;
+                s.road_bumps_period_s = period;
+            }
         } else if (key == "ain") {
             unsigned n = 0;
             uint32_t raw = 0;

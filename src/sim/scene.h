@@ -33,6 +33,19 @@ struct sim_scene_t {
     int32_t laser_fault[3] = {};     // fault word
     int laser_reply[3] = {};         // sim_laser_reply_t
     float ambient_c = 25.0f;         // air temperature around the head, deg C
+    // The levelled head: sensor height above the road with both motors at
+    // their upper switches, the travel down to the lower switches, where the
+    // head stands (mm below the upper switches) when the program starts, a
+    // switch of the front motor stuck closed, forced distance-sensor raw
+    // values (-1: the sensor follows the head) and the road moving under the
+    // head (amplitude mm, period s; 0 mm: a flat road).
+    float head_home_mm = 230;
+    float travel_mm = 100;
+    float head_start_mm = 10;
+    int stuck_switch = 0;            // 0 none, 1 upper, 2 lower
+    int32_t sensor_raw[2] = {-1, -1};
+    float road_bumps_mm = 0;
+    float road_bumps_period_s = 10;
     // Raw counts (0..4095) of the board's analog inputs AIN0..AIN6: supply
     // voltage, outside thermistor, humidity, supply current, board
     // temperature, two proximity inputs. The defaults read as a normal day:

@@ -6,6 +6,8 @@
 
 #include "measurement/simulated_data.h"
 #include "pru_fixture.h"
+#include "platform/bbbio.h"
+#include "sim/motor_program.h"
 #include "sim/scene.h"
 
 namespace {
@@ -76,14 +78,14 @@ TEST_F(PruRuntime, DecimatedAd8ChannelsPublishAtTheirBandwidth) {
     EXPECT_FLOAT_EQ(set_ad8_bandwidth(3, 10.0f), 40000.0f / 2048.0f);
     set_word(16, 0);
     int published = 0;
-    for (int i = 0; i < 400; ++i) {   // about one second of scans at the start-up drive
-        scan();
+    for (int i = 0; i < 1000; ++i) {   // one second of the motor program, which samples them
+        motor_program_run_ms(1);
         if (word(16) & (1u << 3)) {
             ++published;
             set_word(16, 0);
         }
     }
-    EXPECT_NEAR(published, 400 * (65530 / 25e6) * 40000.0 / 2048.0, 1.5);
+    EXPECT_NEAR(published, 40000.0 / 2048.0, 1.0);
 }
 
 TEST(SimScene, FileKeysAndMalformedLines) {
@@ -124,7 +126,7 @@ TEST(SimProgramFiles, MissingOrForeignProgramFileStartsNothing) {
 
 TEST(SimRunMode, EventsFollowTheDriveAndTheMotorsStopAtTheirSwitch) {
     std::string box = test_support::make_sandbox();
-    test_support::write_file(box + "/sim/scene.txt", "mode run\n");
+    test_support::write_file(box + "/sim/scene.txt", "mode run\nhead_start_mm 0.01\n");
     pru_startup(false);
     ASSERT_EQ(is_pru_ready(), 1);
     // Events arrive on their own, at the start-up drive's 381 Hz (the first
@@ -133,9 +135,11 @@ TEST(SimRunMode, EventsFollowTheDriveAndTheMotorsStopAtTheirSwitch) {
     for (int i = 0; i < 10; ++i) ASSERT_GE(prussdrv_pru_wait_event(PRU_EVTOUT_0), 1);
     EXPECT_GE(pru_sim_scans_produced(), start + 9);
 
-    // Motor 0 upward at table entry 1 (interval 5 loops): it climbs to its upper switch and stops.
+    // Motor 0 upward at an interval of 5 loops: it climbs the 52 steps to its
+    // upper switch, stops there and its position reads 0 mm.
     pru_shared_ram_t* sh = pru_shared_mem();
-    for (unsigned k = 1; k < 1920; ++k) pru_store(pru1_data_ram()[64 + k], 5);
+    BBBIO_GPIO_low(BBBIO_GPIO1, 0x20000);   // drivers on
+    for (unsigned k = 0; k < 1920; ++k) pru_store(pru1_data_ram()[64 + k], 5);
     pru_store(sh->motor_preset_position, kSimMotorUpperSwitch - 50);   // read when the program starts
     prussdrv_exec_program(1, "/home/debian/prucode1.bin");
     pru_store(sh->motor_velocity_index, (kMotorStopIndex << 16) | (kMotorStopIndex + 1));

@@ -1,0 +1,309 @@
+// Levelling control: settings file and clamps, conversions, the height
+// rings, the dead band, sensor errors, test and simulate modes, the JSON
+// keys, and the closed loop on the simulated head driven by the test's clock.
+#include <cmath>
+#include <set>
+
+#include "head_fixture.h"
+#include "remote/lib_functions.h"
+
+namespace {
+
+using test_support::contains;
+using test_support::count_of;
+
+class Leveling : public HeadTest {
+protected:
+    void SetUp() override {
+        HeadTest::SetUp();
+        data_set_simulate_mode(1, 0);   // the scanners count as initialised
+        leveling_thread_begin();
+    }
+    // Heights equal to the raw readings, so a test sets heights exactly.
+    void raw_heights() {
+        set_distance_sensor_offset(0, 0.0f);
+        set_distance_sensor_offset(1, 0.0f);
+        set_distance_sensor_gain(0, 1.0f);
+        set_distance_sensor_gain(1, 1.0f);
+    }
+    void set_raw(uint32_t front, uint32_t rear) {
+        set_word(46, front);
+        set_word(47, rear);
+    }
+    // One levelling period with the motor program running alongside for
+    // its length (kept to the period on average).
+    void period_with_program() {
+        leveling_thread_period();
+        due_ms_ += leveling_period_us() / 1000.0;
+        const auto ms = static_cast<uint32_t>(due_ms_ - ran_ms_);
+        motor_program_run_ms(ms);
+        ran_ms_ += ms;
+    }
+    double due_ms_ = 0;
+    double ran_ms_ = 0;
+};
+
+TEST_F(Leveling, FreshFileOfFifteenLines) {
+    EXPECT_EQ(settings_file("leveling_settings"),
+              "SLV0 200.000000\nSLO0 -8888.752930\nSLC0 0.005625\n"
+              "SLV1 200.000000\nSLO1 -8888.752930\nSLC1 0.005625\n"
+              "SAO0 20000.000000\nSAG0 0.001100\nSAO1 20000.000000\nSAG1 0.001100\nSAO2 20000.000000\nSAG2 0.001100\n"
+              "SLAP 0.500000\nSLTH 0.000000\nSLTM 0\n");
+    // The thread's period comes from the sensors' bandwidth (loop period 1000: 19.53 Hz).
+    EXPECT_FLOAT_EQ(get_ground_sensor(1).tick_ms, 1000.0f / (40000.0f / 2048.0f));
+    EXPECT_EQ(leveling_period_us(), 51199u);   // 51.19999 ms in single precision, truncated
+    EXPECT_TRUE(contains(log(), "General Leveling Thread Started, PID="));
+}
+
+TEST_F(Leveling, SettersClampAndStore) {
+    const std::string fresh = settings_file("leveling_settings");
+    set_leveling_setpoint(2, 300.0f);   // no such sensor
+    set_distance_sensor_offset(7, 1.0f);
+    set_distance_sensor_gain(2, 1.0f);
+    leveling_set_mode(1);               // test mode is not stored
+    EXPECT_EQ(leveling_get_mode(), 1);
+    EXPECT_EQ(settings_file("leveling_settings"), fresh);
+
+    set_leveling_setpoint(0, 600.0f);
+    set_leveling_setpoint(1, 10.0f);
+    set_distance_sensor_offset(0, -40000.0f);
+    set_distance_sensor_gain(1, 3.0f);
+    set_autolevel_theshold(NAN);
+    set_autolevel_PID_P(5.0f);
+    leveling_set_mode(7);
+    EXPECT_FLOAT_EQ(get_leveling_setpoint(0), 500.0f);
+    EXPECT_FLOAT_EQ(get_leveling_setpoint(-48), 90.0f);   // any index but 0 reads the rear
+    EXPECT_FLOAT_EQ(get_distance_sensor_offset(0), -30000.0f);
+    EXPECT_FLOAT_EQ(get_distance_sensor_gain(9), 2.0f);
+    EXPECT_FLOAT_EQ(get_autolevel_threshold(), 0.0f);
+    EXPECT_FLOAT_EQ(get_autolevel_PID_P(), 2.0f);
+    EXPECT_FLOAT_EQ(get_ground_sensor(1).pid_gain, 2.0f);
+    EXPECT_EQ(leveling_get_mode(), 2);
+    const std::string stored = settings_file("leveling_settings");
+    for (const char* line : {"SLV0 500.000000\n", "SLV1 90.000000\n", "SLO0 -30000.000000\n", "SLC1 2.000000\n",
+                             "SLAP 2.000000\n", "SLTM 2\n"})
+        EXPECT_TRUE(contains(stored, line)) << line;
+    leveling_set_mode(-1);   // as unsigned: clamped to 2
+    EXPECT_EQ(leveling_get_mode(), 2);
+
+    // The reader clamps and ignores other index characters and keys.
+    write_settings_file("leveling_settings",
+                        "SLV0 10\nSLV7 300\nSLC1 -1\nSAO2 0\nSAG1 5\nSLAP 0\nSLTH 0.25\nSLTM 9\nXYZ 3\n");
+    read_leveling_settings();
+    EXPECT_FLOAT_EQ(get_leveling_setpoint(0), 90.0f);
+    EXPECT_FLOAT_EQ(get_leveling_setpoint(1), 200.0f);
+    EXPECT_FLOAT_EQ(get_distance_sensor_gain(1), 0.0f);
+    EXPECT_FLOAT_EQ(get_accel_axis(2).axis_offset, 1.0f);
+    EXPECT_FLOAT_EQ(get_accel_axis(1).axis_gain, 1.0f);
+    EXPECT_FLOAT_EQ(get_autolevel_PID_P(), 0.001f);
+    EXPECT_FLOAT_EQ(get_autolevel_threshold(), 0.25f);
+    EXPECT_EQ(leveling_get_mode(), 2);
+}
+
+TEST_F(Leveling, HeightsAndAccelerationsFromRawReadings) {
+    struct {
+        uint32_t raw;
+        float mm;
+    } cases[] = {{0, -1.0f}, {9, -1.0f}, {10, 50.0555f}, {26667, 200.0013f}, {65535, 418.6336f}};
+    for (const auto& c : cases) {
+        set_raw(c.raw, c.raw);
+        EXPECT_NEAR(get_distance_sensor_height(0, 0), c.mm, 2e-3) << c.raw;
+        EXPECT_NEAR(get_distance_sensor_height(5, 0), c.mm, 2e-3) << c.raw;
+    }
+    set_word(48, 20909);   // axis X at 1 g
+    set_word(50, 19000);
+    EXPECT_NEAR(get_acceleration(0), 0.9999f, 1e-4);
+    EXPECT_NEAR(get_acceleration(9), -1.1f, 1e-4);   // beyond Z reads Z
+    set_word(31, 21000u << 16);
+    EXPECT_NEAR(get_peak_acceleration(0, 1), 1.1f, 1e-4);
+    EXPECT_EQ(word(31), 0u);   // cleared
+
+    // Calibration takes the current readings as zero and stores the file.
+    set_word(49, 20100);
+    calibrate_accelerometer();
+    EXPECT_FLOAT_EQ(get_accel_axis(0).axis_offset, 20909.0f);
+    EXPECT_FLOAT_EQ(get_acceleration(1), 0.0f);
+    EXPECT_TRUE(contains(settings_file("leveling_settings"), "SAO0 20909.000000\nSAG0 0.001100\nSAO1 20100.000000\n"));
+}
+
+TEST_F(Leveling, RingsTakeEntryFiveEveryTenPeriodsAndWrap) {
+    raw_heights();
+    for (uint32_t p = 0; p < 1010; ++p) {
+        set_raw(100 + p, 2000 + p);
+        leveling_thread_period();
+        if (p == 9) {
+            EXPECT_FLOAT_EQ(leveling_ring_entry(1, 0, 0), 105.0f);   // period 5's height
+            EXPECT_FLOAT_EQ(leveling_ring_entry(2, 1, 0), 2005.0f);
+            EXPECT_FLOAT_EQ(get_distance_sensor_height_1s(0), 104.5f);
+        }
+    }
+    // 101 transfers: the 100 s ring has wrapped once, the 10 s ring ten times.
+    EXPECT_FLOAT_EQ(leveling_ring_entry(2, 0, 0), 1105.0f);
+    EXPECT_FLOAT_EQ(leveling_ring_entry(2, 0, 1), 115.0f);
+    EXPECT_FLOAT_EQ(leveling_ring_entry(1, 0, 0), 1105.0f);
+    EXPECT_FLOAT_EQ(get_distance_sensor_height_10s(0), 1060.0f);
+    EXPECT_FLOAT_EQ(get_distance_sensor_height_100s(1), 2510.0f);
+}
+
+TEST_F(Leveling, DeadBandBringsTheMotorToRest) {
+    raw_heights();
+    set_motor_max_speed(4.0f);   // ramp 1032
+    set_autolevel_theshold(0.5f);
+    set_autolevel(1);
+    struct {
+        uint32_t raw;
+        uint32_t index;
+    } cases[] = {
+        {198, 2177},   // 2 mm low: output +1 mm/s, upward
+        {199, 1919},   // output exactly the dead band: at rest, not at the last speed
+        {202, 1661},   // 2 mm high: downward
+        {260, 887},    // far too high: full speed down
+        {200, 1919},
+    };
+    for (const auto& c : cases) {
+        set_raw(c.raw, c.raw);
+        leveling_thread_period();
+        EXPECT_EQ(index_of(0), c.index) << c.raw;
+        EXPECT_EQ(index_of(1), c.index) << c.raw;
+    }
+}
+
+TEST_F(Leveling, SensorErrorStopsBothMotorsUntilTheSensorsReadAgain) {
+    raw_heights();
+    set_motor_max_speed(4.0f);
+    set_autolevel(1);
+    set_raw(198, 198);
+    leveling_thread_period();
+    ASSERT_EQ(index_of(0), 2177u);
+    for (int i = 0; i < 5; ++i) {
+        set_raw(5, 198);
+        leveling_thread_period();
+        EXPECT_EQ(index_of(0), 1919u);
+        EXPECT_EQ(index_of(1), 1919u);
+        EXPECT_EQ(get_autolevel_status(), 2);
+    }
+    set_raw(198, 198);
+    leveling_thread_period();
+    leveling_thread_period();
+    EXPECT_EQ(index_of(1), 2177u);
+    const std::string l = log();
+    EXPECT_EQ(count_of(l, "Issued: Ground Sensor Error"), 1u);
+    EXPECT_EQ(count_of(l, "Issued: Ground Sensor OK"), 1u);
+}
+
+TEST_F(Leveling, TestModeOffsetsChangeEveryHundredPeriods) {
+    raw_heights();
+    set_raw(200, 200);
+    leveling_set_mode(1);
+    set_autolevel(1);
+    std::set<int> changed_at;
+    float last[2] = {leveling_test_offset(0), leveling_test_offset(1)};
+    for (int p = 0; p < 300; ++p) {
+        leveling_thread_period();
+        for (int s = 0; s < 2; ++s) {
+            const float o = leveling_test_offset(s);
+            EXPECT_GE(o, -70.0f);
+            EXPECT_LT(o, 70.0f);
+            if (o != last[s]) changed_at.insert(p);
+            last[s] = o;
+        }
+    }
+    EXPECT_EQ(changed_at, (std::set<int>{99, 199, 299}));
+    leveling_set_mode(0);
+    leveling_thread_period();
+    EXPECT_EQ(leveling_test_offset(0), 0.0f);
+}
+
+TEST_F(Leveling, SimulateModeMovesNothing) {
+    leveling_set_mode(2);
+    set_autolevel(1);
+    set_word(12, 0x11112222u);
+    leveling_thread_period();
+    EXPECT_EQ(get_autolevel_status(), 1);
+    EXPECT_EQ(word(12), 0x11112222u);
+    set_autolevel(0);   // motors disabled: still status 0, no homing
+    EXPECT_EQ(get_autolevel_status(), 0);
+    EXPECT_FALSE(contains(log(), "Starting to Home Motors"));
+}
+
+TEST_F(Leveling, JsonKeysCheckTheSideIndex) {
+    lib_set_value(R"({"setProps": {"SLV": 300, "SLV2": 310, "SLV1": 320, "SLO:": 5, "SLC0": 0.5}})");
+    EXPECT_FLOAT_EQ(get_leveling_setpoint(0), 200.0f);
+    EXPECT_FLOAT_EQ(get_leveling_setpoint(1), 320.0f);
+    EXPECT_FLOAT_EQ(get_distance_sensor_offset(1), -8888.753f);
+    EXPECT_FLOAT_EQ(get_distance_sensor_gain(0), 0.5f);
+    char reply[kJsonReplySize];
+    lib_get_value(R"({"requestProps": ["SLV1", "SLV", "SLO7", "SLTH", "SLT0", "SLLS", "SLAL"]})", reply);
+    const std::string r = reply;
+    EXPECT_TRUE(contains(r, "\"SLV1\": 320")) << r;
+    EXPECT_FALSE(contains(r, "\"SLV\"")) << r;
+    EXPECT_FALSE(contains(r, "SLO7")) << r;
+    EXPECT_TRUE(contains(r, "\"SLTH\": 0")) << r;
+    EXPECT_TRUE(contains(r, "\"SLLS\": 0")) << r;
+
+    set_word(48, 20500);
+    lib_set_value(R"({"setProps": {"SACC": 2}})");
+    EXPECT_FLOAT_EQ(get_accel_axis(0).axis_offset, 20000.0f);
+    lib_set_value(R"({"setProps": {"SACC": 1}})");
+    EXPECT_FLOAT_EQ(get_accel_axis(0).axis_offset, 20500.0f);
+}
+
+TEST_F(Leveling, LowSupplyStopsTheHomingButHalfFilledRingsDoNot) {
+    sim_scene_t s = scene();
+    s.ain[0] = 1138;   // 10.9 V
+    pru_sim_set_scene(s);
+    fill_analog_rings(3);
+    EXPECT_EQ(send_motors_home(), 0);   // motors disabled: nothing to check yet
+    fill_analog_rings(10);
+    EXPECT_EQ(send_motors_home(), -1);
+    EXPECT_EQ(count_of(log(), "Issued: Voltage too low to move motors"), 1u);
+    enable_without_homing();
+    EXPECT_EQ(send_motors_home(), -1);
+    EXPECT_EQ(count_of(log(), "Issued: Voltage too low to move motors"), 2u);
+    EXPECT_FALSE(contains(log(), "Starting to Home Motors"));
+
+    // 12 V, but the thread starts homing while the rings hold three samples
+    // (their mean reads 3.9 V): it waits for them to fill and homes.
+    pru_sim_set_scene(scene());
+    fill_analog_rings(3);
+    leveling_thread_begin();
+    EXPECT_TRUE(contains(log(), "Motors Homed"));
+    EXPECT_EQ(count_of(log(), "Voltage too low to move motors"), 2u);   // no false alarm
+    EXPECT_EQ(get_analog_samples_held(), 10u);
+}
+
+// The thread's start-up homing, then levelling on the simulated head: the
+// heights reach their targets and stay there while the road moves.
+TEST_F(Leveling, HeadReachesItsTargetHeightsAndHoldsThemOnAMovingRoad) {
+    enable_without_homing();
+    leveling_thread_begin();
+    EXPECT_TRUE(contains(log(), "Motors Homed"));
+    EXPECT_NEAR(sim_head_height_mm(0), 230.0, 0.01);
+
+    set_leveling_setpoint(0, 200.0f);
+    set_leveling_setpoint(1, 210.0f);
+    set_autolevel(1);
+    for (int p = 0; p < 400; ++p) period_with_program();   // 20 s
+    EXPECT_NEAR(get_distance_sensor_height_1s(0), 200.0f, 1.0f);
+    EXPECT_NEAR(get_distance_sensor_height_1s(1), 210.0f, 1.0f);
+    EXPECT_NEAR(sim_head_height_mm(0), 200.0, 1.0);
+    EXPECT_EQ(get_autolevel_status(), 1);
+
+    sim_scene_t s = scene();
+    s.road_bumps_mm = 1.5f;
+    s.road_bumps_period_s = 20.0f;
+    pru_sim_set_scene(s);
+    float worst = 0.0f;
+    double followed = 0.0;
+    for (int p = 0; p < 1200; ++p) {   // 60 s
+        period_with_program();
+        for (int k = 0; k < 2; ++k)
+            worst = std::max(worst, std::fabs(get_distance_sensor_height_1s(k) - get_leveling_setpoint(k)));
+        followed = std::max(followed, std::fabs(sim_head_travel_mm(0) + 30.0));
+    }
+    EXPECT_LT(worst, 1.0f);
+    EXPECT_GT(followed, 1.0);   // the front motor moved with the road
+    EXPECT_EQ(get_autolevel_status(), 1);
+}
+
+}  // namespace
