@@ -392,3 +392,19 @@ TEST(TranslatorNames, EnglishCopyWithAnyOtherLanguage) {
 }
 
 }  // namespace
+
+TEST_F(DataWriter, RecordsCountOnlyOnceWrittenAndAFailedWriteIsReported) {
+    reset_data_records_written();
+    take_data_write_error();
+    // A file the stick refuses (here: a folder where the file should be).
+    ASSERT_EQ(mkdir(data("refused.csv").c_str(), 0755), 0);
+    QueuePush(get_csv_queue(), "header\n", "ok.csv", DATA_QUEUE_APPEND);
+    QueuePush(get_csv_queue(), "record 1\n", "ok.csv", DATA_QUEUE_RECORD);
+    QueuePush(get_csv_queue(), "record 2\n", "ok.csv", DATA_QUEUE_RECORD);
+    QueuePush(get_csv_queue(), "record 1\n", "refused.csv", DATA_QUEUE_RECORD);
+    data_write_cycle();
+    EXPECT_EQ(test_support::read_file(data("ok.csv")), "header\nrecord 1\nrecord 2\n");
+    EXPECT_EQ(data_records_written(), 2u);
+    EXPECT_EQ(take_data_write_error(), EISDIR);
+    EXPECT_EQ(take_data_write_error(), 0);   // reported once
+}
