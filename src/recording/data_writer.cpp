@@ -204,6 +204,10 @@ void launch_translators_locked(const char* file_name) {
     replaceSubstring(kml, ".csv", ".kml");
     std::string csv_path = std::string(kDataFolder) + "/" + csv;
     std::string kml_path = std::string(kDataFolder) + "/" + kml;
+    if (!host_exists(csv_path)) {
+        log_infof("%s not written, no translators started", csv_path.c_str());
+        return;
+    }
     if (get_data_kml_enable())
         start_translator_locked({{"node", false},
                                  {kKmlScript, true},

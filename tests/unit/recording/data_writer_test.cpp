@@ -329,11 +329,16 @@ TEST_F(DataWriter, TranslatorsGetTheFinishedFileAsOneArgumentAndRunNothingElse) 
 TEST_F(DataWriter, TranslatorSwitchesAndTheStickDecideWhatRuns) {
     ASSERT_EQ(set_kml_image_link("/images/logo.png"), 0);   // user text, never mapped like a path
     set_data_kml_enable(0);
+    // The translators convert files that are on the stick; a file never
+    // written starts none.
+    QueuePush(get_csv_queue(), "", "never_written.csv", DATA_QUEUE_CLOSE);
+    QueuePush(get_csv_queue(), "x\n", "only_shape.csv", DATA_QUEUE_APPEND);
     QueuePush(get_csv_queue(), "", "only_shape.csv", DATA_QUEUE_CLOSE);
     data_write_cycle();
     ASSERT_TRUE(wait_for_translators());
     set_data_kml_enable(1);
     set_data_shp_enable(0);
+    QueuePush(get_csv_queue(), "x\n", "only_kml.csv", DATA_QUEUE_APPEND);
     QueuePush(get_csv_queue(), "", "only_kml.csv", DATA_QUEUE_CLOSE);
     data_write_cycle();
     pull_stick(root);
@@ -351,6 +356,7 @@ TEST_F(DataWriter, TranslatorSwitchesAndTheStickDecideWhatRuns) {
 TEST_F(DataWriter, WithAnotherLanguageTheEnglishCopyIsTranslated) {
     lang_ReadLanguage("de-DE.csv");
     ASSERT_EQ(lang_GetCurrentLanguage(), "de-DE");
+    QueuePush(get_csv_queue(), "x\n", "Run_2024-05-06_14_30_00-EN.csv", DATA_QUEUE_APPEND);
     QueuePush(get_csv_queue(), "", "Run_2024-05-06_14_30_00.csv", DATA_QUEUE_CLOSE);
     data_write_cycle();
     lang_ReadLanguage("en-US.csv");
