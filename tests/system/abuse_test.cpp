@@ -221,6 +221,12 @@ TEST(Abuse, ReadOnlyStickStopsTheRecordingAndTheLogNamesTheLostLines) {
     harness::prepare_recording_sandbox(box);
     for (const char* dir : {"sim/usb/Vantorel_Data", "sim/usb/Vantorel_Log", "sim/usb/Vantorel_Videos"})
         mkdir(box.path(dir).c_str(), 0755);
+    // The stick is made read-only with the immutable attribute, which binds
+    // root too; a file system without it cannot run this check.
+    mkdir(box.path("sim/probe").c_str(), 0755);
+    if (std::system(("chattr +i '" + box.path("sim/probe") + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "the sandbox's file system has no immutable attribute (chattr)";
+    std::system(("chattr -i '" + box.path("sim/probe") + "'").c_str());
     Immutable ro({box.path("sim/usb"), box.path("sim/usb/Vantorel_Data"), box.path("sim/usb/Vantorel_Log"),
                   box.path("sim/usb/Vantorel_Videos")});
     harness::Receiver rx(box, {"--speed", "20", "--start", "2024-05-01 10:00:00"});
