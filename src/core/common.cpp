@@ -74,14 +74,63 @@ int write_file_atomically(const std::string& instrument_path, std::string_view c
     return 0;
 }
 
-int write_config_file(const char* base, std::string_view content) {
-    std::lock_guard<std::mutex> lock(config_file_mutex(base));
+namespace {
+
+// Real writes of each settings file, counted under its mutex.
+std::mutex write_count_mutex;
+std::map<std::string, uint64_t> write_counts;
+
+uint64_t write_count(const std::string& base) {
+    std::lock_guard<std::mutex> lock(write_count_mutex);
+    return write_counts[base];
+}
+
+int write_now(const std::string& base, std::string_view content) {
     std::string instrument_path = std::string(kConfigDir) + base + ".txt";
+    {
+        std::lock_guard<std::mutex> lock(write_count_mutex);
+        ++write_counts[base];
+    }
     if (write_file_atomically(instrument_path, content) != 0) {
         log_config_error("Error Opening %s for Writing", instrument_path);
         return -1;
     }
     return 0;
+}
+
+// The open batch of this thread: per file, the last text and the file's
+// write count when it was given.
+struct pending_write_t {
+    std::string content;
+    uint64_t count_then;
+};
+thread_local int batch_depth = 0;
+thread_local std::map<std::string, pending_write_t>* batch_files = nullptr;
+
+}  // namespace
+
+config_write_batch::config_write_batch() {
+    if (batch_depth++ == 0) batch_files = new std::map<std::string, pending_write_t>();
+}
+
+config_write_batch::~config_write_batch() {
+    if (--batch_depth != 0) return;
+    std::map<std::string, pending_write_t>* files = batch_files;
+    batch_files = nullptr;
+    for (const auto& [base, w] : *files) {
+        std::lock_guard<std::mutex> lock(config_file_mutex(base.c_str()));
+        if (write_count(base) == w.count_then) write_now(base, w.content);
+    }
+    delete files;
+}
+
+int write_config_file(const char* base, std::string_view content) {
+    std::lock_guard<std::mutex> lock(config_file_mutex(base));
+    if (batch_files != nullptr) {
+        (*batch_files)[base] = pending_write_t{std::string(content), write_count(base)};
+        return 0;
+    }
+    return write_now(base, content);
 }
 
 namespace config_detail {

@@ -27,6 +27,19 @@ FILE* open_config_file(const char* base, int mode);
 // -1 (logged) when nothing could be written.
 int write_config_file(const char* base, std::string_view content);
 
+// While one lives on a thread, the settings files that thread writes are
+// written once each, when the last one ends, with the last text given
+// (a write request that changes many keys of one file rewrites it once).
+// A file that another thread rewrote meanwhile is left as that thread
+// wrote it: its text was built after this thread's changes.
+class config_write_batch {
+public:
+    config_write_batch();
+    ~config_write_batch();
+    config_write_batch(const config_write_batch&) = delete;
+    config_write_batch& operator=(const config_write_batch&) = delete;
+};
+
 // The same replacement for any file the daemon rewrites whole (instrument
 // path, mapped into the sandbox). Returns 0, or -1 when nothing was written.
 int write_file_atomically(const std::string& instrument_path, std::string_view content);

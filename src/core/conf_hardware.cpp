@@ -95,7 +95,21 @@ int store_serial_number(const char* text) {
     if (text == nullptr) return 0;
     log_infof("store_serial_number(%s)...\n", text);
     size_t len = strlen(text);
-    if (len == 0 || len > 78) return 0;
+    if (len == 0 || len > 78) {
+        log_infof("store_serial_number() refused: %zu characters, a serial number has 1 to 78", len);
+        return 0;
+    }
+    // The reader keeps a serial number only up to its first character
+    // outside blank..'z': one it would cut is refused, so that what is set
+    // is what comes back after a restart.
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c > 0x7A) {
+            log_infof("store_serial_number() refused: character %zu is outside blank to 'z' "
+                      "(no control characters, no { | } ~, no letters beyond ASCII)", i + 1);
+            return 0;
+        }
+    }
     set_serial_text(text);
     log_info("copied stringval to serial_number");
     std::string content = std::string(text) + "\n";

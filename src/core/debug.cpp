@@ -7,6 +7,7 @@
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,10 @@ char debugbuf[kSlots][kSlotSize];
 int debug_pos_in_counter = 0;
 int debug_pos_out_counter = 0;
 uint32_t dropped_lines = 0;
+// A log file is moved into the numbered history once it reaches this size.
+constexpr long kRotateBytes = 5L * 1024 * 1024;
+// Lines that reached no file, not yet reported (writer only).
+uint32_t unwritten_lines = 0;
 
 // The writer's batch; one writer at a time (the thread, or the shutdown's
 // last flush).
@@ -43,10 +48,16 @@ std::mutex debug_out_mutex;
 int debug_out_newsockfd = -1;
 int debug_out_ok = 0;
 
+// "stamp text\n" in size bytes with its NUL: a text too long for the slot
+// is cut (at a character boundary) so that the line still ends with its
+// newline and never runs into the next one.
 void stamp_line(char* out, size_t size, const char* text) {
     char stamp[96];
     format_local_stamp(stamp, sizeof stamp);
-    snprintf(out, size, "%s %s\n", stamp, text);
+    size_t head = strnlen(stamp, sizeof stamp) + 1;
+    size_t room = size > head + 2 ? size - head - 2 : 0;
+    std::string_view cut = utf8_prefix(text, room);
+    snprintf(out, size, "%s %.*s\n", stamp, static_cast<int>(cut.size()), cut.data());
 }
 
 double file_size(const std::string& instrument_path) {
@@ -74,6 +85,36 @@ void rotate(const std::string& path) {
 // client counts as gone: a reader that is merely slow keeps every byte, one
 // that stopped reading never holds a sender longer than this.
 constexpr int kDebugOutSendWaitMs = 200;
+// Appends a batch to a log file (instrument path), first moving a file
+// that has reached kRotateBytes into the numbered history, and first naming
+// the lines that reached no file before. Returns 0, or -1 with errno set.
+// Writer only.
+int append_log(const std::string& path, const char* data, size_t len) {
+    struct stat st;
+    if (stat(host_path(path).c_str(), &st) == 0 && st.st_size + static_cast<long>(len) > kRotateBytes) rotate(path);
+    FILE* f = fopen(host_path(path).c_str(), "a");
+    if (!f) return -1;
+    bool ok = true;
+    if (unwritten_lines != 0) {
+        char text[128];
+        snprintf(text, sizeof text, "%u log lines were lost, no log file could be written", unwritten_lines);
+        char line[kSlotSize];
+        stamp_line(line, sizeof line, text);
+        ok = fputs(line, f) >= 0;
+    }
+    ok = ok && fwrite(data, 1, len, f) == len;
+    int err = ok ? 0 : errno;
+    if (fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        errno = err ? err : EIO;
+        return -1;
+    }
+    unwritten_lines = 0;
+    return 0;
+}
 
 int send_debug_out(const char* data, size_t len) {
     std::lock_guard<std::mutex> lock(debug_out_mutex);
@@ -157,10 +198,23 @@ void flush_logbuffer() {
     }
     if (len == 0) return;
     std::string path = get_usb_connected() ? std::string(kStickLogDir) + "/logfile" : kTempLog;
-    FILE* f = fopen(host_path(path).c_str(), "a");
-    if (!f) return;
-    fwrite(debugtowritebuf, 1, len, f);
-    fclose(f);
+    if (append_log(path, debugtowritebuf, len) == 0) return;
+    // The stick refuses the lines (full, read-only, gone): they go to the
+    // fallback log after a line that says how many and why.
+    const int err = errno;
+    uint32_t lines = 0;
+    for (size_t i = 0; i < len; ++i) lines += debugtowritebuf[i] == '\n';
+    if (path != kTempLog) {
+        char text[kSlotSize];
+        snprintf(text, sizeof text, "%u log lines could not be written to %s (%s), written to %s instead", lines,
+                 path.c_str(), strerror(err), kTempLog);
+        char line[kSlotSize];
+        stamp_line(line, sizeof line, text);
+        std::string batch(line);
+        batch.append(debugtowritebuf, len);
+        if (append_log(kTempLog, batch.data(), batch.size()) == 0) return;
+    }
+    unwritten_lines += lines;   // reported by the next write that works
 }
 
 void* pop_logbuffer(void*) {

@@ -1,6 +1,7 @@
 // The data files: names, headers, data lines, RPM lines and the rollover.
 #include "recording/data_files.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -41,6 +42,18 @@ uint8_t previous_road_condition_active[kRoadConditionCount] = {};
 std::string delimiter() { return get_data_file_delimiter(); }
 std::string tr(const char* english) { return lang_translate(english); }
 
+// A text as one field: quoted ("...", a quote doubled) when it holds the
+// delimiter or a quote, so a user's text never adds fields to its line.
+std::string csv_field(std::string_view text, const std::string& d) {
+    if (text.find(d) == std::string_view::npos && text.find('"') == std::string_view::npos) return std::string(text);
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
 // Appends printf-formatted text to a line.
 __attribute__((format(printf, 2, 3))) void add(std::string& line, const char* fmt, ...) {
     char buf[kLineSize];
@@ -52,14 +65,14 @@ __attribute__((format(printf, 2, 3))) void add(std::string& line, const char* fm
 }
 
 // A line is one queue entry: it must fit the entry's text field whole.
-void queue_line(data_queue_t* queue, std::string line, const std::string& file) {
+void queue_line(data_queue_t* queue, std::string line, const std::string& file, int command = DATA_QUEUE_APPEND) {
     if (file.empty()) return;
     if (line.size() >= kLineSize) {
         log_infof("Data line for %s too long (%zu bytes), cut to %zu", file.c_str(), line.size(), kLineSize - 2);
         line.resize(kLineSize - 2);
         line += '\n';
     }
-    QueuePush(queue, line.c_str(), file.c_str(), DATA_QUEUE_APPEND);
+    QueuePush(queue, line.c_str(), file.c_str(), command);
 }
 
 std::string local_date_text(const struct tm& t) {
@@ -246,9 +259,11 @@ void write_csv_header(const char* name_c, int channel) {
     const std::string name(name_c ? name_c : "");
     const std::string d = delimiter();
     data_queue_t* q = get_csv_queue();
-    auto line = [&](const char* label, const std::string& value) { queue_line(q, tr(label) + d + value + "\n", name); };
+    auto line = [&](const char* label, const std::string& value) {
+        queue_line(q, csv_field(tr(label), d) + d + csv_field(value, d) + "\n", name);
+    };
 
-    queue_line(q, std::string(kByteOrderMark) + tr("Filename") + d + name + "\n", name);
+    queue_line(q, std::string(kByteOrderMark) + csv_field(tr("Filename"), d) + d + csv_field(name, d) + "\n", name);
     char buf[kLineSize];
     get_record_description(buf, sizeof buf);
     line("Record Description", buf);
@@ -279,13 +294,14 @@ void write_csv_header(const char* name_c, int channel) {
         get_road_condition_label(i, label, sizeof label);
         std::string text;
         add(text, "%s %u", road_label.c_str(), i);
-        queue_line(q, text + d + label + d + road_condition_type_description(get_road_condition_action(static_cast<int>(i))) + "\n",
+        queue_line(q, csv_field(text, d) + d + csv_field(label, d) + d +
+                          csv_field(road_condition_type_description(get_road_condition_action(static_cast<int>(i))), d) + "\n",
                    name);
     }
     std::string header;
     for (int c = 0; c < 35; ++c) {
         if (c) header += d;
-        header += tr(kColumnNames[c]);
+        header += csv_field(tr(kColumnNames[c]), d);
     }
     queue_line(q, header + "\n", name);
 }
@@ -325,6 +341,7 @@ int write_data_headers(int n) {
         files_in_use = true;
     }
     file_writes.store(0);
+    reset_data_records_written();
     return files;
 }
 
@@ -390,7 +407,7 @@ std::string printfCsvLine(int type, int file) {
 
     // 1: record number or road-condition event
     if (type == Road_Condition) {
-        if (event) line += "(" + tr(event) + ")";
+        if (event) line += csv_field("(" + tr(event) + ")", d);
     } else {
         add(line, "%u", file_writes.load());
     }
@@ -435,7 +452,7 @@ std::string printfCsvLine(int type, int file) {
     // 34: stripe type
     char label[64];
     get_stripetype_label(get_stripetype(), label, sizeof label);
-    line += label;
+    line += csv_field(label, d);
     line += d;
     // 35: buttons on
     line += road_condition_digits(type);
@@ -459,7 +476,8 @@ int add_data_point(int type, int button) {
         en = en_filename;
     }
     data_queue_t* q = get_csv_queue();
-    queue_line(q, printfCsvLine(type, 0), csv);
+    // A data record counts once the writer has it on the stick.
+    queue_line(q, printfCsvLine(type, 0), csv, type == Road_Condition ? DATA_QUEUE_APPEND : DATA_QUEUE_RECORD);
     if (!en.empty()) {
         enable_translation(0);
         std::string line = printfCsvLine(type, 0);
@@ -498,7 +516,9 @@ int add_rpm_to_rpm_file(uint32_t peak_number, int file, float value) {
     return 0;
 }
 
-int get_data_file_writes() { return static_cast<int>(file_writes.load()); }
+// Records of the current file set that are on the stick: a record queued
+// but not (yet) written does not count.
+int get_data_file_writes() { return static_cast<int>(std::min(file_writes.load(), data_records_written())); }
 
 bool data_files_in_use() {
     std::lock_guard<std::mutex> lock(names_mutex);
@@ -536,5 +556,6 @@ void reset_data_files_for_test() {
     files_in_use = false;
     csv_file_cntr = 0;
     file_writes.store(0);
+    reset_data_records_written();
     for (uint8_t& p : previous_road_condition_active) p = 0;
 }

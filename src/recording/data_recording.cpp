@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "core/common.h"
@@ -197,6 +198,19 @@ void check_free_space() {
     std::lock_guard<std::recursive_mutex> lock(guard);
     set_data_recording_state(Recording_State_Stopped);
     fail("Collection Stopped, No Memory Available");
+}
+
+// A recording whose data cannot be written (a read-only or failing stick)
+// stops as one on a full stick does, instead of counting lost records.
+void check_write_errors() {
+    const int err = take_data_write_error();
+    if (err == 0) return;
+    const int state = data_recording_state.load();
+    if (state != Recording_State_Paused && state != Recording_State_Active) return;
+    std::lock_guard<std::recursive_mutex> lock(guard);
+    log_infof("Data could not be written to the USB drive (%s), recording stopped", strerror(err));
+    set_data_recording_state(Recording_State_Stopped);
+    fail("Collection Stopped, USB Drive Cannot Be Written");
 }
 
 void watch_buttons(const struct timespec& now) {
@@ -416,6 +430,7 @@ void data_record_cycle(const struct timespec& now) {
     if (requested_recording_state.load() != data_recording_state.load())
         set_data_recording_state(requested_recording_state.load());
     check_free_space();
+    check_write_errors();
     const int state = data_recording_state.load();
     if (state != Recording_State_Paused && state != Recording_State_Active) return;
     watch_buttons(now);

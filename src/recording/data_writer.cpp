@@ -41,6 +41,8 @@ std::atomic<int> shutitdown{0};
 std::vector<pid_t> translator_pids;       // started, not yet reaped
 std::vector<std::string> written_files;   // appended to in this cycle
 uint32_t write_failures = 0;              // entries lost since the last good write
+std::atomic<uint32_t> records_written{0};
+std::atomic<int> write_error{0};
 
 void copy_field(char* dst, size_t size, const char* src) {
     size_t n = src ? strnlen(src, size - 1) : 0;
@@ -86,8 +88,11 @@ void append_entry_locked(const data_queue_entry_t& e) {
         // The line is lost: say so once, then count until writing works again.
         if (write_failures++ == 0)
             log_infof("Error writing data record to %s: %s", instrument_path.c_str(), strerror(err));
+        int none = 0;
+        write_error.compare_exchange_strong(none, err);
         return;
     }
+    if (e.command == DATA_QUEUE_RECORD) records_written.fetch_add(1);
     if (write_failures != 0) {
         log_infof("%u data records could not be written to the USB drive", write_failures);
         write_failures = 0;
@@ -199,6 +204,10 @@ void launch_translators_locked(const std::string& csv) {
     replaceSubstring(kml, ".csv", ".kml");
     std::string csv_path = std::string(kDataFolder) + "/" + csv;
     std::string kml_path = std::string(kDataFolder) + "/" + kml;
+    if (!host_exists(csv_path)) {
+        log_infof("%s not written, no translators started", csv_path.c_str());
+        return;
+    }
     if (get_data_kml_enable())
         start_translator_locked({{"node", false},
                                  {kKmlScript, true},
@@ -297,6 +306,10 @@ int QueueLength(const data_queue_t* queue) {
 int get_data_queue_size() { return QueueLength(&q_csv); }
 
 // ---- the writer -----------------------------------------------------------------
+
+uint32_t data_records_written() { return records_written.load(); }
+void reset_data_records_written() { records_written.store(0); }
+int take_data_write_error() { return write_error.exchange(0); }
 
 void recording_set_shutitdown(int on) { shutitdown.store(on ? 1 : 0); }
 int recording_shutitdown() { return shutitdown.load(); }

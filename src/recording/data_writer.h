@@ -21,6 +21,7 @@
 constexpr int kDataQueueSlots = 256;   // one slot always stays free
 constexpr int DATA_QUEUE_APPEND = 0;   // append the text to the file
 constexpr int DATA_QUEUE_CLOSE = 1;    // the file is finished
+constexpr int DATA_QUEUE_RECORD = 2;   // append a data record: counted once it is written
 
 struct data_queue_entry_t {
     char file_name[256];   // relative to the data folder
@@ -63,6 +64,14 @@ int QueueDec(int index);
 int QueueLength(const data_queue_t* queue);
 // Entries waiting in the CSV queue (read without the mutex).
 int get_data_queue_size();
+
+// Data records (DATA_QUEUE_RECORD entries) written to the stick since the
+// last reset; the recording resets it with each new file set.
+uint32_t data_records_written();
+void reset_data_records_written();
+// The error number of the first data write that failed since the last
+// call (0: none); the recording stops on it as on a full stick.
+int take_data_write_error();
 
 // Thread body of "vrel_writing": one cycle every 200 ms until the stop flag
 // is set; returns 0 after the cycle in which it finds the flag set.

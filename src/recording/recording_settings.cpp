@@ -87,7 +87,14 @@ bool is_value_word(std::string_view text) {
     });
 }
 
-bool is_delimiter_char(char c) { return c > ' ' && c < 0x7f; }
+// A delimiter must never occur inside a field of a data line: numbers
+// (digits, '.', '-', '+', 'e'), dates and times ('-', ':', '_'), texts
+// (letters, blanks, quotes) are all refused.
+bool is_delimiter_char(char c) {
+    if (c <= ' ' || c >= 0x7f) return false;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return false;
+    return std::string_view(".-+:_\"'").find(c) == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -130,7 +137,9 @@ int get_data_save_maxtime() { return static_cast<int>(data_save_maxtime.load());
 int set_data_file_delimiter(const char* text) {
     if (!text) return 0;
     if (!is_delimiter_char(text[0])) {
-        log_info("set_data_file_delimiter(): refused, the delimiter must be a printable character other than a blank");
+        log_infof("set_data_file_delimiter(): refused, \"%.8s\" can occur inside a field; the delimiter must be a "
+                  "printable sign other than a digit, a letter, a blank, a quote or one of . - + : _",
+                  text[0] == '\0' ? "" : std::string(utf8_prefix(text, 4)).c_str());
         return -1;
     }
     data_file_delimiter.store(text[0]);

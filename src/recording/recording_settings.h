@@ -41,8 +41,9 @@ int get_data_save_maxtime();
 
 // ---- CSV delimiter (SDUD) -------------------------------------------------
 // The first character of the text becomes the delimiter. A missing text is
-// ignored; an empty text or a character that is not printable ASCII (a
-// blank, a control character) is refused with a log line. Returns 0, or -1
+// ignored; an empty text, or a character that can occur inside a field
+// (a digit, a letter, '.', '-', '+', ':', '_', a blank, a quote, anything
+// that is not printable ASCII) is refused with a log line. Returns 0, or -1
 // when refused.
 int set_data_file_delimiter(const char* text);
 std::string get_data_file_delimiter();

@@ -137,6 +137,7 @@ void serve_json_port(bool is_get) {
         if (is_get) log_infof("New Socket size = %u for port %u", send_buffer_size(c.fd()), port);
     };
     h.on_input = [&](tcp_client_t& c) { return take_request(is_get, port, c, reply); };
+    if (!is_get) h.on_tick = [] { lib_set_value_report_repeats(); };
     h.on_close = [&](tcp_client_t&, tcp_close_t why) {
         if (!is_get) return;
         if (why == tcp_close_t::peer_closed) printf("TCP get_message EOF\n");

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,10 @@ namespace {
 using km = key_match_t;
 
 std::atomic<int> num_JSON_requests{0};
+
+// Why the last value taken on this thread was not of its key's JSON type
+// (null: it was); the dispatcher logs it after the setter.
+thread_local const char* json_type_note = nullptr;
 
 constexpr size_t kRequestIdSize = 32;
 constexpr int kRealPrecision = 7;
@@ -499,6 +504,47 @@ void for_each_set_prop(const json_t* request, F fn) {
     }
 }
 
+// Identical write requests one after another are logged once, then as a
+// count: when another request comes, when the repeats stop for a second
+// (lib_set_value_report_repeats) and every 10 s while they go on.
+constexpr int64_t kRepeatReportMs = 10000;
+constexpr int64_t kRepeatQuietMs = 1000;
+std::mutex repeat_mutex;
+std::string last_request_line;
+uint32_t request_repeats = 0;
+int64_t repeats_since_ms = 0;
+int64_t last_repeat_ms = 0;
+
+std::string repeats_text(uint32_t n) {
+    char text[96];
+    snprintf(text, sizeof text, "lib_set_value() ... last write request repeated %u times", n);
+    return text;
+}
+
+void log_request_line(const std::string& line) {
+    std::string report;
+    bool log_line = true;
+    {
+        std::lock_guard<std::mutex> lock(repeat_mutex);
+        const int64_t now = monotonic_ms();
+        if (line == last_request_line) {
+            log_line = false;
+            if (request_repeats++ == 0) repeats_since_ms = now;
+            last_repeat_ms = now;
+            if (now - repeats_since_ms >= kRepeatReportMs) {
+                report = repeats_text(request_repeats);
+                request_repeats = 0;
+            }
+        } else {
+            if (request_repeats != 0) report = repeats_text(request_repeats);
+            request_repeats = 0;
+            last_request_line = line;
+        }
+    }
+    if (!report.empty()) log_info(report.c_str());
+    if (log_line) log_info(line.c_str());
+}
+
 // Logs a write request as received; when it sets a secret key, logs it
 // rebuilt with every secret value masked instead.
 void log_set_request(std::span<const set_key_t> table, std::string_view text, const json_t* request) {
@@ -511,11 +557,11 @@ void log_set_request(std::span<const set_key_t> table, std::string_view text, co
         json_object_set_new(json_object_get(masked, name), key, json_string("****"));
     });
     if (masked == nullptr) {
-        log_info(printable(text).c_str());
+        log_request_line(printable(text));
         return;
     }
     char* s = json_dumps(masked, JSON_COMPACT);
-    log_info(s ? printable(s).c_str() : "(write request with a secret value)");
+    log_request_line(s ? printable(s) : "(write request with a secret value)");
     free(s);
     json_decref(masked);
 }
@@ -532,7 +578,27 @@ void apply_one(std::span<const set_key_t> table, const char* key, const json_t* 
         log_infof("lib_set_value() %.40s: text with a control character refused", printable(key).c_str());
         return;
     }
+    json_type_note = nullptr;
     entry->set(index, value, key);
+    if (json_type_note) log_infof("lib_set_value() %.40s: %s", printable(key).c_str(), json_type_note);
+    json_type_note = nullptr;
+}
+
+// Says why a write request changes nothing at all (not JSON, not an object).
+void log_unusable_request(std::string_view text, const json_t* request) {
+    if (json_is_object(request)) return;
+    if (request != nullptr) {
+        log_info("lib_set_value() refused: the request is not a JSON object, nothing changed");
+        return;
+    }
+    json_error_t err;
+    json_t* again = json_loadb(text.data(), text.size(), 0, &err);
+    if (again != nullptr) {
+        json_decref(again);
+        log_info("lib_set_value() refused: the request is not a JSON object, nothing changed");
+        return;
+    }
+    log_infof("lib_set_value() refused: %s at byte %d, nothing changed", printable(err.text).c_str(), err.position);
 }
 
 }  // namespace
@@ -553,14 +619,21 @@ int key_index(const char* key) {
 }
 
 int32_t json_as_integer(const json_t* v) {
-    if (!json_is_integer(v)) return 0;
+    if (!json_is_integer(v)) {
+        json_type_note = "not a JSON integer, taken as 0";
+        return 0;
+    }
     json_int_t n = json_integer_value(v);
     if (n < INT32_MIN) return INT32_MIN;
     if (n > INT32_MAX) return INT32_MAX;
     return static_cast<int32_t>(n);
 }
 
-double json_as_number(const json_t* v) { return json_is_number(v) ? json_number_value(v) : 0.0; }
+double json_as_number(const json_t* v) {
+    if (json_is_number(v)) return json_number_value(v);
+    json_type_note = "not a JSON number, taken as 0";
+    return 0.0;
+}
 
 float json_as_float(const json_t* v) {
     double d = json_as_number(v);
@@ -575,7 +648,11 @@ uint32_t json_as_unsigned(const json_t* v) { return clamp_to_uint(json_as_number
 
 int json_as_flag(const json_t* v) { return json_as_integer(v) != 0 ? 1 : 0; }
 
-const char* json_as_text(const json_t* v) { return json_is_string(v) ? json_string_value(v) : nullptr; }
+const char* json_as_text(const json_t* v) {
+    if (json_is_string(v)) return json_string_value(v);
+    json_type_note = "not a JSON text, ignored";
+    return nullptr;
+}
 
 int get_value_with_table(std::span<const get_key_t> table, const json_t* request, char* reply, size_t reply_size) {
     json_t* out = json_object();
@@ -610,6 +687,9 @@ int get_value_with_table(std::span<const get_key_t> table, const json_t* request
 
 int set_value_with_table(std::span<const set_key_t> table, std::string_view text, const json_t* request) {
     log_set_request(table, text, request);
+    log_unusable_request(text, request);
+    // Each settings file is rewritten once, after all keys are applied.
+    config_write_batch batch;
     for_each_set_prop(request, [&](const char*, const char* key, const json_t* value) { apply_one(table, key, value); });
     return 0;
 }
@@ -652,3 +732,15 @@ void translateLables(const lang_map_t* map, json_t* response, const char* key) {
 }
 
 int num_json_requests() { return num_JSON_requests.exchange(0); }
+
+void lib_set_value_report_repeats() {
+    std::string report;
+    {
+        std::lock_guard<std::mutex> lock(repeat_mutex);
+        if (request_repeats == 0 || monotonic_ms() - last_repeat_ms < kRepeatQuietMs) return;
+        report = repeats_text(request_repeats);
+        request_repeats = 0;
+        last_request_line.clear();
+    }
+    log_info(report.c_str());
+}

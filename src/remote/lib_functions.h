@@ -31,6 +31,10 @@ int lib_get_value(const char* request, char* reply);
 // Applies one write request (a NUL-terminated text); returns 0. The request
 // is logged first, with secret values masked.
 int lib_set_value(const char* request);
+// Identical write requests in a row are logged once, then counted
+// ("... last write request repeated N times"); this logs the count once
+// the repeats have stopped for a second. The set port calls it often.
+void lib_set_value_report_repeats();
 // The number of keys requested since the last call; resets it.
 int num_json_requests();
 

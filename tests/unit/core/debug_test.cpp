@@ -41,12 +41,33 @@ TEST_F(Log, LineFormatAndLengthLimit) {
     size_t line_end = log.find('\n', a);
     EXPECT_EQ(line_end + 1 - line_start, 511u);   // 20 stamp + 490 text + newline
 
-    // A longer text is cut to 511 characters and loses its newline.
+    // A longer text is cut so that its line still ends with its newline
+    // (511 characters) and the next line starts on a line of its own.
     size_t b = log.find('b');
     size_t b_line = log.rfind('\n', b) + 1;
-    EXPECT_EQ(log[b_line + 510], 'b');
+    EXPECT_EQ(log.substr(b_line + 20, 491), std::string(490, 'b') + "\n");
     EXPECT_EQ(log.find("next"), b_line + 511 + 20);
+    // A cut never splits a character.
+    log_info((std::string(489, 'c') + "\xc3\xa9").c_str());
+    flush_logbuffer();
+    log = test_support::read_file(templog());
+    EXPECT_NE(log.find(std::string(489, 'c') + "\n"), std::string::npos);
 }
+
+TEST_F(Log, LogFileRotatesAtFiveMegabytesIntoNumberedGenerations) {
+    test_support::write_file(templog(), std::string(5 * 1024 * 1024 - 10, 'o') + "\n");
+    test_support::write_file(templog() + "_01", "older\n");
+    log_info("after the limit");
+    flush_logbuffer();
+    EXPECT_EQ(test_support::read_file(templog() + "_02"), "older\n");
+    EXPECT_EQ(test_support::read_file(templog() + "_01").size(), 5u * 1024 * 1024 - 9);
+    std::string now = test_support::read_file(templog());
+    EXPECT_NE(now.find(" after the limit\n"), std::string::npos);
+    EXPECT_LT(now.size(), 1000u);
+    unlink((templog() + "_01").c_str());
+    unlink((templog() + "_02").c_str());
+}
+
 
 TEST_F(Log, FullRingDropsAndCountsInsteadOfLosingEverything) {
     for (int i = 0; i < 700; ++i) log_infof("line %d", i);
@@ -225,3 +246,25 @@ TEST_F(LogOnStick, ShutdownCopyTakesOnlyFilesThatExist) {
 }
 
 }  // namespace
+
+TEST_F(LogOnStick, LinesTheStickRefusesGoToTheFallbackLogWithTheirCount) {
+    flush_logbuffer();
+    const std::string templog = root + "/home/debian/templogfile";
+    unlink(templog.c_str());
+    // The stick cannot take the log file: a folder stands in its place.
+    const std::string stick_log = dir + "/logfile";
+    unlink(stick_log.c_str());
+    ASSERT_EQ(mkdir(stick_log.c_str(), 0755), 0);
+    log_info("first lost line");
+    log_info("second lost line");
+    flush_logbuffer();
+    std::string fallback = test_support::read_file(templog);
+    EXPECT_NE(fallback.find("2 log lines could not be written to /home/debian/USB_Storage/Vantorel_Log/logfile"),
+              std::string::npos) << fallback;
+    EXPECT_NE(fallback.find(" first lost line\n"), std::string::npos);
+    EXPECT_NE(fallback.find(" second lost line\n"), std::string::npos);
+    rmdir(stick_log.c_str());
+    log_info("back on the stick");
+    flush_logbuffer();
+    EXPECT_NE(test_support::read_file(stick_log).find(" back on the stick\n"), std::string::npos);
+}

@@ -35,7 +35,7 @@ protected:
     static std::string file_text(const std::vector<entry_t>& entries, const std::string& name) {
         std::string out;
         for (const entry_t& e : entries)
-            if (e.file == name && e.command == DATA_QUEUE_APPEND) out += e.text;
+            if (e.file == name && e.command != DATA_QUEUE_CLOSE) out += e.text;
         return out;
     }
     static std::string one_decimal(double v) {
@@ -180,7 +180,7 @@ TEST_F(DataFiles, RolloverAfterMaxRecordsPlusOne) {
     EXPECT_EQ(summary(entries), "C H R(Road Condition Start)");
     drive_to(90.0f);
     EXPECT_EQ(summary(drain()), "R0");
-    EXPECT_EQ(get_data_file_writes(), 1);
+    EXPECT_EQ(get_data_file_writes(), 0);   // queued but never written: not counted
     set_data_recording_state(0);
     entries = drain();
     EXPECT_EQ(entries.back().file, second);

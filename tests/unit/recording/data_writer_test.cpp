@@ -332,11 +332,16 @@ TEST_F(DataWriter, TranslatorsGetTheFinishedFileAsOneArgumentAndRunNothingElse) 
 TEST_F(DataWriter, TranslatorSwitchesAndTheStickDecideWhatRuns) {
     ASSERT_EQ(set_kml_image_link("/images/logo.png"), 0);   // user text, never mapped like a path
     set_data_kml_enable(0);
+    // The translators convert files that are on the stick; a file never
+    // written starts none.
+    QueuePush(get_csv_queue(), "", "never_written.csv", DATA_QUEUE_CLOSE);
+    QueuePush(get_csv_queue(), "x\n", "only_shape.csv", DATA_QUEUE_APPEND);
     QueuePush(get_csv_queue(), "", "only_shape.csv", DATA_QUEUE_CLOSE);
     data_write_cycle();
     ASSERT_TRUE(wait_for_translators());
     set_data_kml_enable(1);
     set_data_shp_enable(0);
+    QueuePush(get_csv_queue(), "x\n", "only_kml.csv", DATA_QUEUE_APPEND);
     QueuePush(get_csv_queue(), "", "only_kml.csv", DATA_QUEUE_CLOSE);
     data_write_cycle();
     pull_stick(root);
@@ -354,12 +359,15 @@ TEST_F(DataWriter, TranslatorSwitchesAndTheStickDecideWhatRuns) {
 TEST_F(DataWriter, TheEnglishCopyOfTheSetIsTranslatedWhateverTheLanguage) {
     // A set with a copy, closed after the language went back to English,
     // and a set without one, closed in German.
+    QueuePush(get_csv_queue(), "x\n", "Run_2024-05-06_14_30_00.csv", DATA_QUEUE_APPEND);
+    QueuePush(get_csv_queue(), "x\n", "Run_2024-05-06_14_30_00-EN.csv", DATA_QUEUE_APPEND);
     QueuePush(get_csv_queue(), "Run_2024-05-06_14_30_00-EN.csv", "Run_2024-05-06_14_30_00.csv", DATA_QUEUE_CLOSE);
     data_write_cycle();
     ASSERT_TRUE(wait_for_translators());
     lang_ReadLanguage("de-DE.csv");
     ASSERT_EQ(lang_GetCurrentLanguage(), "de-DE");
     set_data_kml_enable(0);
+    QueuePush(get_csv_queue(), "x\n", "Plain_2024-05-06_15_00_00.csv", DATA_QUEUE_APPEND);
     QueuePush(get_csv_queue(), "", "Plain_2024-05-06_15_00_00.csv", DATA_QUEUE_CLOSE);
     data_write_cycle();
     lang_ReadLanguage("en-US.csv");
@@ -399,3 +407,19 @@ TEST(TranslatorNames, EnglishCopyAndKmlNames) {
 }
 
 }  // namespace
+
+TEST_F(DataWriter, RecordsCountOnlyOnceWrittenAndAFailedWriteIsReported) {
+    reset_data_records_written();
+    take_data_write_error();
+    // A file the stick refuses (here: a folder where the file should be).
+    ASSERT_EQ(mkdir(data("refused.csv").c_str(), 0755), 0);
+    QueuePush(get_csv_queue(), "header\n", "ok.csv", DATA_QUEUE_APPEND);
+    QueuePush(get_csv_queue(), "record 1\n", "ok.csv", DATA_QUEUE_RECORD);
+    QueuePush(get_csv_queue(), "record 2\n", "ok.csv", DATA_QUEUE_RECORD);
+    QueuePush(get_csv_queue(), "record 1\n", "refused.csv", DATA_QUEUE_RECORD);
+    data_write_cycle();
+    EXPECT_EQ(test_support::read_file(data("ok.csv")), "header\nrecord 1\nrecord 2\n");
+    EXPECT_EQ(data_records_written(), 2u);
+    EXPECT_EQ(take_data_write_error(), EISDIR);
+    EXPECT_EQ(take_data_write_error(), 0);   // reported once
+}

@@ -95,7 +95,7 @@ inline std::vector<entry_t> drain() {
 inline std::vector<std::string> data_lines(const std::vector<entry_t>& entries) {
     std::vector<std::string> out;
     for (const entry_t& e : entries) {
-        if (e.command != DATA_QUEUE_APPEND || e.file.find("-EN") != std::string::npos ||
+        if (e.command == DATA_QUEUE_CLOSE || e.file.find("-EN") != std::string::npos ||
             e.file.find("_IR") != std::string::npos)
             continue;
         std::string t = e.text;

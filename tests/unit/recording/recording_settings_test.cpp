@@ -185,7 +185,9 @@ TEST_F(RecordingSettings, TextsThatWouldBreakTheFileAreRefusedAndNothingChanges)
     std::string before = test_support::read_file(file());
 
     EXPECT_EQ(set_data_file_delimiter(nullptr), 0);
-    for (const char* bad : {"", " ", "\t", "\n", "\x7f"}) EXPECT_EQ(set_data_file_delimiter(bad), -1) << int(bad[0]);
+    // Characters that occur inside fields (numbers, dates, times, texts).
+    for (const char* bad : {"", " ", "\t", "\n", "\x7f", ".", "-", "+", ":", "_", "0", "9", "a", "Z", "\"", "'", "\xc3\xa9"})
+        EXPECT_EQ(set_data_file_delimiter(bad), -1) << int(bad[0]);
     EXPECT_EQ(get_data_file_delimiter(), ",");
 
     const std::string bad_links[] = {std::string(256, 'k'), "http://a b", "http://a\nSDMX 8", "", "x\ty"};
@@ -195,8 +197,9 @@ TEST_F(RecordingSettings, TextsThatWouldBreakTheFileAreRefusedAndNothingChanges)
     EXPECT_EQ(test_support::read_file(file()), before);
     EXPECT_NE(log().find("set_kml_image_link(): refused"), std::string::npos);
 
-    EXPECT_EQ(set_data_file_delimiter("ab"), 0);   // the first character counts
-    EXPECT_EQ(get_data_file_delimiter(), "a");
+    EXPECT_EQ(set_data_file_delimiter(";b"), 0);   // the first character counts
+    EXPECT_EQ(get_data_file_delimiter(), ";");
+    EXPECT_NE(log().find("set_data_file_delimiter(): refused, \".\" can occur inside a field"), std::string::npos);
 }
 
 TEST_F(RecordingSettings, FileDescriptionMustBeAPlainName) {

@@ -1,0 +1,120 @@
+// Write requests as a hostile client sends them: many keys for one file,
+// the same request over and over, refused values and serial numbers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/conf_hardware.h"
+#include "recording/recording_settings.h"
+#include "remote/lib_functions.h"
+#include "test_support.h"
+
+namespace {
+
+// Counts the replacements (renames onto the name) of one settings file.
+struct FileRewrites {
+    int fd;
+    explicit FileRewrites(const std::string& dir) : fd(inotify_init1(IN_NONBLOCK)) {
+        inotify_add_watch(fd, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    }
+    ~FileRewrites() { close(fd); }
+    int count(const std::string& name) const {
+        int n = 0;
+        alignas(inotify_event) char buf[65536];
+        ssize_t len;
+        while ((len = read(fd, buf, sizeof buf)) > 0) {
+            for (char* p = buf; p < buf + len;) {
+                auto* e = reinterpret_cast<inotify_event*>(p);
+                if ((e->mask & IN_MOVED_TO) && e->len > 0 && name == e->name) ++n;
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        return n;
+    }
+};
+
+std::string log_of(const std::string& box) {
+    test_support::flush_log();
+    return test_support::read_file(box + "/home/debian/templogfile");
+}
+
+}  // namespace
+
+TEST(SetRequestAbuse, ManyKeysOfOneFileRewriteItOnce) {
+    std::string box = test_support::make_sandbox();
+    const std::string dir = box + "/home/debian/config_files";
+    mkdir(dir.c_str(), 0700);
+    read_data_recording_settings();
+    FileRewrites watch(dir);
+    // 3,900 keys that all reach the records-per-file setter, and two other
+    // keys of the same file.
+    std::string req = R"({"setProps": {"SKML": 0)";
+    for (int i = 0; i < 3900; ++i) req += ", \"SDMX" + std::to_string(i) + "\": " + std::to_string(100 + i);
+    req += R"(, "SRPM": 0}})";
+    lib_set_value(req.c_str());
+    EXPECT_EQ(watch.count("data_recording_settings.txt"), 1);
+    EXPECT_EQ(get_data_file_max_records(), 3999u);
+    std::string file = test_support::read_file(dir + "/data_recording_settings.txt");
+    EXPECT_NE(file.find("SDMX 3999\nSKML 0\nSSHP 1\nSRPM 0\n"), std::string::npos) << file;
+    // A single setter outside a request still writes at once.
+    set_data_shp_enable(0);
+    EXPECT_EQ(watch.count("data_recording_settings.txt"), 1);
+}
+
+TEST(SetRequestAbuse, IdenticalRequestsAreLoggedOnceThenCounted) {
+    std::string box = test_support::make_sandbox();
+    const char* req = R"({"setProps": {"RPDC": 1}})";
+    for (int i = 0; i < 500; ++i) lib_set_value(req);
+    lib_set_value(R"({"setProps": {"RPDC": 0}})");
+    std::string log = log_of(box);
+    EXPECT_EQ(test_support::count_of(log, req), 1u);
+    EXPECT_NE(log.find("last write request repeated 499 times"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(test_support::count_of(log, R"({"setProps": {"RPDC": 0}})"), 1u);
+    // Repeats that stop are reported once they have been quiet a second.
+    lib_set_value(req);
+    lib_set_value(req);
+    lib_set_value_report_repeats();
+    EXPECT_EQ(log_of(box).find("repeated 1 times"), std::string::npos);
+    sleep(1);
+    lib_set_value_report_repeats();
+    EXPECT_NE(log_of(box).find("repeated 1 times"), std::string::npos);
+}
+
+TEST(SetRequestAbuse, EveryRefusalSaysWhy) {
+    std::string box = test_support::make_sandbox();
+    mkdir((box + "/home/debian/config_files").c_str(), 0700);
+    store_serial_number("VR2044");
+    const struct {
+        std::string request;
+        const char* why;
+    } cases[] = {
+        {R"({"setProps": {"SYSN": "A\u0000B"}})", "lib_set_value() refused: \\u0000 is not allowed"},
+        {"{\"setProps\": {\"SYSN\": \"\xff\xfe\"}}", "lib_set_value() refused: unable to decode byte 0xff"},
+        {R"({"setProps": {"SNCH": NaN}})", "lib_set_value() refused: invalid token"},
+        {R"({"setProps": {"SNCH": 1e999}})", "lib_set_value() refused: real number overflow"},
+        {R"(["setProps"])", "lib_set_value() refused: the request is not a JSON object"},
+        {R"({"setProps": {"SNCH": "2"}})", "lib_set_value() SNCH: not a JSON integer, taken as 0"},
+        {R"({"setProps": {"SYSN": 5}})", "lib_set_value() SYSN: not a JSON text, ignored"},
+        {R"({"setProps": {"RDSI": "x"}})", "lib_set_value() RDSI: not a JSON number, taken as 0"},
+        {R"({"setProps": {"SYSN": ")" + std::string(79, 'A') + R"("}})", "store_serial_number() refused: 79 characters"},
+        // Bytes the reader would stop at: what is set must come back after a restart.
+        {R"({"setProps": {"SYSN": "Straße"}})", "store_serial_number() refused: character 5 is outside blank to 'z'"},
+        {R"({"setProps": {"SYSN": "AB{12"}})", "store_serial_number() refused: character 3 is outside blank to 'z'"},
+        {R"({"setProps": {"SDUD": "."}})", "set_data_file_delimiter(): refused, \".\" can occur inside a field"},
+    };
+    for (const auto& c : cases) {
+        lib_set_value(c.request.c_str());
+        EXPECT_NE(log_of(box).find(c.why), std::string::npos) << c.request;
+    }
+    EXPECT_STREQ(get_serial_number(), "VR2044");
+    read_serial_number();
+    EXPECT_STREQ(get_serial_number(), "VR2044");
+    EXPECT_EQ(get_data_file_delimiter(), ",");
+    // A serial number the reader keeps whole is taken and survives a restart.
+    lib_set_value(R"({"setProps": {"SYSN": "VR 2045-b"}})");
+    read_serial_number();
+    EXPECT_STREQ(get_serial_number(), "VR 2045-b");
+}
