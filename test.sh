@@ -11,17 +11,18 @@ run_suite() {
     local dir=$1; shift
     cmake -S . -B "$dir" -DVANTOREL_WERROR=ON "$@"
     cmake --build "$dir" -j"$jobs"
-    # Each unit-test binary also once as one process, all its tests in
-    # order: no test may lean on another's process state. They run beside
-    # CTest's run (their tests mostly wait on simulated peers).
     local bin pids=() bins=() failed=0 i
+    ctest --test-dir "$dir" -j"$jobs" --output-on-failure || failed=1
+    # Each unit-test binary also once as one process, all its tests in
+    # order: no test may lean on another's process state. They run after
+    # CTest's run, side by side, so the tests that talk to simulated serial
+    # peers in real time never share the processors with a full CTest run.
     for bin in "$dir"/unit_*; do
         [ -f "$bin" ] && [ -x "$bin" ] || continue
         "$bin" --gtest_brief=1 >"$bin.one-process.log" 2>&1 &
         pids+=($!)
         bins+=("$bin")
     done
-    ctest --test-dir "$dir" -j"$jobs" --output-on-failure || failed=1
     for i in "${!pids[@]}"; do
         if ! wait "${pids[$i]}"; then
             echo "== ${bins[$i]} failed as one process:"
