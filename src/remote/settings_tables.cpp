@@ -12,7 +12,11 @@
 #include "core/conf_hardware.h"
 #include "core/daemon.h"
 #include "core/language.h"
+#include "head/laser_manager.h"
+#include "head/leveling.h"
 #include "head/motors.h"
+#include "head/scanner_drive.h"
+#include "head/thermo.h"
 #include "measurement/color.h"
 #include "measurement/pru_control.h"
 #include "measurement/retro_settings.h"
@@ -26,6 +30,7 @@
 #include "recording/road_status.h"
 #include "remote/data_pumper.h"
 #include "remote/status_log.h"
+#include "video/video.h"
 
 #define KML_IMAGE_LINK "http://vantorel.invalid/images/KestoVaneLogo.png"
 
@@ -282,26 +287,49 @@ namespace {
 
 using ix = setting_index_t;
 
+// An owner's value shown as a JSON integer: truncated toward zero and held
+// to the 32-bit range.
+int32_t saturated_int(double v) { return clamp_to_int(v, INT32_MIN, INT32_MAX); }
+
 // clang-format off
 // The engineering table, one row per setting in the order the client shows
-// them. Owners that are not part of this daemon yet have no row.
+// them.
 const setting_row_t kEngineeringRows[] = {
+    {&SYSTEM_SCANNER_HALT_MODE, ix::none, false, -1, [](int) -> int32_t { return get_scanner_halt_mode(); }, nullptr, nullptr},
     {&SYSTEM_MOTORS_ENABLED, ix::none, false, -1, [](int) -> int32_t { return get_motors_enabled(); }, nullptr, nullptr},
     {&RETRO_PLOTTED_DATA_CHANNEL, ix::none, false, -1, [](int) -> int32_t { return get_plotted_data_channel(); }, nullptr, nullptr},
     {&RETRO_DATA_SAVE_MAXTIME, ix::none, false, -1, [](int) -> int32_t { return get_data_save_maxtime(); }, nullptr, nullptr},
+    {&SYSTEM_LEVEL_POSITION, ix::side, false, 1, nullptr, [](int s) { return get_leveling_setpoint(s); }, nullptr},
     {&SYSTEM_FLATNESS, ix::none, false, -1, [](int) -> int32_t { return static_cast<int32_t>(get_flatness()); }, nullptr, nullptr},
     {&RETRO_PLOTTED_DATA_TYPE, ix::none, false, -1, [](int) -> int32_t { return get_plotted_data_type(); }, nullptr, nullptr},
+    {&SYSTEM_LASER_POWER, ix::channel, true, -1, [](int c) -> int32_t { return saturated_int(get_laser_power(static_cast<uint32_t>(c))); }, nullptr, nullptr},
+    {&SYSTEM_SCANNER_TARGET_AMPLITUDE, ix::channel, false, -1, [](int c) -> int32_t { return saturated_int(get_scanner_target_amplitude(static_cast<uint32_t>(c))); }, nullptr, nullptr},
     {&SYSTEM_CAL_VALUE, ix::channel, false, 5, nullptr, [](int c) { return get_cal_value(c); }, nullptr},
     {&SYSTEM_SCANNER_ALIGNMENT_MODE, ix::none, false, -1, [](int) -> int32_t { return get_scanner_alignment_mode(); }, nullptr, nullptr},
     {&SYSTEM_TARGET_HALFSCAN_SAMPLES, ix::none, false, -1, [](int) -> int32_t { return static_cast<int32_t>(get_target_samples_per_halfscan()); }, nullptr, nullptr},
+    {&SYSTEM_SCANNER_TARGET_PHASE_PROPORTION, ix::none, false, 2, nullptr, [](int) { return get_scanner_phase_proportion(); }, nullptr},
     {&SYSTEM_ACQUISITION_OFFSET, ix::channel, false, -1, [](int c) -> int32_t { return static_cast<int32_t>(get_acquire_offset(c)); }, nullptr, nullptr},
+    {&SYSTEM_SCANNER_KP_PRU, ix::channel, false, -1, [](int c) -> int32_t { return saturated_int(get_scanner_KP_pru(static_cast<uint32_t>(c))); }, nullptr, nullptr},
+    {&SYSTEM_SCANNER_KI_PRU, ix::channel, false, -1, [](int c) -> int32_t { return saturated_int(get_scanner_KI_pru(static_cast<uint32_t>(c))); }, nullptr, nullptr},
+    {&SYSTEM_LEVEL_PID_P, ix::none, false, 3, nullptr, [](int) { return get_autolevel_PID_P(); }, nullptr},
+    {&SYSTEM_LEVELER_OFFSET, ix::side, false, 3, nullptr, [](int s) { return get_distance_sensor_offset(s); }, nullptr,
+     &SYSTEM_LEVELER_GAIN, 4, [](int s) { return get_distance_sensor_gain(s); }},
+    {&SYSTEM_LEVEL_THRESHOLD, ix::none, false, 0, nullptr, [](int) { return get_autolevel_threshold(); }, nullptr},
+    {&SYSTEM_MOTOR_MAX_SPEED, ix::none, false, 1, nullptr, [](int) { return get_motor_max_speed(); }, nullptr},
+    {&SYSTEM_MOTOR_ACCELERATION, ix::none, false, 1, nullptr, [](int) { return get_motor_acceleration(); }, nullptr},
+    {&SYSTEM_TARGET_LASER_TEMPERATURE, ix::none, false, 1, nullptr, [](int) { return get_target_laser_temperature(); }, nullptr},
+    {&SYSTEM_HEATER_TEMPERATURE_THRESHOLD, ix::none, false, 1, nullptr, [](int) { return get_heater_temperature_threshold(); }, nullptr},
     {&RETRO_COLOR_MATRIX, ix::colour, false, 4, nullptr, [](int e) { return get_color_matrix(e); }, nullptr},
+    {&SYSTEM_LEVELING_MODE, ix::none, false, -1, [](int) -> int32_t { return leveling_get_mode(); }, nullptr, nullptr},
     {&GPS_RECORD_DETAILS, ix::none, false, -1, [](int) -> int32_t { return gps_get_recording(); }, nullptr, nullptr},
     {&GPS_RESET_TO_FACTORY, ix::none, false, -1, [](int) -> int32_t { return 0; }, nullptr, nullptr},
     {&GPS_EST_SPEED, ix::none, false, -1, [](int) -> int32_t { return gps_get_enable_odo_est(); }, nullptr, nullptr},
     {&SYSTEM_SIMULATE_DATA_COLLECTION, ix::none, false, -1, [](int) -> int32_t { return static_cast<int32_t>(data_get_simulate_mode()); }, nullptr, nullptr},
     {&SYSTEM_SIMULATE_DATASET_COLLECTION, ix::none, false, -1, [](int) -> int32_t { return get_simulate_dataset(); }, nullptr, nullptr},
     {&SYSTEM_SIMULATE_GPS, ix::none, false, -1, [](int) -> int32_t { return gps_get_simulate_mode(); }, nullptr, nullptr},
+    {&GPS_SIM_FILENAME, ix::none, false, -1, nullptr, nullptr, [] { return gps_get_sim_filename(); }},
+    {&GPS_SIM_COUNT, ix::none, false, -1, [](int) -> int32_t { return gps_get_simulate_count(); }, nullptr, nullptr},
+    {&GPS_SIM_SEED, ix::none, false, 3, nullptr, [](int) { return gps_get_simulate_speed_base_m_per_s(); }, nullptr},
     {&RETRO_STRIPE_THRESHOLD, ix::none, false, 2, nullptr, [](int) { return get_stripe_threshold(); }, nullptr},
     {&RETRO_CONTRAST_CHECK_WIDTH, ix::none, false, 3, nullptr, [](int) { return get_contrast_check_width(); }, nullptr},
     {&RETRO_RPM_SUPPRESSION_DISTANCE, ix::none, false, 2, nullptr, [](int) { return get_rpm_suppression_distance(); }, nullptr},
@@ -429,10 +457,14 @@ json_t* road_group() {
     return g;
 }
 
-// The video settings' rows (VIDG, VIDL) join this group with their owner.
 json_t* video_group() {
     json_t* g = group("idVideoGroup", "Video Group");
-    json_object_set_new(g, "members", json_array());
+    json_t* m = json_array();
+    json_array_append_new(m, radio_or_number("VIDG", "Video Congestion Control", "radio", 0, 0, 1, get_video_congestion_control(),
+                                             "Turns the camera congestion control on or off. 0=off, 1=on"));
+    json_array_append_new(m, radio_or_number("VIDL", "Video Record Length, Seconds", "number", 300, 5, 60000, get_video_record_length(),
+                                             "The video system will limit the maximum length of the video according to this value.  In situations where the data recording session is longer than the maximum video record length, then multiple videos will be created.  This setting is useful to prevent massive video files, and also to lessen the impact of a file corruption."));
+    json_object_set_new(g, "members", m);
     return g;
 }
 

@@ -16,7 +16,12 @@
 #include "positioning/gps_values.h"
 #include "recording/data_recording.h"
 #include "remote/lib_functions.h"
+#include "head/integrated_analog.h"
+#include "head/laser_manager.h"
+#include "head/leveling.h"
+#include "head/motors.h"
 #include "head/scanner_drive.h"
+#include "head/thermo.h"
 
 namespace {
 
@@ -25,11 +30,10 @@ std::atomic<uint32_t> status_log_update_period_ms{kMinuteMs};
 
 // Field writers by format.
 void text_into(char* b, size_t n, int (*get)(char*, size_t)) { get(b, n); }
+void real1(char* b, size_t n, float v) { snprintf(b, n, "%.1f", static_cast<double>(v)); }
 
 // clang-format off
-// Columns in file order. Those without a field function wait for their owner
-// (analog inputs, levelling, lasers, laser temperature, scanner amplitude,
-// motors) and stay empty.
+// Columns in file order.
 const status_column_t kColumns[] = {
     {"Date", [](char* b, size_t n) { gps_get_formatted_date(b, n, 1); }},
     {"Time", [](char* b, size_t n) { gps_get_formatted_time(b, n, 0); }},
@@ -39,29 +43,30 @@ const status_column_t kColumns[] = {
     {"GPS_Fixtype", [](char* b, size_t n) { snprintf(b, n, "%u", static_cast<unsigned>(gps_get_fix_type())); }},
     {"GPS_Satellites", [](char* b, size_t n) { snprintf(b, n, "%u", gps_get_number_satellites()); }},
     {"GPS_Odometer", [](char* b, size_t n) { snprintf(b, n, "%.2f", static_cast<double>(convert_distance_m_to_user(gps_get_odometer_meters()))); }},
-    {"System Amps", nullptr},
-    {"System Volts", nullptr},
-    {"PCB Temp(\xC2\xB0""C)", nullptr},
-    {"Outside Temp(\xC2\xB0""C)", nullptr},
-    {"Outside Humidity", nullptr},
+    {"System Amps", [](char* b, size_t n) { real1(b, n, get_amperage_mains()); }},
+    {"System Volts", [](char* b, size_t n) { real1(b, n, get_voltage_mains()); }},
+    {"PCB Temp(\xC2\xB0""C)", [](char* b, size_t n) { real1(b, n, get_pcb_temperature()); }},
+    {"Outside Temp(\xC2\xB0""C)", [](char* b, size_t n) { real1(b, n, get_temperature()); }},
+    {"Outside Humidity", [](char* b, size_t n) { real1(b, n, get_humidity()); }},
     {"JSON requests", [](char* b, size_t n) { snprintf(b, n, "%u", static_cast<unsigned>(num_json_requests())); }},
     {"CPU Load", [](char* b, size_t n) { snprintf(b, n, "%.1f", static_cast<double>(get_cpu_load())); }},
     {"Flash Memory Free", [](char* b, size_t n) { text_into(b, n, get_formatted_memory_usb); }},
     {"Recording Status", [](char* b, size_t n) { snprintf(b, n, "%u", static_cast<unsigned>(get_data_recording_state())); }},
-    {"Accel_X", nullptr},
-    {"Accel_Y", nullptr},
-    {"Accel_Z", nullptr},
-    {"Peak_Accel_X", nullptr},
-    {"Peak_Accel_Y", nullptr},
-    {"Peak_Accel_Z", nullptr},
-    {"F_Level_0.1s", nullptr},
-    {"F_Level_1s", nullptr},
-    {"F_Level_10s", nullptr},
-    {"F_Level_100s", nullptr},
-    {"R_Level_0.1s", nullptr},
-    {"R_Level_1s", nullptr},
-    {"R_Level_10s", nullptr},
-    {"R_Level_100s", nullptr},
+    {"Accel_X", [](char* b, size_t n) { real1(b, n, get_acceleration(0)); }},
+    {"Accel_Y", [](char* b, size_t n) { real1(b, n, get_acceleration(1)); }},
+    {"Accel_Z", [](char* b, size_t n) { real1(b, n, get_acceleration(2)); }},
+    // Each row takes the peaks since the last row and restarts them.
+    {"Peak_Accel_X", [](char* b, size_t n) { real1(b, n, get_peak_acceleration(0, 1)); }},
+    {"Peak_Accel_Y", [](char* b, size_t n) { real1(b, n, get_peak_acceleration(1, 1)); }},
+    {"Peak_Accel_Z", [](char* b, size_t n) { real1(b, n, get_peak_acceleration(2, 1)); }},
+    {"F_Level_0.1s", [](char* b, size_t n) { real1(b, n, get_distance_sensor_height(0, 0)); }},
+    {"F_Level_1s", [](char* b, size_t n) { real1(b, n, get_distance_sensor_height_1s(0)); }},
+    {"F_Level_10s", [](char* b, size_t n) { real1(b, n, get_distance_sensor_height_10s(0)); }},
+    {"F_Level_100s", [](char* b, size_t n) { real1(b, n, get_distance_sensor_height_100s(0)); }},
+    {"R_Level_0.1s", [](char* b, size_t n) { real1(b, n, get_distance_sensor_height(1, 0)); }},
+    {"R_Level_1s", [](char* b, size_t n) { real1(b, n, get_distance_sensor_height_1s(1)); }},
+    {"R_Level_10s", [](char* b, size_t n) { real1(b, n, get_distance_sensor_height_10s(1)); }},
+    {"R_Level_100s", [](char* b, size_t n) { real1(b, n, get_distance_sensor_height_100s(1)); }},
     {"PRU0 Samples0", [](char* b, size_t n) { snprintf(b, n, "%u", get_num_data_points(0)); }},
     {"PRU0 Samples1", [](char* b, size_t n) { snprintf(b, n, "%u", get_num_data_points(1)); }},
     {"PRU0 Samples2", [](char* b, size_t n) { snprintf(b, n, "%u", get_num_data_points(2)); }},
@@ -71,22 +76,22 @@ const status_column_t kColumns[] = {
     {"PRU0 Zero Crossing0", [](char* b, size_t n) { snprintf(b, n, "%.1f", static_cast<double>(get_scanner_phase_offset(0))); }},
     {"PRU0 Zero Crossing1", [](char* b, size_t n) { snprintf(b, n, "%.1f", static_cast<double>(get_scanner_phase_offset(1))); }},
     {"PRU0 Zero Crossing2", [](char* b, size_t n) { snprintf(b, n, "%.1f", static_cast<double>(get_scanner_phase_offset(2))); }},
-    {"Actual Laser Temperature0", nullptr},
-    {"Actual Laser Temperature1", nullptr},
-    {"Actual Laser Temperature2", nullptr},
-    {"TEC Power(W)0", nullptr},
-    {"TEC Power(W)1", nullptr},
-    {"TEC Power(W)2", nullptr},
+    {"Actual Laser Temperature0", [](char* b, size_t n) { real1(b, n, get_laser_temperature(0)); }},
+    {"Actual Laser Temperature1", [](char* b, size_t n) { real1(b, n, get_laser_temperature(1)); }},
+    {"Actual Laser Temperature2", [](char* b, size_t n) { real1(b, n, get_laser_temperature(2)); }},
+    {"TEC Power(W)0", [](char* b, size_t n) { real1(b, n, get_thermo_power(0)); }},
+    {"TEC Power(W)1", [](char* b, size_t n) { real1(b, n, get_thermo_power(1)); }},
+    {"TEC Power(W)2", [](char* b, size_t n) { real1(b, n, get_thermo_power(2)); }},
     {"Scanner Tuned Frequency(Hz)0", [](char* b, size_t n) { snprintf(b, n, "%.1f", static_cast<double>(get_tuned_scanner_freq(0))); }},
     {"Scanner Tuned Frequency(Hz)1", [](char* b, size_t n) { snprintf(b, n, "%.1f", static_cast<double>(get_tuned_scanner_freq(1))); }},
     {"Scanner Tuned Frequency(Hz)2", [](char* b, size_t n) { snprintf(b, n, "%.1f", static_cast<double>(get_tuned_scanner_freq(2))); }},
-    {"Scanner Actual Amplitude0", nullptr},
-    {"Scanner Actual Amplitude1", nullptr},
-    {"Scanner Actual Amplitude2", nullptr},
-    {"LimSwFront", nullptr},
-    {"LimSwRear", nullptr},
-    {"MotTravFr", nullptr},
-    {"MotTravRe", nullptr},
+    {"Scanner Actual Amplitude0", [](char* b, size_t n) { real1(b, n, get_average_scanner_amplitude(0)); }},
+    {"Scanner Actual Amplitude1", [](char* b, size_t n) { real1(b, n, get_average_scanner_amplitude(1)); }},
+    {"Scanner Actual Amplitude2", [](char* b, size_t n) { real1(b, n, get_average_scanner_amplitude(2)); }},
+    {"LimSwFront", [](char* b, size_t n) { snprintf(b, n, "%1u", static_cast<unsigned>(get_upper_limit_switch_situation(0))); }},
+    {"LimSwRear", [](char* b, size_t n) { snprintf(b, n, "%1u", static_cast<unsigned>(get_upper_limit_switch_situation(1))); }},
+    {"MotTravFr", [](char* b, size_t n) { real1(b, n, get_motor_position(0)); }},
+    {"MotTravRe", [](char* b, size_t n) { real1(b, n, get_motor_position(1)); }},
 };
 // clang-format on
 

@@ -22,9 +22,8 @@ uint32_t get_status_log_update_period_ms();
 // The file on the stick (instrument path).
 constexpr const char* kStatusLogPath = "/home/debian/USB_Storage/Vantorel_Log/status";
 
-// One column of the log: its header and how its field is written. A column
-// whose owner is not part of this daemon yet has no field function and
-// writes an empty field, so every row keeps the header's columns.
+// One column of the log: its header and how its field is written (a column
+// without a field function writes an empty field).
 struct status_column_t {
     const char* header;
     void (*field)(char* buf, size_t size);

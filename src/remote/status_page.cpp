@@ -12,7 +12,12 @@
 #include "core/general_things.h"
 #include "core/sys_message.h"
 #include "core/usb.h"
+#include "head/integrated_analog.h"
+#include "head/laser_manager.h"
+#include "head/leveling.h"
+#include "head/motors.h"
 #include "head/scanner_drive.h"
+#include "head/thermo.h"
 #include "measurement/algorithms.h"
 #include "measurement/color.h"
 #include "measurement/pru_control.h"
@@ -24,6 +29,7 @@
 #include "recording/recording_settings.h"
 #include "remote/tcp_server.h"
 #include "remote/lib_functions.h"
+#include "video/video.h"
 
 namespace {
 
@@ -59,11 +65,7 @@ constexpr uint32_t L = 0, R = 1;
 using page_line_t = void (*)(std::string&);
 
 // clang-format off
-// The page's lines in order. Lines whose owners are not part of this daemon
-// yet (mains power, video recording, on-board temperatures and humidity,
-// sensor heights, accelerometer, limit switches, motor travel, laser
-// temperature and power, TEC power, scanner amplitude and drive power) have
-// no line.
+// The page's lines in order.
 const page_line_t kLines[] = {
     [](std::string& p) { char v[256] = {}; get_system_software_version(v, sizeof v);
                          line(p, "%s           = %-26s (%s)\r\n", "SSVE", v, "System Software Version"); },
@@ -74,14 +76,42 @@ const page_line_t kLines[] = {
     [](std::string& p) { char mem[64] = {}; get_formatted_memory_usb(mem, sizeof mem);
                          line(p, "%s,xxxx,%s = %08.2f %05u %-11s (%s,JSON#,%s)\r\n", "SCPU", "SMEM", d(get_cpu_load()),
                               static_cast<unsigned>(num_json_requests()), mem, "CPU Utilization", "System Memory Available"); },
+    [](std::string& p) { line(p, "%s,%s,xxxx = %08.2f %08.2f %08.2f (%s, %s, System Watts)\r\n", "SAMP", "SVOL",
+                              d(get_amperage_mains()), d(get_voltage_mains()), d(get_watts_mains()), "System Amps", "System Volts"); },
+    [](std::string& p) { line(p, "%s,%s      = %08u %08u          (%s,%s)\r\n", "RCCO", "VIDR",
+                              static_cast<unsigned>(get_data_recording_state()), static_cast<unsigned>(get_video_recording()),
+                              "Data Collection Status", "Video Recording Status"); },
     [](std::string& p) { line(p, "recording_info : %s \r\n", get_data_recording_info().c_str()); },
     [](std::string& p) { line(p, "%s           = %08u                   (%s) \r\n", "SDFW", static_cast<unsigned>(get_data_file_writes()), "Number of Records in Current File"); },
     [](std::string& p) { line(p, "\r\n"); },
+    [](std::string& p) { line(p, "%s           = %08.2f                   (%s)\r\n", "STMP", d(get_pcb_temperature()), "PCB Temp(\xC2\xB0" "C)"); },
+    [](std::string& p) { line(p, "%s,%s      = %08.2f %08.2f          (%s, %s)\r\n", "ETMP", "EHUM", d(get_temperature()),
+                              d(get_humidity()), "Outside Temp(\xC2\xB0" "C)", "Outside Humidity"); },
+    [](std::string& p) { line(p, "Heights        = %08.2f %08.2f          (Sensor Heights(mm), F and R)\r\n",
+                              d(get_distance_sensor_height_1s(0)), d(get_distance_sensor_height_1s(1))); },
+    [](std::string& p) { line(p, "Accelerometer  = %08.2f %08.2f %08.2f (Current Accelerometer X,Y,Z)\r\n",
+                              d(get_acceleration(0)), d(get_acceleration(1)), d(get_acceleration(2))); },
+    // The page only looks at the peaks; the status log restarts them.
+    [](std::string& p) { line(p, "Accelerometer  = %08.2f %08.2f %08.2f (Peak Accelerometer X,Y,Z)\r\n",
+                              d(get_peak_acceleration(0, 0)), d(get_peak_acceleration(1, 0)), d(get_peak_acceleration(2, 0))); },
+    [](std::string& p) { line(p, "Limit Switches = %u%u%u%u                       (F Upper, F Lower, R Upper, R Lower)\r\n",
+                              static_cast<unsigned>(get_upper_limit_switch_situation(0)), static_cast<unsigned>(get_lower_limit_switch_situation(0)),
+                              static_cast<unsigned>(get_upper_limit_switch_situation(1)), static_cast<unsigned>(get_lower_limit_switch_situation(1))); },
+    [](std::string& p) { line(p, "Motor Travel   = %08.2f %08.2f          (Front, Rear Motor) \r\n",
+                              d(get_motor_position(0)), d(get_motor_position(1))); },
     [](std::string& p) { line(p, "\r\n"); },
     [](std::string& p) { channels_u(p, "SSA", get_num_data_points, "PRU0 Samples"); },
     [](std::string& p) { channels_u(p, "SS8", get_ad8_number_reads_per_scan, "AD8 Samples"); },
     [](std::string& p) { channels_f(p, "SSZ", get_scanner_phase_offset, "PRU0 Zero Crossing"); },
+    [](std::string& p) { channels_f(p, "SLT", get_laser_temperature, "Actual Laser Temperature"); },
+    [](std::string& p) { line(p, "%s0,%s1,%s2 = %08.2f %08.2f %08.2f (%s), Fan=%u\r\n", "STE", "STE", "STE",
+                              d(get_thermo_power(0)), d(get_thermo_power(1)), d(get_thermo_power(2)), "TEC Power(W)",
+                              static_cast<unsigned>(get_fan_status())); },
+    [](std::string& p) { channels_f(p, "SLP", get_laser_power, "System Laser Power, %s"); },
     [](std::string& p) { channels_f(p, "SCG", get_tuned_scanner_freq, "Scanner Tuned Frequency(Hz)"); },
+    [](std::string& p) { channels_f(p, "SCU", get_average_scanner_amplitude, "Scanner Actual Amplitude"); },
+    [](std::string& p) { line(p, "xxx0,xxx1,xxx2 = %08.2f %08.2f %08.2f (Scanner Drive Power)\r\n",
+                              d(get_scanner_drive_power(0)), d(get_scanner_drive_power(1)), d(get_scanner_drive_power(2))); },
     [](std::string& p) { channels_f(p, "RLA", [](uint32_t c) { return get_average_val(c, L, 1); }, "Average Scan Value(Left)"); },
     [](std::string& p) { channels_f(p, "RRA", [](uint32_t c) { return get_average_val(c, R, 1); }, "Average Scan Value(Right)"); },
     [](std::string& p) { channels_f(p, "RLN", [](uint32_t c) { return get_min_retro(c, L); }, "Minimum Scanned Value(Left)"); },

@@ -128,17 +128,22 @@ TEST(DiagnosticPorts, ConsoleSettingsTablesAndDebugOutput) {
         con.send("SNCH?\n");
         EXPECT_EQ(con.read_until("\n\r", 400ms), "");
 
-        // The engineering table of a mono unit.
-        EXPECT_EQ(sget_keys(), settings_keys::expected_keys(1));
+        // The engineering table of a mono unit: 47 entries, reals with their decimals.
+        EXPECT_EQ(sget_keys(), settings_keys::engineering_order(1));
         json_t* j = get_json("\"SGET\", \"SGUT\"");
         json_t* props = json_object_get(j, "responseProps");
+        EXPECT_EQ(json_array_size(json_object_get(props, "SGET")), 47u);
         size_t i;
         json_t* e;
+        int reals_seen = 0;
         json_array_foreach(json_object_get(props, "SGET"), i, e) {
-            if (std::string(json_string_value(json_object_get(e, "key"))) == "SCL0") {
-                EXPECT_EQ(json_real_value(json_object_get(e, "decimals")), 5.0);
+            const std::string key = json_string_value(json_object_get(e, "key"));
+            if (key == "SCL0" || key == "SCPP") {
+                EXPECT_EQ(json_real_value(json_object_get(e, "decimals")), key == "SCPP" ? 2.0 : 5.0) << key;
+                ++reals_seen;
             }
         }
+        EXPECT_EQ(reals_seen, 2);
         std::vector<std::string> groups;
         json_array_foreach(json_object_get(props, "SGUT"), i, e) groups.push_back(json_string_value(json_object_get(e, "key")));
         EXPECT_EQ(groups, (std::vector<std::string>{"idRetroGroup", "idRoadGroup", "idVideoGroup", "idSystemGroup"}));
@@ -163,6 +168,10 @@ TEST(DiagnosticPorts, ConsoleSettingsTablesAndDebugOutput) {
         // The debug output: the screen-clear sequence within 1.5 s.
         Conn out(44449);
         EXPECT_EQ(out.read_until("\x1b[0;0H", 1500ms), "\x1b[2J\x1b[0;0H");
+        // A setting changed on the console reports itself on the debug output
+        // (a text value is typed as JSON text, with its quotes).
+        console_write(con, "GSFN \"abc\"\r\n");
+        EXPECT_TRUE(contains(out.read_until("GPS Simulation File Set to abc", 3s), "GPS Simulation File Set to abc"));
 
         // A write from the console is logged like the set port's.
         console_write(con, "SNCH 3\r\n");
@@ -173,7 +182,7 @@ TEST(DiagnosticPorts, ConsoleSettingsTablesAndDebugOutput) {
     // After a restart, the three-channel table; the largest request stays valid JSON.
     Daemon d(box);
     ASSERT_TRUE(harness::wait_until([&] { return ports_up(box) && sget_keys().size() > 0; }, 20s));
-    EXPECT_EQ(sget_keys(), settings_keys::expected_keys(3));
+    EXPECT_EQ(sget_keys(), settings_keys::engineering_order(3));
     json_t* all = get_json("\"SGET\", \"SGUT\", \"RTHR\", \"SMSG\", \"SGEL\", \"SGSL\", \"SGHL\", \"SGUL\", \"RGXV\"");
     ASSERT_NE(all, nullptr);
     EXPECT_TRUE(json_is_array(json_object_get(json_object_get(all, "responseProps"), "SGET")));
@@ -214,6 +223,12 @@ TEST(DiagnosticPorts, StatusPageStatusLogAndColourCoordinates) {
     EXPECT_GT(std::stoi(m2[1]), std::stoi(m1[1]));
     ASSERT_TRUE(std::regex_search(pages.back(), s, samples)) << pages.back();
     EXPECT_GT(std::stoi(s[1]), 0);   // the simulated scans' sample count
+    // The head's lines are there with their owners' values.
+    for (const char* head_line : {R"(Heights        = [-0-9.]{8,} [-0-9.]{8,} +\(Sensor Heights\(mm\), F and R\)\r\n)",
+                                  R"(Limit Switches = [01]{4} +\(F Upper, F Lower, R Upper, R Lower\)\r\n)",
+                                  R"(SLP0,SLP1,SLP2 = ([-0-9.]{8,} ){3}\(System Laser Power, %s\)\r\n)",
+                                  R"(SCU0,SCU1,SCU2 = ([-0-9.]{8,} ){3}\(Scanner Actual Amplitude\)\r\n)"})
+        EXPECT_TRUE(std::regex_search(pages.back(), std::regex(head_line))) << head_line << "\n" << pages.back();
 
     // Status log on the stick: the header, then rows of 56 fields at 5 a second.
     const std::string file = "sim/usb/Vantorel_Log/status";
@@ -226,6 +241,8 @@ TEST(DiagnosticPorts, StatusPageStatusLogAndColourCoordinates) {
     EXPECT_LE(later.size() - before.size(), 14u);
     EXPECT_EQ(split(later[0])[0], "Date");
     for (size_t i = 0; i + 1 < later.size(); ++i) EXPECT_EQ(split(later[i]).size(), 56u) << later[i];
+    // Every column of a row holds a value, the head's ones included.
+    for (const std::string& field : split(later[later.size() - 2])) EXPECT_FALSE(field.empty()) << later[later.size() - 2];
 
     // Pull the stick and put it back: every row already written stays, and
     // the file still has one header.

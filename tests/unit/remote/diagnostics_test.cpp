@@ -10,7 +10,12 @@
 
 #include "core/conf_hardware.h"
 #include "core/debug.h"
+#include "head/leveling.h"
+#include "head/motors.h"
+#include "head/scanner_drive.h"
+#include "head/thermo.h"
 #include "measurement/retro_settings.h"
+#include "positioning/gps_sim.h"
 #include "recording/recording_settings.h"
 #include "remote/color_coords.h"
 #include "remote/debug_port.h"
@@ -19,6 +24,7 @@
 #include "remote/settings_tables.h"
 #include "remote/status_log.h"
 #include "remote/status_page.h"
+#include "video/video.h"
 #include "test_support.h"
 
 namespace {
@@ -132,7 +138,7 @@ TEST(SettingsTables, EngineeringTableOrderKindsAndLimits) {
         json_t* table = json_array();
         const auto rows = engineering_setting_rows();
         append_setting_rows(table, rows.data(), rows.size(), [] { return static_cast<uint32_t>(channels); });
-        EXPECT_EQ(keys_of(table), settings_keys::expected_keys(n)) << n << " channels";
+        EXPECT_EQ(keys_of(table), settings_keys::engineering_order(n)) << n << " channels";
         size_t i;
         json_t* e;
         json_array_foreach(table, i, e) {
@@ -160,6 +166,49 @@ TEST(SettingsTables, EngineeringTableOrderKindsAndLimits) {
     EXPECT_STREQ(SYSTEM_DATA_KML_IMAGE_LINK.default_text, get_default_kml_image_link());
     EXPECT_EQ(std::string(SYSTEM_DATA_KML_IMAGE_LINK.help),
               std::string("Enter location for KML Image Overlay (default=") + get_default_kml_image_link() + ")");
+}
+
+// The rows of the head, GPS-simulation and video settings show their
+// owners' current values with the table's decimals.
+TEST(SettingsTables, RowsShowTheOwnersValues) {
+    test_support::make_sandbox();
+    set_leveling_setpoint(1, 250.5f);
+    set_distance_sensor_offset(0, -17777.5f);
+    set_distance_sensor_gain(1, 0.00225f);
+    set_scanner_phase_proportion(0.42f);
+    set_motor_max_speed(2.5f);
+    set_target_laser_temperature(35.5f);
+    gps_set_sim_filename("route7", 0);
+    json_t* holder = json_object();
+    build_engineering_settings_table(holder, "SGET");
+    const json_t* table = json_object_get(holder, "SGET");
+    const struct {
+        const char* key;
+        double value;
+        double decimals;
+    } cases[] = {
+        {"SLV1", 250.5, 1}, {"SLO0", -17777.5, 3}, {"SLC1", 0.00225, 4}, {"SCPP", 0.42, 2},
+        {"SMVL", 2.5, 1},   {"SLLT", 35.5, 1},
+    };
+    for (const auto& c : cases) {
+        const json_t* e = by_key(table, c.key);
+        ASSERT_NE(e, nullptr) << c.key;
+        EXPECT_NEAR(json_real_value(json_object_get(e, "value")), c.value, 1e-6) << c.key;
+        EXPECT_EQ(json_real_value(json_object_get(e, "decimals")), c.decimals) << c.key;
+    }
+    EXPECT_STREQ(json_string_value(json_object_get(by_key(table, "SLO1"), "description")),
+                 "System Leveler Offset, Rear (counts)");
+    EXPECT_STREQ(json_string_value(json_object_get(by_key(table, "GSFN"), "value")), "route7");
+    json_decref(holder);
+
+    set_video_record_length(120);
+    holder = json_object();
+    build_user_settings_table(holder, "SGUT");
+    const json_t* video = json_object_get(json_array_get(json_object_get(holder, "SGUT"), 2), "members");
+    EXPECT_EQ(keys_of(video), (std::vector<std::string>{"VIDG", "VIDL"}));
+    EXPECT_EQ(json_integer_value(json_object_get(by_key(video, "VIDL"), "value")), 120);
+    EXPECT_EQ(json_integer_value(json_object_get(by_key(video, "VIDL"), "min")), 5);
+    json_decref(holder);
 }
 
 TEST(SettingsTables, UserTableGroupsAndUnits) {
@@ -210,7 +259,7 @@ TEST(SettingsTables, LargestReplyStaysValidJson) {
     ASSERT_NE(j, nullptr);
     json_t* sget = json_object_get(json_object_get(j, "responseProps"), "SGET");
     ASSERT_TRUE(json_is_array(sget));
-    EXPECT_EQ(json_array_size(sget), settings_keys::expected_keys(3).size());
+    EXPECT_EQ(json_array_size(sget), settings_keys::engineering_order(3).size());
     json_decref(j);
     set_num_channels(1);
 }
@@ -306,6 +355,13 @@ TEST(StatusLog, HeaderAndRowsKeepTheirColumns) {
     EXPECT_TRUE(std::regex_match(fields[0], std::regex(R"(\d{4}-\d\d-\d\d)"))) << fields[0];
     EXPECT_TRUE(std::regex_match(fields[1], std::regex(R"(\d\d:\d\d:\d\d)"))) << fields[1];
     EXPECT_TRUE(std::regex_match(fields[3], std::regex(R"(-?\d+\.\d{6})"))) << fields[3];
+    // Every owner's column holds its value in the column's form.
+    for (size_t i = 8; i < fields.size(); ++i) {
+        const char* form = (i == 13 || i == 16 || (i >= 31 && i <= 36) || i == 52 || i == 53) ? R"(\d+)"
+                           : i == 15                                                     ? R"(.+)"
+                                                                                         : R"(-?\d+\.\d)";
+        EXPECT_TRUE(std::regex_match(fields[i], std::regex(form))) << header[i] << " = '" << fields[i] << "'";
+    }
 }
 
 // The file is only ever appended to: a header that falls due again (after a
@@ -357,8 +413,25 @@ TEST(StatusPage, LinesMatchTheirLayout) {
         {"date and time", R"(GDAT,GTIM      = \d{4}-\d\d-\d\d \d\d:\d\d:\d\d +\(Program Uptime = \d+ seconds\))"},
         {"message", R"(System Message = .{80})"},
         {"cpu", R"(SCPU,xxxx,SMEM = \d{5}\.\d\d \d{5} .{11} \(CPU Utilization,JSON#,System Memory Available\))"},
+        {"mains", R"(SAMP,SVOL,xxxx = \d{5}\.\d\d \d{5}\.\d\d \d{5}\.\d\d \(System Amps, System Volts, System Watts\))"},
+        {"recording", R"(RCCO,VIDR      = \d{8} \d{8}          \(Data Collection Status,Video Recording Status\))"},
+        {"records", R"(SDFW           = \d{8} +\(Number of Records in Current File\) )"},
+        {"pcb", "STMP           = [-0-9.]{8,}                   \\(PCB Temp\\(\xC2\xB0" "C\\)\\)"},
+        {"outside", "ETMP,EHUM      = [-0-9.]{8,} [-0-9.]{8,}          \\(Outside Temp\\(\xC2\xB0" "C\\), Outside Humidity\\)"},
+        {"heights", R"(Heights        = [-0-9.]{8,} [-0-9.]{8,}          \(Sensor Heights\(mm\), F and R\))"},
+        {"acceleration", R"(Accelerometer  = ([-0-9.]{8,} ){3}\(Current Accelerometer X,Y,Z\))"},
+        {"peak acceleration", R"(Accelerometer  = ([-0-9.]{8,} ){3}\(Peak Accelerometer X,Y,Z\))"},
+        {"limit switches", R"(Limit Switches = [01]{4} +\(F Upper, F Lower, R Upper, R Lower\))"},
+        {"motor travel", R"(Motor Travel   = [-0-9.]{8,} [-0-9.]{8,}          \(Front, Rear Motor\) )"},
         {"samples", R"(SSA0,SSA1,SSA2 = \d{8} \d{8} \d{8} \(PRU0 Samples\))"},
         {"zero crossing", R"(SSZ0,SSZ1,SSZ2 = \d{5}\.\d\d \d{5}\.\d\d \d{5}\.\d\d \(PRU0 Zero Crossing\))"},
+        {"laser temperature", R"(SLT0,SLT1,SLT2 = ([-0-9.]{8,} ){3}\(Actual Laser Temperature\))"},
+        {"tec", R"(STE0,STE1,STE2 = ([-0-9.]{8,} ){3}\(TEC Power\(W\)\), Fan=[01])"},
+        {"laser power", R"(SLP0,SLP1,SLP2 = ([-0-9.]{8,} ){3}\(System Laser Power, %s\))"},
+        {"tuned", R"(SCG0,SCG1,SCG2 = ([-0-9.]{8,} ){3}\(Scanner Tuned Frequency\(Hz\)\))"},
+        {"amplitude", R"(SCU0,SCU1,SCU2 = ([-0-9.]{8,} ){3}\(Scanner Actual Amplitude\))"},
+        {"drive power", R"(xxx0,xxx1,xxx2 = ([-0-9.]{8,} ){3}\(Scanner Drive Power\))"},
+        {"average left", R"(RLA0,RLA1,RLA2 = ([-0-9.]{8,} ){3}\(Average Scan Value\(Left\)\))"},
         {"boundaries", R"(               = \d{5} \d{5} \d{5} \d{5}    Stripe Boundary Indexes)"},
         {"rpm count", R"(RPLC           = \d{8}                   \(RPM Count, Left\))"},
         {"gps", R"(GPS NAV status: .*)"},
@@ -367,10 +440,13 @@ TEST(StatusPage, LinesMatchTheirLayout) {
     size_t start = 6;
     for (size_t at; (at = page.find("\r\n", start)) != std::string::npos; start = at + 2)
         page_lines.push_back(page.substr(start, at - start));
+    // Each line is there, after the one before it.
+    size_t next = 0;
     for (const auto& l : lines) {
-        bool found = false;
-        for (const auto& pl : page_lines) found = found || std::regex_match(pl, std::regex(l.pattern));
-        EXPECT_TRUE(found) << l.legend << "\n" << page;
+        size_t at = next;
+        while (at < page_lines.size() && !std::regex_match(page_lines[at], std::regex(l.pattern))) ++at;
+        EXPECT_LT(at, page_lines.size()) << l.legend << "\n" << page;
+        if (at < page_lines.size()) next = at + 1;
     }
     // No dead reckoning: no ESF line.
     EXPECT_FALSE(test_support::contains(page, "GPS ESF status"));

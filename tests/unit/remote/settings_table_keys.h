@@ -1,9 +1,7 @@
 // The keys of the engineering settings table in the client's order, for a
-// unit of n channels, and the keys whose owners have not joined the daemon
-// yet (their rows are added with them; remove a key here when its row lands).
+// unit of n channels.
 #pragma once
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -27,21 +25,6 @@ inline std::vector<std::string> engineering_order(int n) {
     k.insert(k.end(), {"SLTM", "GRDT", "GRTF", "GEST", "SSDC", "SSDS", "SSGP", "GSFN", "GCNT", "GSED", "RSBT",
                        "RCCW", "RPMD", "RPMV", "SSUR", "SACC", "RSNW", "SNCH", "SKIL", "SYSN"});
     return k;
-}
-
-// Scanner drive, levelling, motors, lasers, laser temperature, GPS simulation.
-inline bool waiting(const std::string& key) {
-    static const std::set<std::string> stems = {"SCHM", "SLV", "SLP", "SCT", "SCPP", "SCk", "SCi", "SLAP",
-                                                "SLO", "SLC", "SLTH", "SMVL", "SMAC", "SLLT", "SHTT", "SLTM",
-                                                "GSFN", "GCNT", "GSED"};
-    return stems.count(key) || stems.count(key.substr(0, 3));
-}
-
-inline std::vector<std::string> expected_keys(int n) {
-    std::vector<std::string> out;
-    for (const std::string& k : engineering_order(n))
-        if (!waiting(k)) out.push_back(k);
-    return out;
 }
 
 }  // namespace settings_keys
