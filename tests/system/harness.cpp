@@ -263,10 +263,20 @@ struct sockaddr_in loopback(uint16_t port) {
 }
 
 bool set_props(const std::string& props) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    // The set port binds on its own thread, a moment after the get port:
+    // a refused connection is tried again for a bounded time.
+    int fd = -1;
     struct sockaddr_in a = loopback(55552);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    bool ok = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (ok || errno != ECONNREFUSED || std::chrono::steady_clock::now() > give_up) break;
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     const std::string text = "{\"setProps\": " + props + "}";
     if (ok) ok = send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));   // the port reads the request before the close

@@ -95,7 +95,8 @@ std::vector<std::string> data_file_names(const Sandbox& box);
 // The IPv4 loopback address with the given port.
 struct sockaddr_in loopback(uint16_t port);
 
-// Sends one write request {"setProps": PROPS} to the JSON set port; true
+// Sends one write request {"setProps": PROPS} to the JSON set port (a
+// refused connection is tried again for up to 5 s); true
 // when it was sent whole.
 bool set_props(const std::string& props);
 
