@@ -492,25 +492,27 @@ uint32_t get_scanner_target_amplitude(uint32_t ch) {
     return scanner_drive[ch].target_amplitude.load();
 }
 
-int set_scanner_KP_pru(uint32_t ch, int k) {
+namespace {
+
+// A gain of the PRU's amplitude controller: clamped, kept, sent to the PRU
+// and stored.
+int set_pru_gain(uint32_t ch, int value, std::atomic<uint32_t> scanner_drive_t::*gain,
+                 void (*send_to_pru)(uint32_t, uint32_t)) {
     if (!valid(ch)) return 0;
-    const auto clamped = static_cast<uint32_t>(check_range_int(k, 0, 16));
-    scanner_drive[ch].kp_pru = clamped;
-    set_scanner_pid_k_factor(ch, clamped);
+    const auto clamped = static_cast<uint32_t>(check_range_int(value, 0, 16));
+    scanner_drive[ch].*gain = clamped;
+    send_to_pru(ch, clamped);
     store_scanner_settings();
     return 0;
 }
+
+}  // namespace
+
+int set_scanner_KP_pru(uint32_t ch, int k) { return set_pru_gain(ch, k, &scanner_drive_t::kp_pru, set_scanner_pid_k_factor); }
 
 uint32_t get_scanner_KP_pru(uint32_t ch) { return valid(ch) ? scanner_drive[ch].kp_pru.load() : 0; }
 
-int set_scanner_KI_pru(uint32_t ch, int i) {
-    if (!valid(ch)) return 0;
-    const auto clamped = static_cast<uint32_t>(check_range_int(i, 0, 16));
-    scanner_drive[ch].ki_pru = clamped;
-    set_scanner_pid_i_factor(ch, clamped);
-    store_scanner_settings();
-    return 0;
-}
+int set_scanner_KI_pru(uint32_t ch, int i) { return set_pru_gain(ch, i, &scanner_drive_t::ki_pru, set_scanner_pid_i_factor); }
 
 uint32_t get_scanner_KI_pru(uint32_t ch) { return valid(ch) ? scanner_drive[ch].ki_pru.load() : 0; }
 
