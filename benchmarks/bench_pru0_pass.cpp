@@ -35,23 +35,13 @@ namespace {
 // Start the runtime without its pass thread, record one scan of the road.
 std::string set_up(uint32_t channels, bool wide_contrast) {
     std::string box = bench::make_sandbox();
-    set_num_channels(channels);
-    pru_sim_set_scene(bench::two_stripe_road(true));
-    pru_sim_force_step_mode(true);
-    pru_startup(false);
+    bench::start_pru_on_road(channels);
     write_pwm_tbprd(0, 55556);
     set_lasers_on_off(1);
     if (wide_contrast) set_contrast_check_width(1.0f, 0);
     pru_sim_step(3);
     pru0_reset_pass_state();
     return box;
-}
-
-void tear_down(const std::string& box) {
-    shutdown_pru();
-    pru_release();
-    pru_sim_force_step_mode(false);
-    bench::remove_sandbox(box);
 }
 
 void BM_Pru0Pass(benchmark::State& state) {
@@ -61,30 +51,20 @@ void BM_Pru0Pass(benchmark::State& state) {
     for (auto _ : state) pru0_pass();
     state.counters["allocations_per_pass"] =
         benchmark::Counter(static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
-    tear_down(box);
+    bench::stop_pru(box);
 }
 BENCHMARK(BM_Pru0Pass)->ArgNames({"channels", "rccw_1m"})->Args({1, 0})->Args({3, 0})->Args({3, 1})->Unit(benchmark::kNanosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    long passes = 0;
-    long channels = 3;
-    for (int i = 1; i < argc; ++i) {
-        if (strncmp(argv[i], "--passes=", 9) == 0) passes = strtol(argv[i] + 9, nullptr, 10);
-        if (strncmp(argv[i], "--channels=", 11) == 0) channels = strtol(argv[i] + 11, nullptr, 10);
-    }
-    if (passes > 0) {
-        const std::string box = set_up(static_cast<uint32_t>(channels), false);
+    return bench::run_pass_benchmarks(argc, argv, [](long passes, uint32_t channels) {
+        const std::string box = set_up(channels, false);
         const uint64_t before = allocations.load();
         for (long i = 0; i < passes; ++i) pru0_pass();
         printf("%ld passes, %u channels, %llu allocations\n", passes, static_cast<unsigned>(channels),
                static_cast<unsigned long long>(allocations.load() - before));
-        tear_down(box);
+        bench::stop_pru(box);
         return 0;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    });
 }

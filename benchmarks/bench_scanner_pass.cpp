@@ -33,10 +33,7 @@ void scans_for(long ms) {
 std::string set_up(uint32_t channels) {
     std::string box = bench::make_sandbox();
     mkdir((box + "/home/debian/config_files").c_str(), 0700);
-    set_num_channels(channels);
-    pru_sim_set_scene(bench::two_stripe_road(true));
-    pru_sim_force_step_mode(true);
-    pru_startup(false);
+    bench::start_pru_on_road(channels);
     data_set_simulate_mode(0, 0);
     set_lasers_on_off(1);
     scanner_map_pwm_windows();
@@ -53,10 +50,7 @@ std::string set_up(uint32_t channels) {
 
 void tear_down(const std::string& box) {
     scanner_reset();
-    shutdown_pru();
-    pru_release();
-    pru_sim_force_step_mode(false);
-    bench::remove_sandbox(box);
+    bench::stop_pru(box);
 }
 
 void BM_Pru0PassScannersLocked(benchmark::State& state) {
@@ -69,21 +63,11 @@ BENCHMARK(BM_Pru0PassScannersLocked)->ArgNames({"channels"})->Arg(1)->Arg(3)->Un
 }  // namespace
 
 int main(int argc, char** argv) {
-    long passes = 0;
-    long channels = 3;
-    for (int i = 1; i < argc; ++i) {
-        if (strncmp(argv[i], "--passes=", 9) == 0) passes = strtol(argv[i] + 9, nullptr, 10);
-        if (strncmp(argv[i], "--channels=", 11) == 0) channels = strtol(argv[i] + 11, nullptr, 10);
-    }
-    if (passes > 0) {
-        const std::string box = set_up(static_cast<uint32_t>(channels));
+    return bench::run_pass_benchmarks(argc, argv, [](long passes, uint32_t channels) {
+        const std::string box = set_up(channels);
         for (long i = 0; i < passes; ++i) pru0_pass();
         printf("%ld passes, %u channels, scanners locked\n", passes, static_cast<unsigned>(channels));
         tear_down(box);
         return 0;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    });
 }

@@ -31,6 +31,8 @@
 
 #include <jansson.h>
 
+#include "remote/tcp_server.h"
+
 namespace {
 
 constexpr int kTimeoutMs = 3000;
@@ -72,15 +74,7 @@ int connect_to(const char* host, int port) {
     return fd;
 }
 
-bool send_text(int fd, const std::string& text) {
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
+bool send_text(int fd, const std::string& text) { return tcp_send_all(fd, text.data(), text.size()); }
 
 // Reads one reply: the bytes up to its NUL.
 bool read_reply(int fd, std::string* reply) {

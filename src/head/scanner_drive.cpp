@@ -141,6 +141,25 @@ float phase_setpoint_from_sths() {
     return 2.0f * target_phase_proportion.load() * static_cast<float>(get_target_samples_per_halfscan());
 }
 
+// One sweep of the drive frequency over its steps, upwards or downwards:
+// the first step with the highest amplitude in that order into *peak;
+// false when the start-up was stopped on the way.
+bool sweep_for_peak(uint32_t ch, bool downwards, unsigned* peak) {
+    uint32_t best = 0;
+    for (unsigned k = 0; k < kSweepSteps; ++k) {
+        const unsigned j = downwards ? kSweepSteps - 1 - k : k;
+        scanner_drive[ch].tuned_frequency = sweep_frequency(j);
+        write_pwm_tbprd(ch, calculate_pwm_period(sweep_frequency(j)));
+        if (!startup_wait(10)) return false;
+        const uint32_t a = get_ad8_val(ch, 0);
+        if (a > best) {
+            best = a;
+            *peak = j;
+        }
+    }
+    return true;
+}
+
 // The thread body of one channel's start-up; the channel's outcome is left
 // in its state (5 locked, 0 off).
 void run_startup(uint32_t ch) {
@@ -172,30 +191,10 @@ void run_startup(uint32_t ch) {
     set_scanner_power(ch, kMaxPower);
     if (!startup_wait(100)) return;
     unsigned up = 0;
-    uint32_t best = 0;
-    for (unsigned j = 0; j < kSweepSteps; ++j) {
-        sd.tuned_frequency = sweep_frequency(j);
-        write_pwm_tbprd(ch, calculate_pwm_period(sweep_frequency(j)));
-        if (!startup_wait(10)) return;
-        const uint32_t a = get_ad8_val(ch, 0);
-        if (a > best) {
-            best = a;
-            up = j;
-        }
-    }
+    if (!sweep_for_peak(ch, false, &up)) return;
     if (!startup_wait(100)) return;
     unsigned down = 0;
-    best = 0;
-    for (unsigned j = kSweepSteps; j-- > 0;) {
-        sd.tuned_frequency = sweep_frequency(j);
-        write_pwm_tbprd(ch, calculate_pwm_period(sweep_frequency(j)));
-        if (!startup_wait(10)) return;
-        const uint32_t a = get_ad8_val(ch, 0);
-        if (a > best) {
-            best = a;
-            down = j;
-        }
-    }
+    if (!sweep_for_peak(ch, true, &down)) return;
     unsigned r = (up + down) / 2;
     if (r > kSweepSteps - 1) r = kSweepSteps - 1;
     const float fr = sweep_frequency(r);
@@ -492,25 +491,27 @@ uint32_t get_scanner_target_amplitude(uint32_t ch) {
     return scanner_drive[ch].target_amplitude.load();
 }
 
-int set_scanner_KP_pru(uint32_t ch, int k) {
+namespace {
+
+// A gain of the PRU's amplitude controller: clamped, kept, sent to the PRU
+// and stored.
+int set_pru_gain(uint32_t ch, int value, std::atomic<uint32_t> scanner_drive_t::*gain,
+                 void (*send_to_pru)(uint32_t, uint32_t)) {
     if (!valid(ch)) return 0;
-    const auto clamped = static_cast<uint32_t>(check_range_int(k, 0, 16));
-    scanner_drive[ch].kp_pru = clamped;
-    set_scanner_pid_k_factor(ch, clamped);
+    const auto clamped = static_cast<uint32_t>(check_range_int(value, 0, 16));
+    scanner_drive[ch].*gain = clamped;
+    send_to_pru(ch, clamped);
     store_scanner_settings();
     return 0;
 }
+
+}  // namespace
+
+int set_scanner_KP_pru(uint32_t ch, int k) { return set_pru_gain(ch, k, &scanner_drive_t::kp_pru, set_scanner_pid_k_factor); }
 
 uint32_t get_scanner_KP_pru(uint32_t ch) { return valid(ch) ? scanner_drive[ch].kp_pru.load() : 0; }
 
-int set_scanner_KI_pru(uint32_t ch, int i) {
-    if (!valid(ch)) return 0;
-    const auto clamped = static_cast<uint32_t>(check_range_int(i, 0, 16));
-    scanner_drive[ch].ki_pru = clamped;
-    set_scanner_pid_i_factor(ch, clamped);
-    store_scanner_settings();
-    return 0;
-}
+int set_scanner_KI_pru(uint32_t ch, int i) { return set_pru_gain(ch, i, &scanner_drive_t::ki_pru, set_scanner_pid_i_factor); }
 
 uint32_t get_scanner_KI_pru(uint32_t ch) { return valid(ch) ? scanner_drive[ch].ki_pru.load() : 0; }
 

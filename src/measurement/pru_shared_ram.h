@@ -77,6 +77,16 @@ inline constexpr unsigned pru0_light_word(unsigned c, unsigned i) { return kPruL
 
 inline uint32_t pru_load(const pru_word_t& w) { return w.load(std::memory_order_relaxed); }
 
+// Stores one 16-bit half of a word (high or low) and keeps the other half,
+// as for a word two programs share.
+inline void pru_store_half(pru_word_t& w, bool high, uint32_t v) {
+    uint32_t old = pru_load(w);
+    uint32_t nv;
+    do {
+        nv = high ? ((old & 0xFFFFu) | (v << 16)) : ((old & 0xFFFF0000u) | (v & 0xFFFFu));
+    } while (!w.compare_exchange_weak(old, nv, std::memory_order_relaxed));
+}
+
 // A plain block copy of n words out of a PRU memory, as the PRU's results
 // are taken once its event came. Under ThreadSanitizer word by word through
 // the atomics, which the race checker understands (the simulated programs

@@ -106,10 +106,7 @@ void* color_coords_output(void*) {
         log_info("Color Coord Socket Accepted");
         next_cycle = monotonic_ms();
     };
-    h.on_input = [](tcp_client_t& c) {
-        c.input.clear();
-        return false;
-    };
+    h.on_input = tcp_ignore_input;
     h.on_tick = [&] {
         if (!served || monotonic_ms() < next_cycle) return;
         next_cycle += kCycleMs;

@@ -120,10 +120,7 @@ void* debug_output(void*) {
         connected_ms = monotonic_ms();
         attached = false;
     };
-    h.on_input = [](tcp_client_t& c) {
-        c.input.clear();
-        return false;
-    };
+    h.on_input = tcp_ignore_input;
     h.on_tick = [&] {
         tcp_for_each_client([&](tcp_client_t& c) {
             if (!attached && monotonic_ms() - connected_ms >= 1000) {

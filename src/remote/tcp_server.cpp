@@ -297,6 +297,11 @@ void tcp_for_each_client(const std::function<void(tcp_client_t&)>& fn) {
     if (current_loop) current_loop->for_each(fn);
 }
 
+bool tcp_ignore_input(tcp_client_t& c) {
+    c.input.clear();
+    return false;
+}
+
 bool tcp_send_all(int fd, const char* data, size_t len) {
     while (len > 0) {
         ssize_t n = send(fd, data, len, MSG_NOSIGNAL);

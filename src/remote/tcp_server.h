@@ -130,6 +130,10 @@ int tcp_server_run(const tcp_port_config_t& cfg, const tcp_port_handlers_t& hand
 // calling thread (from inside a callback only).
 void tcp_for_each_client(const std::function<void(tcp_client_t&)>& fn);
 
+// An on_input for a port that only sends: whatever the client types is
+// dropped unread.
+bool tcp_ignore_input(tcp_client_t& c);
+
 // Sends every byte of a blocking socket, without a broken-pipe signal;
 // false when the peer went away or the socket's send time-out passed.
 bool tcp_send_all(int fd, const char* data, size_t len);

@@ -56,14 +56,6 @@ std::atomic<bool> running{false};
 std::atomic<bool> stop_flag{false};
 std::thread worker;
 
-void store_half(pru_word_t& w, bool high, uint32_t v) {
-    uint32_t old = pru_load(w);
-    uint32_t nv;
-    do {
-        nv = high ? ((old & 0xFFFFu) | (v << 16)) : ((old & 0xFFFF0000u) | (v & 0xFFFFu));
-    } while (!w.compare_exchange_weak(old, nv, std::memory_order_relaxed));
-}
-
 double bump_mm(const sim_scene_t& s, unsigned sensor, double t) {
     if (s.road_bumps_mm <= 0) return 0;
     // The rear sensor meets the road a quarter period after the front one.
@@ -248,7 +240,7 @@ void motor_program_start(bool step_mode) {
         prog.t_s = 0;
         for (double& d : prog.publish_due) d = 0;
         prog.step_mode = step_mode;
-        store_half(prog.sh->code_versions, true, kSimPru1Version);
+        pru_store_half(prog.sh->code_versions, true, kSimPru1Version);
         pru_store(prog.sh->loop_period, kLoopPeriod);
     }
     stop_flag = false;

@@ -46,15 +46,6 @@ memories_t map_memories() {
     return m;
 }
 
-// One half of a word shared by both programs (word 6), without losing the other half.
-void store_half(pru_word_t& w, bool high, uint32_t v) {
-    uint32_t old = pru_load(w);
-    uint32_t nv;
-    do {
-        nv = high ? ((old & 0xFFFFu) | (v << 16)) : ((old & 0xFFFF0000u) | (v & 0xFFFFu));
-    } while (!w.compare_exchange_weak(old, nv, std::memory_order_relaxed));
-}
-
 void sleep_until_ns(int64_t t_ns) {
     struct timespec ts{static_cast<time_t>(t_ns / 1000000000), static_cast<long>(t_ns % 1000000000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
@@ -135,7 +126,7 @@ void acquire_scan(const memories_t& m) {
     pru_shared_ram_t* sh = m.sh;
     const sim_scene_t& s = acq.scene;
     pru_store(sh->loop_period, kLoopPeriod);
-    store_half(sh->code_versions, false, kSimPru0Version);
+    pru_store_half(sh->code_versions, false, kSimPru0Version);
 
     uint32_t sample_period = pru_load(sh->ad_sample_period);
     if (sample_period == 0) sample_period = 800;

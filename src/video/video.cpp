@@ -243,35 +243,34 @@ int set_default_video_configuration_values() {
     return 0;
 }
 
-int set_video_record_length(uint32_t seconds) {
+namespace {
+
+// The numeric settings: each set clamped and stored, or read, under the lock.
+int set_and_store(uint32_t video_params_t::*field, uint32_t value, uint32_t low, uint32_t high) {
     std::lock_guard<std::mutex> lock(params_mutex);
-    video_params.video_record_length = check_range_unsigned_int(seconds, 5, 60000);
+    video_params.*field = check_range_unsigned_int(value, low, high);
     return store_locked();
 }
-uint32_t get_video_record_length() {
+
+uint32_t get_locked(uint32_t video_params_t::*field) {
     std::lock_guard<std::mutex> lock(params_mutex);
-    return video_params.video_record_length;
+    return video_params.*field;
 }
+
+}  // namespace
+
+int set_video_record_length(uint32_t seconds) {
+    return set_and_store(&video_params_t::video_record_length, seconds, 5, 60000);
+}
+uint32_t get_video_record_length() { return get_locked(&video_params_t::video_record_length); }
 
 int set_video_congestion_control(uint32_t on) {
-    std::lock_guard<std::mutex> lock(params_mutex);
-    video_params.video_congestion_control = check_range_unsigned_int(on, 0, 1);
-    return store_locked();
+    return set_and_store(&video_params_t::video_congestion_control, on, 0, 1);
 }
-uint32_t get_video_congestion_control() {
-    std::lock_guard<std::mutex> lock(params_mutex);
-    return video_params.video_congestion_control;
-}
+uint32_t get_video_congestion_control() { return get_locked(&video_params_t::video_congestion_control); }
 
-int set_video_command_history(uint32_t on) {
-    std::lock_guard<std::mutex> lock(params_mutex);
-    video_params.video_command_history = check_range_unsigned_int(on, 0, 1);
-    return store_locked();
-}
-uint32_t get_video_command_history() {
-    std::lock_guard<std::mutex> lock(params_mutex);
-    return video_params.video_command_history;
-}
+int set_video_command_history(uint32_t on) { return set_and_store(&video_params_t::video_command_history, on, 0, 1); }
+uint32_t get_video_command_history() { return get_locked(&video_params_t::video_command_history); }
 
 void extractResolution() {
     std::lock_guard<std::mutex> lock(params_mutex);

@@ -27,62 +27,15 @@
 using namespace std::chrono_literals;
 using harness::Daemon;
 using harness::Sandbox;
+using harness::response_member;
 using test_support::contains;
+using test_support::read_reply;
+using test_support::send_all;
 
 namespace {
 
-int connect_port(uint16_t port, int receive_buffer = 0) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    struct sockaddr_in a = harness::loopback(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
-}
-
-bool send_all(int fd, const std::string& text) {
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// One reply (up to its NUL) within the time; "" when none came.
-std::string read_reply(int fd, std::chrono::milliseconds timeout) {
-    std::string out;
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return "";
-        struct pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-        char c;
-        if (recv(fd, &c, 1, 0) != 1) return "";
-        if (c == '\0') return out;
-        out.push_back(c);
-    }
-}
-
-// The member of responseProps as JSON text, or "" when absent.
-std::string member(const std::string& reply, const char* key) {
-    json_t* j = json_loads(reply.c_str(), 0, nullptr);
-    json_t* v = json_object_get(json_object_get(j, "responseProps"), key);
-    char* t = v ? json_dumps(v, JSON_ENCODE_ANY) : nullptr;
-    std::string s = t ? t : "";
-    free(t);
-    json_decref(j);
-    return s;
-}
-
 std::string ask(const std::string& keys) {
-    int fd = connect_port(55553);
+    int fd = test_support::connect_loopback(55553);
     if (fd < 0) return "";
     std::string r;
     if (send_all(fd, R"({"requestProps": [)" + keys + "]}")) r = read_reply(fd, 3s);
@@ -148,7 +101,7 @@ TEST(Abuse, WellBehavedClientServedWithinASecondForAMinute) {
             int fd = -1;
             size_t i = 0;
             while (!stop.load()) {
-                if (fd < 0) fd = connect_port(port);
+                if (fd < 0) fd = test_support::connect_loopback(port);
                 if (fd >= 0 && send(fd, &slow[i++ % slow.size()], 1, MSG_NOSIGNAL) != 1) {
                     close(fd);
                     fd = -1;
@@ -160,7 +113,7 @@ TEST(Abuse, WellBehavedClientServedWithinASecondForAMinute) {
     }
     // Seven that connect and stay silent.
     std::vector<int> silent;
-    for (int i = 0; i < 7; ++i) silent.push_back(connect_port(i % 2 ? 55552 : 55553));
+    for (int i = 0; i < 7; ++i) silent.push_back(test_support::connect_loopback(i % 2 ? 55552 : 55553));
     // One that asks for the largest replies and never reads.
     abusers.emplace_back([&stop] {
         const std::string big =
@@ -168,7 +121,7 @@ TEST(Abuse, WellBehavedClientServedWithinASecondForAMinute) {
         int fd = -1;
         while (!stop.load()) {
             if (fd < 0) {
-                fd = connect_port(55553, 4096);
+                fd = test_support::connect_loopback(55553, 4096);
                 if (fd >= 0) fcntl(fd, F_SETFL, O_NONBLOCK);
             }
             if (fd >= 0 && send(fd, big.data(), big.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN) {
@@ -181,8 +134,8 @@ TEST(Abuse, WellBehavedClientServedWithinASecondForAMinute) {
     });
 
     // The well-behaved client: a write and a read every half second for 60 s.
-    int get_fd = connect_port(55553);
-    int set_fd = connect_port(55552);
+    int get_fd = test_support::connect_loopback(55553);
+    int set_fd = test_support::connect_loopback(55552);
     ASSERT_GE(get_fd, 0);
     ASSERT_GE(set_fd, 0);
     int rounds = 0, slow_gets = 0, late_sets = 0;
@@ -198,7 +151,7 @@ TEST(Abuse, WellBehavedClientServedWithinASecondForAMinute) {
             std::string r = read_reply(get_fd, 2s);
             ASSERT_FALSE(r.empty()) << "round " << rounds;
             if (std::chrono::steady_clock::now() - g0 > 1s) ++slow_gets;
-            applied = member(r, "RPDC") == want;
+            applied = response_member(r, "RPDC") == want;
         }
         if (!applied) ++late_sets;
         ++rounds;
@@ -244,9 +197,9 @@ TEST(Abuse, ReadOnlyStickStopsTheRecordingAndTheLogNamesTheLostLines) {
     ASSERT_TRUE(harness::wait_until(
         [&] { return contains(ask(R"("SMSG")"), "Collection Stopped, USB Drive Cannot Be Written"); }, 2s));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
-    EXPECT_EQ(member(ask(R"("SDFW")"), "SDFW"), "0");
+    EXPECT_EQ(response_member(ask(R"("SDFW")"), "SDFW"), "0");
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(member(ask(R"("SDFW")"), "SDFW"), "0");
+    EXPECT_EQ(response_member(ask(R"("SDFW")"), "SDFW"), "0");
     const std::string log = box.read(fallback);
     EXPECT_TRUE(contains(log, "log lines could not be written to /home/debian/USB_Storage/Vantorel_Log/logfile"))
         << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
@@ -263,7 +216,7 @@ TEST(Abuse, FloodOfIdenticalWritesBarelyGrowsTheLog) {
     off_t before = 0, largest = 0;
     log_sizes(dir, "templogfile", &before, &largest);
 
-    int fd = connect_port(55552);
+    int fd = test_support::connect_loopback(55552);
     ASSERT_GE(fd, 0);
     std::string burst;
     for (int i = 0; i < 100; ++i) burst += R"({"setProps": {"RPDC": 1}})";
@@ -293,9 +246,9 @@ TEST(Abuse, DelimiterThatBreaksFieldsIsRefusedAndEveryLineKeepsItsFieldCount) {
 
     ASSERT_TRUE(harness::set_props(R"({"SDUD": "."})"));
     ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "set_data_file_delimiter(): refused"); }, 3s));
-    EXPECT_EQ(member(ask(R"("SDUD")"), "SDUD"), R"(",")");
+    EXPECT_EQ(response_member(ask(R"("SDUD")"), "SDUD"), R"(",")");
     ASSERT_TRUE(harness::set_props(R"({"SDUD": ";", "RDSC": "North; \"old\" lane", "ACL0": "Wet;Dry", "RDSI": 0.02})"));
-    ASSERT_TRUE(harness::wait_until([&] { return member(ask(R"("SDUD")"), "SDUD") == R"(";")"; }, 3s));
+    ASSERT_TRUE(harness::wait_until([&] { return response_member(ask(R"("SDUD")"), "SDUD") == R"(";")"; }, 3s));
     ASSERT_TRUE(harness::set_props(R"({"RCCO": 2})"));
     std::this_thread::sleep_for(8s);
     ASSERT_TRUE(harness::set_props(R"({"RCCO": 0})"));

@@ -323,6 +323,16 @@ std::vector<std::string> get_values(const std::vector<std::string>& keys) {
 
 std::string get_value(const std::string& key) { return get_values({key})[0]; }
 
+std::string response_member(const std::string& reply, const char* key) {
+    json_t* j = json_loads(reply.c_str(), 0, nullptr);
+    json_t* v = json_object_get(json_object_get(j, "responseProps"), key);
+    char* t = v ? json_dumps(v, JSON_ENCODE_ANY) : nullptr;
+    std::string s = t ? t : "";
+    free(t);
+    json_decref(j);
+    return s;
+}
+
 int plot_socket() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in a = loopback(0);

@@ -105,6 +105,9 @@ bool set_props(const std::string& props);
 // when no reply came within 3 s.
 std::vector<std::string> get_values(const std::vector<std::string>& keys);
 std::string get_value(const std::string& key);
+// The member `key` of a reply's responseProps as JSON text; "" when the
+// reply or the member is missing.
+std::string response_member(const std::string& reply, const char* key);
 
 // The plot stream on UDP 55554: a socket on loopback, the datagram that
 // subscribes it, and the sizes of the records received within a time.

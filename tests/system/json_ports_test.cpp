@@ -25,38 +25,18 @@
 using namespace std::chrono_literals;
 using harness::Daemon;
 using harness::Sandbox;
+using harness::response_member;
 
 namespace {
-
-int connect_port(uint16_t port, int receive_buffer = 0) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    struct sockaddr_in a = harness::loopback(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
-}
 
 // A connection that closes itself.
 struct Conn {
     int fd;
-    explicit Conn(uint16_t port, int receive_buffer = 0) : fd(connect_port(port, receive_buffer)) {}
+    explicit Conn(uint16_t port, int receive_buffer = 0) : fd(test_support::connect_loopback(port, receive_buffer)) {}
     ~Conn() {
         if (fd >= 0) close(fd);
     }
-    bool send(const std::string& text) const {
-        size_t off = 0;
-        while (off < text.size()) {
-            ssize_t n = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            off += static_cast<size_t>(n);
-        }
-        return true;
-    }
+    bool send(const std::string& text) const { return test_support::send_all(fd, text); }
     // Reads until `count` replies (texts ended by a NUL) are in, then for
     // `quiet` more; returns the replies and, last, any bytes after them.
     std::vector<std::string> replies(size_t count, std::chrono::milliseconds timeout = 3s,
@@ -94,20 +74,9 @@ std::string ask(const std::string& request) {
     return r.size() == 1 ? r[0] : "(" + std::to_string(r.size()) + " replies)";
 }
 
-// The member of responseProps as JSON text, or "" when absent.
-std::string member(const std::string& reply, const char* key) {
-    json_t* j = json_loads(reply.c_str(), 0, nullptr);
-    json_t* v = json_object_get(json_object_get(j, "responseProps"), key);
-    char* t = v ? json_dumps(v, JSON_ENCODE_ANY) : nullptr;
-    std::string s = t ? t : "";
-    free(t);
-    json_decref(j);
-    return s;
-}
-
 bool ports_up() {
     for (uint16_t port : {55552, 55553}) {
-        int fd = connect_port(port);
+        int fd = test_support::connect_loopback(port);
         if (fd < 0) return false;
         close(fd);
     }
@@ -123,17 +92,6 @@ bool our_ports_up(const Sandbox& box) {
 }
 
 std::string client() { return std::string(VANTOREL_BINARY_DIR) + "/vantorel-client"; }
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 }  // namespace
 
@@ -168,10 +126,10 @@ TEST(JsonPorts, RepliesWritesAndFraming) {
     }
 
     // A write through the client tool, read back; the stored setting is in its file.
-    EXPECT_EQ(run(client() + " set SNCH=2 RPDC=1"), "");
-    EXPECT_TRUE(harness::wait_until([] { return member(ask(R"({"requestProps": ["SNCH"]})"), "SNCH") == "2"; }, 3s));
+    EXPECT_EQ(test_support::run_output(client() + " set SNCH=2 RPDC=1"), "");
+    EXPECT_TRUE(harness::wait_until([] { return response_member(ask(R"({"requestProps": ["SNCH"]})"), "SNCH") == "2"; }, 3s));
     EXPECT_EQ(box.read("home/debian/config_files/hardware_settings.txt"), "SNCH 2\n");
-    std::string got = run(client() + " -i 9 get SNCH RPDC SNUM");
+    std::string got = test_support::run_output(client() + " -i 9 get SNCH RPDC SNUM");
     EXPECT_EQ(got, "{\"responseProps\": {\"SNCH\": 2, \"RPDC\": 1, \"SNUM\": 256}, \"requestId\": \"9\"}\n");
 
     // Two requests in one segment: two replies, in order. Writes merged the
@@ -180,7 +138,7 @@ TEST(JsonPorts, RepliesWritesAndFraming) {
         Conn s(55552);
         ASSERT_TRUE(s.send(R"({"setProps": {"SNCH": 3}}{"setProps": {"RPDC": 2}})"));
     }
-    EXPECT_TRUE(harness::wait_until([] { return member(ask(R"({"requestProps": ["RPDC"]})"), "RPDC") == "2"; }, 3s));
+    EXPECT_TRUE(harness::wait_until([] { return response_member(ask(R"({"requestProps": ["RPDC"]})"), "RPDC") == "2"; }, 3s));
     {
         Conn c(55553);
         ASSERT_TRUE(c.send(R"({"requestProps": ["SNCH"], "requestId": "a"}{"requestProps": ["RPDC"], "requestId": "b"})"));
@@ -245,7 +203,7 @@ TEST(JsonPorts, HostileInputAndMisbehavingClients) {
                 json_decref(j);
             }
         }
-        EXPECT_EQ(member(ask(R"({"requestProps": ["SNCH"]})"), "SNCH"), "1") << h.substr(0, 60);
+        EXPECT_EQ(response_member(ask(R"({"requestProps": ["SNCH"]})"), "SNCH"), "1") << h.substr(0, 60);
     }
     // The same on the write port: nothing changes, and a good write still works.
     for (const auto& h : hostile) {
@@ -264,7 +222,7 @@ TEST(JsonPorts, HostileInputAndMisbehavingClients) {
         Conn s(55552);
         s.send(R"({"setProps": {"SNCH": 2}})");
     }
-    EXPECT_TRUE(harness::wait_until([] { return member(ask(R"({"requestProps": ["SNCH"]})"), "SNCH") == "2"; }, 20s));
+    EXPECT_TRUE(harness::wait_until([] { return response_member(ask(R"({"requestProps": ["SNCH"]})"), "SNCH") == "2"; }, 20s));
 
     // A silent client holds up nobody: the next one is answered at once.
     {

@@ -24,13 +24,7 @@ namespace {
 // The reply of the JSON get port to one key, as the client prints it.
 std::string get_key(const char* key) {
     const std::string cmd = std::string(VANTOREL_BINARY_DIR) + "/vantorel-client get " + key + " 2>/dev/null";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char line[4096];
-    while (fgets(line, sizeof line, p)) out += line;
-    pclose(p);
-    return out;
+    return test_support::run_output(cmd);
 }
 
 bool key_is(const char* key, const std::string& value) {

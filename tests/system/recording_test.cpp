@@ -29,6 +29,7 @@ using harness::Receiver;
 using harness::set_props;
 using test_support::contains;
 using test_support::count_of;
+using test_support::files_in;
 using test_support::split;
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -36,16 +37,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::istringstream in(text);
     std::string l;
     while (std::getline(in, l)) out.push_back(l);
-    return out;
-}
-
-std::vector<std::string> files_in(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') out.push_back(e->d_name);
-        closedir(d);
-    }
     return out;
 }
 

@@ -28,6 +28,7 @@ using harness::set_props;
 using harness::wait_until;
 using test_support::contains;
 using test_support::count_of;
+using test_support::files_in;
 
 namespace {
 
@@ -37,20 +38,7 @@ class Peer {
 public:
     Peer(const Sandbox& box, const std::string& tool, std::vector<std::string> args) {
         args.insert(args.begin(), {test_support::tool_path(tool.c_str()), "--root", box.dir()});
-        const std::string out = box.path("sim/" + tool + ".out");
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        pid_ = test_support::spawn(std::move(args), box.path("sim/" + tool + ".out"), true);
     }
     ~Peer() { stop(); }
     void stop() {
@@ -70,16 +58,6 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
     std::string l;
     while (std::getline(in, l))
         if (contains(l, what)) out.push_back(l);
-    return out;
-}
-
-std::vector<std::string> files_in(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') out.push_back(e->d_name);
-        closedir(d);
-    }
     return out;
 }
 

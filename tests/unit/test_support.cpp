@@ -3,16 +3,23 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/debug.h"
 #include "platform/host.h"
+#include "remote/tcp_server.h"
 
 namespace test_support {
 
@@ -109,19 +116,31 @@ std::string tool_path(const char* name) {
     return dir.substr(0, dir.rfind('/')) + "/" + name;
 }
 
-pid_t start_receiver(const std::string& root, std::vector<std::string> args) {
-    args.insert(args.begin(), {tool_path("ubx-sim"), "--root", root});
-    const char* emulator = getenv("VANTOREL_TOOL_EMULATOR");
-    if (emulator != nullptr && emulator[0] != '\0') {
-        std::vector<std::string> words;
-        std::istringstream in(emulator);
-        for (std::string w; in >> w;) words.push_back(w);
-        args.insert(args.begin(), words.begin(), words.end());
+std::string run_output(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') out.push_back(e->d_name);
+        closedir(d);
     }
-    const std::string out = root + "/sim/ubx-sim.out";
+    return out;
+}
+
+pid_t spawn(std::vector<std::string> args, const std::string& out, bool append) {
     pid_t pid = fork();
     if (pid == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
         if (fd >= 0) {
             dup2(fd, 1);
             dup2(fd, 2);
@@ -132,6 +151,19 @@ pid_t start_receiver(const std::string& root, std::vector<std::string> args) {
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+pid_t start_receiver(const std::string& root, std::vector<std::string> args) {
+    args.insert(args.begin(), {tool_path("ubx-sim"), "--root", root});
+    const char* emulator = getenv("VANTOREL_TOOL_EMULATOR");
+    if (emulator != nullptr && emulator[0] != '\0') {
+        std::vector<std::string> words;
+        std::istringstream in(emulator);
+        for (std::string w; in >> w;) words.push_back(w);
+        args.insert(args.begin(), words.begin(), words.end());
+    }
+    pid_t pid = spawn(std::move(args), root + "/sim/ubx-sim.out");
     const std::string link = root + "/dev/ttyO5";
     for (int i = 0; i < 250; ++i) {
         struct stat st;
@@ -139,6 +171,39 @@ pid_t start_receiver(const std::string& root, std::vector<std::string> args) {
         usleep(20000);
     }
     return pid;
+}
+
+int connect_loopback(uint16_t port, int receive_buffer) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    struct sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+bool send_all(int fd, const std::string& text) { return tcp_send_all(fd, text.data(), text.size()); }
+
+std::string read_reply(int fd, std::chrono::milliseconds timeout) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return "";
+        struct pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+        char c;
+        if (recv(fd, &c, 1, 0) != 1) return "";
+        if (c == '\0') return out;
+        out.push_back(c);
+    }
 }
 
 }  // namespace test_support

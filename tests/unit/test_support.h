@@ -2,7 +2,9 @@
 // and text helpers, and the simulated receiver as a child process.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -33,6 +35,13 @@ bool contains(const std::string& text, const std::string& what);
 size_t count_of(const std::string& text, const std::string& what);
 std::vector<std::string> split(const std::string& line, char sep = ',');
 
+// The names in a directory, without "." entries and hidden ones, in
+// directory order; none when it cannot be read.
+std::vector<std::string> files_in(const std::string& dir);
+
+// What a shell command wrote on its stdout (all of it, until it closed it).
+std::string run_output(const std::string& cmd);
+
 // A program of tools/, built next to the test binaries.
 std::string tool_path(const char* name);
 
@@ -42,5 +51,17 @@ std::string tool_path(const char* name);
 // Returns its pid once the device link is there (waits at most 5 s); the
 // caller stops and reaps it.
 pid_t start_receiver(const std::string& root, std::vector<std::string> args);
+// Starts argv (searched on PATH) as a child process with its stdout and
+// stderr in the file `out` (truncated, or appended to when `append`);
+// returns its pid at once. The caller stops and reaps it.
+pid_t spawn(std::vector<std::string> argv, const std::string& out, bool append = false);
+
+// A TCP client of a port on the IPv4 loopback, with Nagle off and, when
+// receive_buffer > 0, that receive buffer; -1 when the connect fails.
+int connect_loopback(uint16_t port, int receive_buffer = 0);
+// Sends all of `text` (no SIGPIPE); false when the peer stopped taking it.
+bool send_all(int fd, const std::string& text);
+// One reply (the bytes up to its NUL) within the time; "" when none came.
+std::string read_reply(int fd, std::chrono::milliseconds timeout);
 
 }  // namespace test_support

@@ -17,26 +17,11 @@
 #include <vector>
 
 #include "remote/tcp_server.h"
+#include "test_support.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-int connect_to(uint16_t port, int receive_buffer = 0) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    struct sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
-}
 
 // Reads up to and including the next '\n' within the time; "" on time-out.
 std::string read_line(int fd, std::chrono::milliseconds timeout) {
@@ -121,11 +106,11 @@ TEST(TcpServer, NoClientHoldsUpAnother) {
     const uint16_t port = static_cast<uint16_t>(s.port.load());
 
     std::vector<std::unique_ptr<Fd>> silent;
-    for (int i = 0; i < 7; ++i) silent.push_back(std::make_unique<Fd>(connect_to(port)));
-    Fd slow(connect_to(port));
-    Fd greedy(connect_to(port, 4096));
+    for (int i = 0; i < 7; ++i) silent.push_back(std::make_unique<Fd>(test_support::connect_loopback(port)));
+    Fd slow(test_support::connect_loopback(port));
+    Fd greedy(test_support::connect_loopback(port, 4096));
     ASSERT_TRUE(send(greedy.fd, "big\nbig\nbig\n", 12, MSG_NOSIGNAL) == 12);
-    Fd good(connect_to(port));
+    Fd good(test_support::connect_loopback(port));
     ASSERT_GE(good.fd, 0);
 
     // For 2 s the slow client sends a byte every 100 ms and never a whole
@@ -154,12 +139,12 @@ TEST(TcpServer, NoClientHoldsUpAnother) {
 TEST(TcpServer, FullPortReplacesTheClientLongestWithoutARequest) {
     LineServer s(2);
     const uint16_t port = static_cast<uint16_t>(s.port.load());
-    Fd idle(connect_to(port));
+    Fd idle(test_support::connect_loopback(port));
     std::this_thread::sleep_for(50ms);
-    Fd active(connect_to(port));
+    Fd active(test_support::connect_loopback(port));
     ASSERT_EQ(send(active.fd, "x\n", 2, MSG_NOSIGNAL), 2);
     ASSERT_EQ(read_line(active.fd, 1s), "ok x\n");
-    Fd third(connect_to(port));
+    Fd third(test_support::connect_loopback(port));
     ASSERT_EQ(send(third.fd, "y\n", 2, MSG_NOSIGNAL), 2);
     EXPECT_EQ(read_line(third.fd, 1s), "ok y\n");
     EXPECT_EQ(s.closed(tcp_close_t::replaced), 1);
@@ -173,10 +158,10 @@ TEST(TcpServer, FullPortReplacesTheClientLongestWithoutARequest) {
 TEST(TcpServer, OneClientAtATimeGivesWayOnlyWhenStale) {
     LineServer s(1, 300);
     const uint16_t port = static_cast<uint16_t>(s.port.load());
-    Fd first(connect_to(port));
+    Fd first(test_support::connect_loopback(port));
     ASSERT_EQ(send(first.fd, "a\n", 2, MSG_NOSIGNAL), 2);
     ASSERT_EQ(read_line(first.fd, 1s), "ok a\n");
-    Fd second(connect_to(port));
+    Fd second(test_support::connect_loopback(port));
     ASSERT_EQ(send(second.fd, "b\n", 2, MSG_NOSIGNAL), 2);
     // While the first keeps talking, the second waits.
     for (int i = 0; i < 4; ++i) {
@@ -214,7 +199,7 @@ TEST(TcpServer, BindRetriedUntilFreeAndStopSeenPromptly) {
     close(holder);
     for (int i = 0; i < 100 && !bound.load(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(bound.load(), 1);
-    Fd c(connect_to(cfg.port));
+    Fd c(test_support::connect_loopback(cfg.port));
     EXPECT_GE(c.fd, 0);
 
     auto t0 = std::chrono::steady_clock::now();
@@ -231,7 +216,7 @@ TEST(TcpServer, RequestsSplitMergedAndLeftBehindByAClosingClient) {
     const uint16_t port = static_cast<uint16_t>(s.port.load());
     {
         // A whole request and the start of the next, then its end: both answered.
-        Fd c(connect_to(port));
+        Fd c(test_support::connect_loopback(port));
         ASSERT_EQ(send(c.fd, "a\nb", 3, MSG_NOSIGNAL), 3);
         EXPECT_EQ(read_line(c.fd, 1s), "ok a\n");
         std::this_thread::sleep_for(100ms);
@@ -240,7 +225,7 @@ TEST(TcpServer, RequestsSplitMergedAndLeftBehindByAClosingClient) {
     }
     {
         // Requests sent just before the client shuts its side are all handled.
-        Fd c(connect_to(port));
+        Fd c(test_support::connect_loopback(port));
         ASSERT_EQ(send(c.fd, "x\ny\nz\n", 6, MSG_NOSIGNAL), 6);
         shutdown(c.fd, SHUT_WR);
         std::string got;
