@@ -349,3 +349,32 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
 }
 
 }  // namespace harness
+
+namespace harness {
+
+Peer::Peer(const Sandbox& box, const std::string& tool, std::vector<std::string> args) {
+    args.insert(args.begin(), {test_support::tool_path(tool.c_str()), "--root", box.dir()});
+    const std::string out = box.path("sim/" + tool + ".out");
+    pid_ = fork();
+    if (pid_ == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+}
+
+void Peer::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+}  // namespace harness

@@ -22,6 +22,7 @@
 
 using namespace std::chrono_literals;
 using harness::Daemon;
+using harness::Peer;
 using harness::Receiver;
 using harness::Sandbox;
 using harness::set_props;
@@ -30,39 +31,6 @@ using test_support::contains;
 using test_support::count_of;
 
 namespace {
-
-// A tool of tools/ as a child process; stopped (SIGTERM) and reaped on stop()
-// or destruction.
-class Peer {
-public:
-    Peer(const Sandbox& box, const std::string& tool, std::vector<std::string> args) {
-        args.insert(args.begin(), {test_support::tool_path(tool.c_str()), "--root", box.dir()});
-        const std::string out = box.path("sim/" + tool + ".out");
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Peer() { stop(); }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 std::vector<std::string> lines_with(const std::string& text, const std::string& what) {
     std::vector<std::string> out;
