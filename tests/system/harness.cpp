@@ -369,3 +369,19 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
 }
 
 }  // namespace harness
+
+namespace harness {
+
+Peer::Peer(const Sandbox& box, const std::string& tool, std::vector<std::string> args) {
+    args.insert(args.begin(), {test_support::tool_path(tool.c_str()), "--root", box.dir()});
+    pid_ = test_support::spawn(std::move(args), box.path("sim/" + tool + ".out"), true);
+}
+
+void Peer::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+}  // namespace harness

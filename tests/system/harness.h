@@ -129,3 +129,22 @@ std::string daemon_binary();
 std::string source_dir();
 
 }  // namespace harness
+
+namespace harness {
+
+// A tool of tools/ (camera-sim, recorder-runner, ...) as a child process
+// with `--root <sandbox>` and the given options, its output in
+// sim/<tool>.out; stopped (SIGTERM) and reaped on stop() or destruction.
+class Peer {
+public:
+    Peer(const Sandbox& box, const std::string& tool, std::vector<std::string> args = {});
+    ~Peer() { stop(); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace harness

@@ -22,6 +22,7 @@
 
 using namespace std::chrono_literals;
 using harness::Daemon;
+using harness::Peer;
 using harness::Receiver;
 using harness::Sandbox;
 using harness::set_props;
@@ -31,26 +32,6 @@ using test_support::count_of;
 using test_support::files_in;
 
 namespace {
-
-// A tool of tools/ as a child process; stopped (SIGTERM) and reaped on stop()
-// or destruction.
-class Peer {
-public:
-    Peer(const Sandbox& box, const std::string& tool, std::vector<std::string> args) {
-        args.insert(args.begin(), {test_support::tool_path(tool.c_str()), "--root", box.dir()});
-        pid_ = test_support::spawn(std::move(args), box.path("sim/" + tool + ".out"), true);
-    }
-    ~Peer() { stop(); }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 std::vector<std::string> lines_with(const std::string& text, const std::string& what) {
     std::vector<std::string> out;
