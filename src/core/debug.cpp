@@ -257,7 +257,7 @@ int copy_logfiles_to_mmc() {
 
     if (free_bytes - total > 200000000.0) {
         log_info("There is enough room, beginning forensics logfile and status copy");
-        run_command({"rm", "-r", kForensics});
+        if (host_exists(kForensics)) run_command({"rm", "-r", kForensics});
         run_command({"mkdir", kForensics});
         // A generation may lack its status file (no status log was kept):
         // only files that exist are copied, and the closing line says how
