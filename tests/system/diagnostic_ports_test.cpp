@@ -94,17 +94,6 @@ std::vector<std::string> sget_keys() {
     return out;
 }
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 bool logged(const Sandbox& box, const std::string& text) { return contains(box.log(), text); }
 
 bool ports_up(const Sandbox& box) {
@@ -190,9 +179,9 @@ TEST(DiagnosticPorts, ConsoleSettingsTablesAndDebugOutput) {
 
     // The client's views of the console and the status page.
     const std::string client = std::string(VANTOREL_BINARY_DIR) + "/vantorel-client";
-    EXPECT_EQ(run(client + " console 'SSUR 4' 'SSUR?' 'SNCH?'"),
+    EXPECT_EQ(test_support::run_output(client + " console 'SSUR 4' 'SSUR?' 'SNCH?'"),
               "{\"responseProps\": {\"SSUR\": 4}}\n{\"responseProps\": {\"SNCH\": 3}}\n");
-    EXPECT_TRUE(contains(run(client + " -t 2.5 status"), "SSA0,SSA1,SSA2 = "));
+    EXPECT_TRUE(contains(test_support::run_output(client + " -t 2.5 status"), "SSA0,SSA1,SSA2 = "));
     EXPECT_EQ(d.quit(20s), 0);
 }
 
