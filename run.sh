@@ -26,11 +26,13 @@ fi
 mkdir -p "$VANTOREL_ROOT/sim/usb"
 if [ ! -e "$VANTOREL_ROOT/sim/scene.txt" ]; then
     cat > "$VANTOREL_ROOT/sim/scene.txt" <<'SCENE'
-# A road with two edge lines: white, 10 cm wide at 0.30 m across the band,
-# and yellow (little blue), 15 cm wide at 0.70 m, darker than the white.
-stripe 0.30 0.10 350 350 350
-stripe 0.70 0.15 220 180 60
-road 60 60 60
+# A dark road with two edge lines: white, 10 cm wide at 0.30 m across the
+# band, and yellow (little blue), 15 cm wide at 0.70 m, darker than the
+# white. Red, green and blue counts chosen so that the unit's default colour
+# matrix classes them "White" and "Yellow" (a two-stripe type measures both).
+stripe 0.30 0.10 439 404 147
+stripe 0.70 0.15 256 220 14
+road 4 4 2
 SCENE
 fi
 # The daemon finds `node` (the KML translator's runner) on PATH: use the

@@ -100,7 +100,9 @@ void measure_channel0(const int32_t* s, uint32_t seed, int32_t peak, const strip
         if (inside && s[i] < minR) minR = s[i];
         i = !inside && k < rising ? rising - p.g0 : i + 1;
     }
-    const auto m = static_cast<int32_t>((static_cast<int64_t>(minL) + minR) / 2);
+    // Road darker than the dark reference is noise about no light at all: it
+    // counts as 0, so the contrast stays within 0..1.
+    const auto m = std::max<int32_t>(0, static_cast<int32_t>((static_cast<int64_t>(minL) + minR) / 2));
     r.contrast = value >= 2 ? 1.0f - static_cast<float>(m) / static_cast<float>(value) : 0.0f;
 }
 

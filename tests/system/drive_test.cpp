@@ -30,12 +30,17 @@ using test_support::split;
 namespace {
 
 // The scene: a white line 10 cm wide at 0.30 m across the swept band (left
-// half of the scan) and a darker yellow one 15 cm wide at 0.70 m.
+// half of the scan) and a darker yellow one 15 cm wide at 0.70 m, on a dark
+// road (below the lowest valid value, so each line stands on its own). With
+// the unit's identity colour matrix the counts of the three channels give
+// the chromaticity directly: white (0.443, 0.408), yellow (0.520, 0.447),
+// each inside its class's box with the road's counts added.
 constexpr double kWhiteWidth = 0.10, kYellowWidth = 0.15;
+constexpr double kWhiteRetro = 439 + 4, kYellowRetro = 256 + 4;   // channel 0 on the line, road included
 const char* kScene =
-    "stripe 0.30 0.10 350 350 350\n"
-    "stripe 0.70 0.15 220 180 60\n"
-    "road 60 60 60\n"
+    "stripe 0.30 0.10 439 404 147\n"
+    "stripe 0.70 0.15 256 220 14\n"
+    "road 4 4 2\n"
     "scan_width 1.0\n";
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -65,20 +70,36 @@ TEST(Drive, AKilometreOfRoadInModeZero) {
 
     ASSERT_TRUE(wait_until([&] { return contains(d.stdout_text(), "Ports Ready"); }, 30s)) << box.log();
     ASSERT_TRUE(wait_until([&] { return log_has(box, "Motors Homed"); }, 60s)) << box.log();
-    ASSERT_TRUE(set_props(R"({"SLAL": 1, "SSUR": 300, "RDSI": 0.02, "RDSF": "Drive"})"));
+    // Levelling on, a status-log row every 0.02 min, the file description,
+    // both lines measured (a two-stripe type) and the user's language German,
+    // so the data files get an English copy.
+    ASSERT_TRUE(set_props(R"({"SLAL": 1, "SSUR": 300, "RDSI": 0.02, "RDSF": "Drive", "AST2": 1, "SLAN": "de-DE"})"));
     ASSERT_TRUE(wait_until([&] { return count_of(box.log(), " Done Initializing") == 3; }, 60s)) << box.log();
     for (int ch = 0; ch < 3; ++ch)
         EXPECT_TRUE(log_has(box, "Scanner " + std::to_string(ch) + " Resonant Frequency of")) << ch;
     ASSERT_TRUE(wait_until([&] { return harness::get_value("SLLS") == "1"; }, 30s)) << harness::get_value("SLLS");
     EXPECT_EQ(harness::get_value("SLAL"), "1");
+    ASSERT_TRUE(wait_until([&] { return harness::get_value("GFNM") == "3"; }, 30s)) << "a 3D fix";
     EXPECT_TRUE(log_has(box, "Successful GPS Odometer parse read"));
+    // Every laser near its set temperature (asked twice a second: each
+    // request is a line in the log).
+    const double target = std::stod(harness::get_value("SLLT"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::this_thread::sleep_for(500ms);
+            for (const std::string& t : harness::get_values({"SLT0", "SLT1", "SLT2"}))
+                if (t.empty() || std::fabs(std::stod(t) - target) > 2.0) return false;
+            return true;
+        },
+        90s))
+        << "SLLT " << target;
     EXPECT_FALSE(log_has(box, "Laser Temperature Out of Range"));
 
     ASSERT_TRUE(set_props(R"({"RCCO": 2})"));
     ASSERT_TRUE(wait_until([&] { return log_has(box, "from Recording_State_Stopped to Recording_State_Active"); }, 10s))
         << box.log();
     std::this_thread::sleep_for(15s);
-    ASSERT_TRUE(set_props(R"({"AST2": 1})"));   // another stripe type
+    ASSERT_TRUE(set_props(R"({"AST4": 1})"));   // another stripe type
     std::this_thread::sleep_for(5s);
     ASSERT_TRUE(set_props(R"({"ACN3": 1})"));   // a road-condition button on
     std::this_thread::sleep_for(10s);
@@ -90,24 +111,20 @@ TEST(Drive, AKilometreOfRoadInModeZero) {
         << box.read("sim/translators.log");
     std::this_thread::sleep_for(1s);
 
-    // The data file: every record whole.
+    // The data file (German) and its English copy: the same records.
     const std::string data_dir = "sim/usb/Vantorel_Data/";
-    std::string data_name, rpm_name;
-    {
-        std::string ls;
-        FILE* p = popen(("ls " + box.path(data_dir)).c_str(), "r");
-        char buf[512];
-        while (p && fgets(buf, sizeof buf, p)) ls += buf;
-        if (p) pclose(p);
-        for (const std::string& n : lines_of(ls)) {
-            if (n.rfind("Drive_", 0) != 0) continue;
-            if (contains(n, "_RPM")) rpm_name = n;
-            else if (n.ends_with(".csv") && !contains(n, "-EN")) data_name = n;
-        }
+    std::string data_name, english_name, rpm_name;
+    for (const std::string& n : test_support::files_in(box.path(data_dir))) {
+        if (n.rfind("Drive_", 0) != 0) continue;
+        if (contains(n, "_RPM")) rpm_name = n;
+        else if (n.ends_with("-EN.csv")) english_name = n;
+        else if (n.ends_with(".csv")) data_name = n;
     }
     ASSERT_FALSE(data_name.empty()) << box.read("sim/translators.log");
-    const std::vector<std::string> lines = lines_of(box.read(data_dir + data_name));
+    ASSERT_EQ(english_name, data_name.substr(0, data_name.size() - 4) + "-EN.csv");
+    const std::vector<std::string> lines = lines_of(box.read(data_dir + english_name));
     ASSERT_GT(lines.size(), 27u);
+    EXPECT_EQ(lines_of(box.read(data_dir + data_name)).size(), lines.size());
     std::vector<std::vector<std::string>> records;
     for (size_t i = 27; i < lines.size(); ++i) {
         std::vector<std::string> f = split(lines[i], ',');
@@ -115,13 +132,17 @@ TEST(Drive, AKilometreOfRoadInModeZero) {
         records.push_back(f);
     }
 
-    // Numbered records in order every 20 m over about a kilometre; the
-    // temperature and humidity columns filled; the white line seen in every
-    // interval after the start, at its width within one sample spacing at
-    // each edge (a sample spans at most pi/2 * 1 m / 300 of road).
+    // Numbered records in order every 20 m over about a kilometre along the
+    // simulated route; the temperature and humidity columns filled; in every
+    // interval after the start both lines seen, each at its width within one
+    // sample spacing at each edge (the width runs between the centres of the
+    // edge samples, so it reads short, never long; a sample spans at most
+    // pi/2 * 1 m / 300 of road), the white one brighter, night contrast
+    // against the dark road, and the colour classes.
     const double spacing_cm = 100.0 * M_PI / 2.0 / 300.0;
     size_t numbered = 0;
     bool type_changed = false, button_record = false, button_on = false;
+    double last_lon = -1e9;
     for (const std::vector<std::string>& f : records) {
         EXPECT_FALSE(f[8].empty()) << "temperature";
         EXPECT_TRUE(f[9].ends_with("%")) << f[9];
@@ -130,25 +151,51 @@ TEST(Drive, AKilometreOfRoadInModeZero) {
             continue;
         }
         EXPECT_EQ(f[0], std::to_string(numbered));
-        if (numbered > 0 && f[10] != "") {
-            EXPECT_GT(std::stoi(f[10]), 0) << "valid scans, record " << f[0];
-            EXPECT_NEAR(std::stod(f[15]), kWhiteWidth * 100.0, spacing_cm * 2) << "record " << f[0];
+        EXPECT_GT(std::stod(f[5]), last_lon) << "the route runs east, record " << f[0];
+        last_lon = std::stod(f[5]);
+        if (numbered > 0) {
+            SCOPED_TRACE("record " + f[0]);
+            EXPECT_GT(std::stoi(f[10]), 0) << "valid scans, left";
+            EXPECT_GT(std::stoi(f[21]), 0) << "valid scans, right";
+            for (const auto& [col, width] : {std::pair{15, kWhiteWidth}, std::pair{26, kYellowWidth}}) {
+                EXPECT_LE(std::stod(f[col]), width * 100.0 + 0.05) << col;
+                EXPECT_GT(std::stod(f[col]), width * 100.0 - 2.0 * spacing_cm) << col;
+            }
+            EXPECT_NEAR(std::stod(f[13]), kWhiteRetro, 10.0);
+            EXPECT_NEAR(std::stod(f[24]), kYellowRetro, 10.0);
+            EXPECT_GT(std::stod(f[13]), std::stod(f[24])) << "the brighter line reads higher";
+            for (int col : {16, 27}) {   // night contrast against the dark road, at most 1
+                EXPECT_GT(std::stod(f[col]), 0.9) << col;
+                EXPECT_LE(std::stod(f[col]), 1.0) << col;
+            }
+            EXPECT_EQ(f[19], "White");
+            EXPECT_EQ(f[30], "Yellow");
         }
         type_changed |= f[33] != records.front()[33];
         button_on |= f[34] == "3";
         ++numbered;
     }
     EXPECT_GT(numbered, 40u);
+    EXPECT_EQ(records.front()[33], "Double_Solid");
     EXPECT_GT(std::stod(records.back()[1]), 0.9) << "about a kilometre";
     EXPECT_TRUE(type_changed);
     EXPECT_TRUE(button_record);
     EXPECT_TRUE(button_on);
+    // The positions: the distance from the first to the last record along
+    // the parallel matches the odometer (the receiver drives due east).
+    {
+        const double lat = std::stod(records.front()[4]) * M_PI / 180.0;
+        const double dlon = (std::stod(records.back()[5]) - std::stod(records.front()[5])) * M_PI / 180.0;
+        const double km = 6371.0 * std::cos(lat) * dlon;
+        const double odo = std::stod(records.back()[1]) - std::stod(records.front()[1]);
+        EXPECT_NEAR(km, odo, 0.05 * odo) << "km along the route against the odometer";
+    }
 
     // The RPM file, the translators once each for the file, the video.
     EXPECT_FALSE(rpm_name.empty());
     const std::string calls = box.read("sim/translators.log");
     EXPECT_EQ(count_of(calls, "\n"), 2u) << calls;
-    EXPECT_EQ(count_of(calls, data_name), 2u) << calls;
+    EXPECT_EQ(count_of(calls, english_name), 2u) << calls;
     EXPECT_TRUE(contains(box.read("sim/recorder.log"), "recorder start")) << box.read("sim/recorder.log");
     // The video file is named by the description and the recorder's start,
     // the day of the data file: Drive_<MM-DD-YYYY>_<HH_MM_SS>.mpg (its time

@@ -143,6 +143,31 @@ TEST(StripeDetection, WidthContrastAndOtherChannels) {
     EXPECT_EQ(base.contrast[0], 0.0f);
 }
 
+// On a road as dark as the dark reference the dark-subtracted road samples
+// scatter about 0; one below 0 must not push the contrast above 1.
+TEST(StripeDetection, ContrastOnARoadDarkerThanDarkIsOne) {
+    const std::vector<float> w = width_table();
+    window_t win;
+    win.fill(0, 0, 255, 3);
+    win.fill(0, 100, 110, 400);
+    win.s[0][97] = -7;
+    win.s[0][113] = -5;
+    stripe_params_t p{10, 0.5f, 0.07f, 22, w.data(), 0, 1};
+    stripe_bounds_t b;
+    retro_scan_t scan[3] = {};
+    stripe_scan_t base = {};
+    int multi = 0;
+    detect_stripes(win.s, 122 + 5, p, b, scan, base, &multi);
+    EXPECT_EQ(scan[0].value[0], 400);
+    EXPECT_EQ(base.contrast[0], 1.0f);
+    win.s[0][113] = 3;   // (-7 + 3) / 2 still no light
+    detect_stripes(win.s, 127, p, b, scan, base, &multi);
+    EXPECT_EQ(base.contrast[0], 1.0f);
+    win.s[0][97] = 3;    // a faint road: 1 - 3/400
+    detect_stripes(win.s, 127, p, b, scan, base, &multi);
+    EXPECT_FLOAT_EQ(base.contrast[0], 1.0f - 3.0f / 400.0f);
+}
+
 // The contrast search may skip what lies beyond the contrast width only
 // where the width table rises: over random roads, both tables the daemon
 // meets (rising over the half scan then zero, and rising throughout) and
