@@ -196,7 +196,13 @@ TEST(Drive, AKilometreOfRoadInModeZero) {
     const std::string calls = box.read("sim/translators.log");
     EXPECT_EQ(count_of(calls, "\n"), 2u) << calls;
     EXPECT_EQ(count_of(calls, english_name), 2u) << calls;
-    EXPECT_TRUE(contains(box.read("sim/recorder.log"), "recorder start")) << box.read("sim/recorder.log");
+    // The recorder ran the command file's command (the camera's stream, the
+    // account's password) and ended when the recording stopped.
+    const std::string recorder = box.read("sim/recorder.log");
+    EXPECT_TRUE(contains(recorder, "recorder start")) << recorder;
+    EXPECT_TRUE(contains(recorder, "(password matches)")) << recorder;
+    EXPECT_TRUE(contains(recorder, "rtsp://127.0.0.1:")) << recorder;
+    EXPECT_TRUE(contains(recorder, "recorder end")) << recorder;
     // The video file is named by the description and the recorder's start,
     // the day of the data file: Drive_<MM-DD-YYYY>_<HH_MM_SS>.mpg (its time
     // may be a second or two after the data file's).
@@ -204,7 +210,10 @@ TEST(Drive, AKilometreOfRoadInModeZero) {
     const std::string day = "Drive_" + start.substr(5, 2) + "-" + start.substr(8, 2) + "-" + start.substr(0, 4) + "_";
     int videos = 0;
     for (const std::string& n : test_support::files_in(box.path("sim/usb/Vantorel_Videos")))
-        videos += n.rfind(day, 0) == 0 && n.ends_with(".mpg");
+        if (n.rfind(day, 0) == 0 && n.ends_with(".mpg")) {
+            ++videos;
+            EXPECT_FALSE(box.read("sim/usb/Vantorel_Videos/" + n).empty()) << "the recorder's output, " << n;
+        }
     EXPECT_GE(videos, 1) << day;
 
     // Nothing that acts on the machine was run: those commands are emulated.
