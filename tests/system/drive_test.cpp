@@ -52,31 +52,16 @@ bool log_has(const Sandbox& box, const std::string& what) { return contains(box.
 
 TEST(Drive, AKilometreOfRoadInModeZero) {
     Sandbox box;
-    harness::prepare_recording_sandbox(box);
-    box.write("home/debian/config_files/retro_settings.txt", "SSDC 0\n");
-    box.write("home/debian/config_files/hardware_settings.txt", "SNCH 3\n");
-    box.write("home/debian/config_files/motor_settings.txt", "SMVL 4\nSMAC 40\nSMOE 1\n");
-    box.write("sim/scene.txt", kScene);
-    Receiver rx(box, {"--speed", "28", "--start", "2024-05-01 10:00:00"});
-    ASSERT_TRUE(rx.linked());
-    Peer camera(box, "camera-sim");
-    Peer runner(box, "recorder-runner");
-    Daemon d(box, {}, box.path("sim/bin"));
-
-    ASSERT_TRUE(wait_until([&] { return contains(d.stdout_text(), "Ports Ready"); }, 30s)) << box.log();
-    ASSERT_TRUE(wait_until([&] { return log_has(box, "Motors Homed"); }, 60s)) << box.log();
-    ASSERT_TRUE(set_props(R"({"SLAL": 1, "SSUR": 300, "RDSI": 0.02, "RDSF": "Drive"})"));
-    ASSERT_TRUE(wait_until([&] { return count_of(box.log(), " Done Initializing") == 3; }, 60s)) << box.log();
+    harness::Mode0Drive drive;
+    harness::start_mode0_drive(box, &drive, kScene, "Drive");
+    ASSERT_EQ(drive.failed, "") << box.log();
+    Daemon& d = *drive.daemon;
     for (int ch = 0; ch < 3; ++ch)
         EXPECT_TRUE(log_has(box, "Scanner " + std::to_string(ch) + " Resonant Frequency of")) << ch;
-    ASSERT_TRUE(wait_until([&] { return harness::get_value("SLLS") == "1"; }, 30s)) << harness::get_value("SLLS");
     EXPECT_EQ(harness::get_value("SLAL"), "1");
     EXPECT_TRUE(log_has(box, "Successful GPS Odometer parse read"));
     EXPECT_FALSE(log_has(box, "Laser Temperature Out of Range"));
 
-    ASSERT_TRUE(set_props(R"({"RCCO": 2})"));
-    ASSERT_TRUE(wait_until([&] { return log_has(box, "from Recording_State_Stopped to Recording_State_Active"); }, 10s))
-        << box.log();
     std::this_thread::sleep_for(15s);
     ASSERT_TRUE(set_props(R"({"AST2": 1})"));   // another stripe type
     std::this_thread::sleep_for(5s);

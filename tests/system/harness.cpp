@@ -385,3 +385,50 @@ void Peer::stop() {
 }
 
 }  // namespace harness
+
+namespace harness {
+
+void start_mode0_drive(const Sandbox& box, Mode0Drive* drive, const std::string& scene,
+                       const std::string& description) {
+    using namespace std::chrono_literals;
+    using test_support::contains;
+    prepare_recording_sandbox(box);
+    box.write("home/debian/config_files/retro_settings.txt", "SSDC 0\n");
+    box.write("home/debian/config_files/hardware_settings.txt", "SNCH 3\n");
+    box.write("home/debian/config_files/motor_settings.txt", "SMVL 4\nSMAC 40\nSMOE 1\n");
+    box.write("sim/scene.txt", scene);
+    drive->receiver = std::make_unique<Receiver>(box, std::vector<std::string>{"--speed", "28", "--start",
+                                                                                "2024-05-01 10:00:00"});
+    if (!drive->receiver->linked()) {
+        drive->failed = "the receiver's link";
+        return;
+    }
+    drive->camera = std::make_unique<Peer>(box, "camera-sim");
+    drive->runner = std::make_unique<Peer>(box, "recorder-runner");
+    drive->daemon = std::make_unique<Daemon>(box, std::vector<std::string>{}, box.path("sim/bin"));
+    Daemon& d = *drive->daemon;
+    const std::string props = R"({"SLAL": 1, "SSUR": 300, "RDSI": 0.02, "RDSF": ")" + description + R"("})";
+    const struct {
+        const char* what;
+        std::function<bool()> done;
+        std::chrono::milliseconds within;
+    } steps[] = {
+        {"Ports Ready", [&] { return contains(d.stdout_text(), "Ports Ready"); }, 30s},
+        {"Motors Homed", [&] { return contains(box.log(), "Motors Homed"); }, 60s},
+        {"levelling and recording settings", [&] { return set_props(props); }, 1ms},
+        {"three scanners initialised",
+         [&] { return test_support::count_of(box.log(), " Done Initializing") == 3; }, 60s},
+        {"SLLS 1", [&] { return get_value("SLLS") == "1"; }, 30s},
+        {"RCCO 2", [&] { return set_props(R"({"RCCO": 2})"); }, 1ms},
+        {"recording Active",
+         [&] { return contains(box.log(), "from Recording_State_Stopped to Recording_State_Active"); }, 10s},
+    };
+    for (const auto& step : steps) {
+        if (!wait_until(step.done, step.within)) {
+            drive->failed = step.what;
+            return;
+        }
+    }
+}
+
+}  // namespace harness
