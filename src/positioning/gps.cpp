@@ -223,14 +223,14 @@ int gps_get_ms_since_navodo() { return gps_ms_since_navodo.load(); }
 // ---- the receiver's silence ------------------------------------------------------
 
 namespace {
-// Written by the GPS thread only (and tests); the flag is read anywhere.
-int64_t watch_last_ms = 0;
-bool watch_heard = false;
+// Stepped by the GPS thread; re-armed also by a reset of the records.
+std::atomic<int64_t> watch_last_ms{0};
+std::atomic<bool> watch_heard{false};
 std::atomic<int> watch_lost{0};
 }  // namespace
 
 void gps_receiver_watch_rearm() {
-    watch_heard = false;
+    watch_heard.store(false);
     watch_lost.store(0);
 }
 
@@ -240,13 +240,14 @@ void gps_receiver_watch(bool message, bool configuring, int64_t now_ms) {
             log_info("GPS receiver speaks again");
             set_sys_message("GPS Receiver Connection OK", SYS_MSG_INFO);
         }
-        watch_heard = watch_heard || message;
-        watch_last_ms = now_ms;
+        if (message) watch_heard.store(true);
+        watch_last_ms.store(now_ms);
         return;
     }
-    if (!watch_heard || watch_lost.load() != 0 || now_ms - watch_last_ms < kReceiverSilentMs) return;
+    const int64_t last = watch_last_ms.load();
+    if (!watch_heard.load() || watch_lost.load() != 0 || now_ms - last < kReceiverSilentMs) return;
     watch_lost.store(1);
-    log_infof("GPS receiver silent for %lld ms, its fix is dropped", static_cast<long long>(now_ms - watch_last_ms));
+    log_infof("GPS receiver silent for %lld ms, its fix is dropped", static_cast<long long>(now_ms - last));
     set_sys_message("Lost GPS Receiver Connection", SYS_MSG_WARNING);
     std::lock_guard<std::mutex> lock(data_mutex);
     current_gps_data.pvt_fix = GPS_FIX_NONE;
