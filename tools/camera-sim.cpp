@@ -9,6 +9,9 @@
 // Usage: camera-sim --root DIR [--status 401|500] [--hang]
 //   --status N  answers every request with N
 //   --hang      accepts connections and never answers
+// While the sandbox's scene (sim/scene.txt) holds `camera gone` the camera is
+// off the network: its port is closed (connections are refused) and open
+// connections are dropped; `camera present` brings it back.
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +24,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
+
+#include "sim/scene.h"
 
 namespace {
 
@@ -115,14 +120,23 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGTERM, on_signal);
     signal(SIGINT, on_signal);
-    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
-        bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(ls, 16) != 0) {
+    auto listen_socket = [&]() {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    int ls = listen_socket();
+    if (ls < 0) {
         fprintf(stderr, "camera-sim: cannot listen on %s\n", acc.address.c_str());
         return 1;
     }
@@ -130,7 +144,29 @@ int main(int argc, char** argv) {
     fflush(stdout);
 
     std::vector<int> held;   // connections left unanswered (--hang)
+    sim_scene_follower scene_file(root);
+    bool gone = false;
     while (!stop) {
+        sim_scene_t scene;
+        if (scene_file.poll(&scene)) gone = scene.camera_gone;
+        if (gone && ls >= 0) {
+            for (int fd : held) close(fd);
+            held.clear();
+            close(ls);
+            ls = -1;
+            printf("camera-sim gone\n");
+            fflush(stdout);
+        } else if (!gone && ls < 0) {
+            ls = listen_socket();
+            if (ls >= 0) {
+                printf("camera-sim back on %s\n", acc.address.c_str());
+                fflush(stdout);
+            }
+        }
+        if (ls < 0) {
+            usleep(100000);
+            continue;
+        }
         struct pollfd p{ls, POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) continue;
         int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
@@ -187,6 +223,6 @@ int main(int argc, char** argv) {
         close(fd);
     }
     for (int fd : held) close(fd);
-    close(ls);
+    if (ls >= 0) close(ls);
     return 0;
 }

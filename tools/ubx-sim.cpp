@@ -33,6 +33,8 @@
 //   --log FILE            every frame received, in hex, one line each
 //   --state FILE          the vehicle's distance and fix, rewritten every 100 ms
 //   --duration S          end after S seconds
+// While the sandbox's scene (sim/scene.txt) holds `receiver_silent 1` it
+// sends nothing, as with --silent; the vehicle drives on meanwhile.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -52,6 +54,7 @@
 
 #include "core/common.h"
 #include "positioning/ubx.h"
+#include "sim/scene.h"
 
 namespace {
 
@@ -174,8 +177,12 @@ private:
         return speed_of(cfgetospeed(&tio));
     }
 
+public:
+    void set_scene_silent(bool on) { scene_silent_ = on; }
+
+private:
     bool sending(double t) const {
-        if (opt_.silent) return false;
+        if (opt_.silent || scene_silent_) return false;
         return !(opt_.silence_after >= 0.0 && t >= opt_.silence_after);
     }
 
@@ -448,6 +455,7 @@ private:
     }
 
     const options& opt_;
+    bool scene_silent_ = false;
     std::mt19937 rng_;
     std::uniform_real_distribution<double> uniform_{0.0, 1.0};
     ubx_framer_t framer_;
@@ -554,9 +562,12 @@ int main(int argc, char** argv) {
 
     const double t0 = mono();
     struct timespec next = monotonic_now();
+    sim_scene_follower scene_file(opt.root);
     while (!stop_flag) {
         const double t = mono() - t0;
         if (opt.duration >= 0.0 && t >= opt.duration) break;
+        sim_scene_t scene;
+        if (scene_file.poll(&scene)) rx.set_scene_silent(scene.receiver_silent);
         rx.step(master, t);
         wait_period(&next, 2000);
     }

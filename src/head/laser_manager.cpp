@@ -64,6 +64,10 @@ int first_pass[kChannels];
 int fault_latch[kChannels];
 int hardware_latch[kChannels];
 int silent_latch[kChannels];
+// Passes in a row without an answer to the status query: one lost reply on
+// the shared line is no silent controller.
+int silent_passes[kChannels];
+constexpr int kSilentPasses = 2;
 
 uint32_t channel_count() { return check_range_unsigned_int(get_num_channels(), 1, kChannels); }
 
@@ -190,7 +194,9 @@ void pass_channel(uint32_t ch) {
     bool answered = false;
     const int32_t status = query_int(ch, kQueryStatus, &answered);
     actual_laser_status[ch].store(status);
-    laser_answering[ch].store(answered ? 1 : 0);
+    silent_passes[ch] = answered ? 0 : silent_passes[ch] + 1;
+    if (answered) laser_answering[ch].store(1);
+    else if (silent_passes[ch] >= kSilentPasses) laser_answering[ch].store(0);
 
     if (update_laser_power[ch].exchange(0)) {
         const int32_t desired = desired_laser_power[ch].load();
@@ -210,7 +216,7 @@ void pass_channel(uint32_t ch) {
     // A controller that says nothing is reported once; its fault latches stay
     // as they were until it answers again.
     if (!answered) {
-        if (!silent_latch[ch]) {
+        if (!silent_latch[ch] && silent_passes[ch] >= kSilentPasses) {
             post(SYS_MSG_ERROR, true, "Laser Not Responding on Channel %d", channel);
             silent_latch[ch] = 1;
         }
@@ -264,6 +270,7 @@ void laser_management_init() {
         fault_latch[ch] = 0;
         hardware_latch[ch] = 0;
         silent_latch[ch] = 0;
+        silent_passes[ch] = kSilentPasses;   // not answering until it answers
         desired_laser_power[ch].store(0);
         actual_laser_power[ch].store(0);
         update_laser_power[ch].store(0);

@@ -6,7 +6,8 @@
 // state machine's business (through the PRU control word), not this module's.
 //
 // A reading of -99.0 means the controller did not answer. A controller that
-// stops answering is reported once and counts as not OK until it answers.
+// does not answer two passes in a row is reported once and counts as not OK
+// until it answers (one lost reply is not yet a silent controller).
 #pragma once
 
 #include <cstddef>

@@ -125,15 +125,22 @@ bool is_dir(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool stick_inserted() { return is_dir(stick_dir()); }
+// A pulled stick keeps its files in sim/usb/ (so they can be read back), but
+// the board no longer sees it; a mount of it that is still in place leads
+// nowhere, as a real one fails every access once its device is gone.
+bool stick_pulled = false;   // under stick_mutex
+std::string pulled_target() { return stick_dir() + ".pulled"; }   // never made
 
-// An emulated mount is a link from the mount point to the stick's folder.
+bool stick_inserted() { return !stick_pulled && is_dir(stick_dir()); }
+
+// An emulated mount is a link from the mount point to the stick's folder
+// (or, while the stick is pulled, to where nothing is).
 bool is_emulated_mount(const std::string& path) {
     char target[PATH_MAX];
     ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
     if (n <= 0) return false;
     target[n] = '\0';
-    return stick_dir() == target;
+    return stick_dir() == target || pulled_target() == target;
 }
 
 bool dir_is_empty(const std::string& path) {
@@ -215,6 +222,26 @@ int emulate_stick(const std::vector<std::string>& args) {
     // fusermount: the stick is never a FUSE mount.
     return 1;
 }
+
+}  // namespace
+
+void host_set_stick_pulled(bool pulled) {
+    std::lock_guard<std::mutex> lock(stick_mutex);
+    if (stick_pulled == pulled) return;
+    stick_pulled = pulled;
+    if (root_dir.empty()) return;
+    // Mounts still in place follow the stick: dead while it is out, alive
+    // again when the same stick comes back before anyone unmounted them.
+    for (const std::string& mp : stick_mount_points) {
+        const std::string dir = host_path(mp);
+        if (!is_emulated_mount(dir)) continue;
+        unlink(dir.c_str());
+        if (symlink((pulled ? pulled_target() : stick_dir()).c_str(), dir.c_str()) != 0)
+            fprintf(stderr, "simulated stick: cannot relink %s: %s\n", dir.c_str(), strerror(errno));
+    }
+}
+
+namespace {
 
 // Emulation of the machine-level commands on the sandbox. Returns the exit
 // status the real command would give.

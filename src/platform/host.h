@@ -47,6 +47,11 @@ int run_command(std::initializer_list<std::string_view> args);
 //   umount /dev/sda1 | DIR      removes the emulated mounts of the stick (or DIR)
 //   fusermount -u DIR           fails: the stick is no FUSE mount
 // Files the daemon had in a mount point reappear when it is unmounted.
+// Pulls the simulated stick out (true) or puts it back (false), as the
+// scene's `stick` key says: while it is out `file` finds no device, nothing
+// mounts, and every path through a mount still in place fails (ENOENT), as
+// on a stick whose device is gone; its files stay in sim/usb/.
+void host_set_stick_pulled(bool pulled);
 
 // Free space in KB of the file system that holds an instrument path; on the
 // stick it is sim/usb.free_kb when that file exists, on on-board storage

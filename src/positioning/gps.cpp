@@ -12,6 +12,7 @@
 
 #include "core/common.h"
 #include "core/debug.h"
+#include "core/sys_message.h"
 #include "platform/host.h"
 #include "positioning/gps_sim.h"
 #include "positioning/gps_values.h"
@@ -181,6 +182,7 @@ void gps_reset_records() {
     current_gps_data.odo_direction_at_reset = 1;
     esf_status_valid = false;
     first_odo_done = false;
+    gps_receiver_watch_rearm();
     gps_last_ublox_odo_tm = monotonic_raw_now();
     hnr_is_available.store(0);
     clock_set_.store(0);
@@ -217,6 +219,41 @@ float gps_get_navpvt_freq() { return navpvt_freq.load(); }
 float gps_get_hnrpvt_freq() { return hnrpvt_freq.load(); }
 float gps_get_navodo_freq() { return navodo_freq.load(); }
 int gps_get_ms_since_navodo() { return gps_ms_since_navodo.load(); }
+
+// ---- the receiver's silence ------------------------------------------------------
+
+namespace {
+// Stepped by the GPS thread; re-armed also by a reset of the records.
+std::atomic<int64_t> watch_last_ms{0};
+std::atomic<bool> watch_heard{false};
+std::atomic<int> watch_lost{0};
+}  // namespace
+
+void gps_receiver_watch_rearm() {
+    watch_heard.store(false);
+    watch_lost.store(0);
+}
+
+void gps_receiver_watch(bool message, bool configuring, int64_t now_ms) {
+    if (message || configuring) {
+        if (message && watch_lost.exchange(0) != 0) {
+            log_info("GPS receiver speaks again");
+            set_sys_message("GPS Receiver Connection OK", SYS_MSG_INFO);
+        }
+        if (message) watch_heard.store(true);
+        watch_last_ms.store(now_ms);
+        return;
+    }
+    const int64_t last = watch_last_ms.load();
+    if (!watch_heard.load() || watch_lost.load() != 0 || now_ms - last < kReceiverSilentMs) return;
+    watch_lost.store(1);
+    log_infof("GPS receiver silent for %lld ms, its fix is dropped", static_cast<long long>(now_ms - last));
+    set_sys_message("Lost GPS Receiver Connection", SYS_MSG_WARNING);
+    std::lock_guard<std::mutex> lock(data_mutex);
+    current_gps_data.pvt_fix = GPS_FIX_NONE;
+}
+
+int gps_receiver_lost() { return watch_lost.load(); }
 
 void gps_set_receiver_ready(int ready) {
     std::lock_guard<std::mutex> lock(data_mutex);
@@ -547,6 +584,7 @@ void* process_gps_messages(void*) {
     while (shutitdown.load() == 0) {
         const int source = gps_get_simulate_mode();
         if (source == 1) {
+            gps_receiver_watch_rearm();
             {
                 std::lock_guard<std::mutex> lock(data_mutex);
                 generate_sythetic_gps_data(&current_gps_data, &current_sat_data);
@@ -559,7 +597,9 @@ void* process_gps_messages(void*) {
             }
             period_us = 100000;
         } else {
+            bool set_up_now = false;
             if (get_current_gps_data().receiver_ready == 0 && gps_setup_running() == 0 && monotonic_ms() >= next_setup_ms) {
+                set_up_now = true;
                 gps_initialize();
                 // A receiver that did not answer is asked again later, not at
                 // once: the reader meanwhile waits for it with a time-out.
@@ -568,6 +608,10 @@ void* process_gps_messages(void*) {
             if (gps_is_configuring() == 0 && shutitdown.load() == 0) {
                 const ubx_message_t* msg = source == 2 ? SIMReadNextUbx() : COMReadNextUbx();
                 if (msg != nullptr) gps_process_message(msg);
+                if (source == 0) gps_receiver_watch(msg != nullptr, set_up_now, monotonic_ms());
+                else gps_receiver_watch_rearm();
+            } else if (source == 0) {
+                gps_receiver_watch(false, true, monotonic_ms());
             }
             int second;
             {

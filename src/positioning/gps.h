@@ -143,6 +143,18 @@ int gps_get_enable_odo_est();
 int gps_set_timezone_offset(int hours);
 int gps_get_timezone_offset();
 
+// ---- the receiver's silence -----------------------------------------------------------
+// A receiver that has spoken and then sends nothing for kReceiverSilentMs
+// (while no set-up runs) is reported once, "Lost GPS Receiver Connection",
+// and its fix reads "No Fix" until it speaks again ("GPS Receiver
+// Connection OK"). One step per pass of the GPS thread on the receiver:
+// whether the pass read a message, whether a set-up runs or just ran, and
+// the monotonic time in ms. Other sources re-arm it without a word.
+constexpr int64_t kReceiverSilentMs = 3000;
+void gps_receiver_watch(bool message, bool configuring, int64_t now_ms);
+void gps_receiver_watch_rearm();
+int gps_receiver_lost();
+
 // ---- shared with the UBX link -----------------------------------------------------------
 void gps_set_receiver_ready(int ready);
 void gps_clear_hnr_available();

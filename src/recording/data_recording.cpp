@@ -202,15 +202,24 @@ void check_free_space() {
 
 // A recording whose data cannot be written (a read-only or failing stick)
 // stops as one on a full stick does, instead of counting lost records.
+// A stick pulled out fails its writes at once, before the once-a-second
+// stick check sees it gone: that check runs now, so the stop says the stick
+// is gone rather than that it cannot be written.
 void check_write_errors() {
     const int err = take_data_write_error();
     if (err == 0) return;
-    const int state = data_recording_state.load();
-    if (state != Recording_State_Paused && state != Recording_State_Active) return;
+    auto running = [] {
+        const int state = data_recording_state.load();
+        return state == Recording_State_Paused || state == Recording_State_Active;
+    };
+    if (!running()) return;
+    inputs.check_usb();
     std::lock_guard<std::recursive_mutex> lock(guard);
+    if (!running()) return;   // the stick check stopped it and said why
     log_infof("Data could not be written to the USB drive (%s), recording stopped", strerror(err));
     set_data_recording_state(Recording_State_Stopped);
-    fail("Collection Stopped, USB Drive Cannot Be Written");
+    if (!inputs.usb_connected()) post("Collection Stopped, No USB Drive Present", SYS_MSG_WARNING);
+    else fail("Collection Stopped, USB Drive Cannot Be Written");
 }
 
 void watch_buttons(const struct timespec& now) {
@@ -284,6 +293,7 @@ recording_inputs_t default_recording_inputs() {
     in.reset_odometer = gps_reset_odometer;
     in.speed_m_per_s = gps_get_currentspeed_m_per_s;
     in.usb_connected = usb_connected_now;
+    in.check_usb = check_usb_drive;
     in.usb_free_mb = get_system_memory_usb;
     in.scanners_operating_ok = get_scanners_operating_ok;
     in.lasers_ok = get_lasers_OK;

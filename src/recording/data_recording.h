@@ -78,6 +78,7 @@ struct recording_inputs_t {
     int (*reset_odometer)();              // latches the odometer at a start
     float (*speed_m_per_s)();             // ground speed
     int (*usb_connected)();
+    int (*check_usb)();                   // the stick check, run at once
     float (*usb_free_mb)();
     int (*scanners_operating_ok)();
     int (*lasers_ok)();

@@ -132,6 +132,16 @@ sim_scene_t sim_scene_parse(const std::string& text, std::string* errors) {
             uint32_t raw = 0;
             ok = static_cast<bool>(in >> n >> raw) && n < 7 && raw <= 4095;
             if (ok) s.ain[n] = raw;
+        } else if (key == "stick" || key == "camera") {
+            const char* yes = key == "stick" ? "out" : "gone";
+            const char* no = key == "stick" ? "in" : "present";
+            std::string w;
+            ok = static_cast<bool>(in >> w) && (w == yes || w == no);
+            if (ok) (key == "stick" ? s.stick_out : s.camera_gone) = w == yes;
+        } else if (key == "receiver_silent") {
+            int on = 0;
+            ok = static_cast<bool>(in >> on) && (on == 0 || on == 1);
+            if (ok) s.receiver_silent = on == 1;
         } else if (key == "no_stripes") {
             stripes_given = true;
             s.stripe_count = 0;
@@ -198,6 +208,7 @@ file_stamp_t stamp_of_file() {
 
 // Caller holds l.mu.
 void put_in_force(live_scene_t& l, const sim_scene_t& s) {
+    if (!l.scene || l.scene->stick_out != s.stick_out) host_set_stick_pulled(s.stick_out);
     l.scene = std::make_shared<const sim_scene_t>(s);
     l.generation.fetch_add(1, std::memory_order_release);
 }
@@ -250,4 +261,23 @@ bool sim_scene_reload() {
     look_at_file(l, true);
     l.next_look_ns = now_ns() + kLookIntervalNs;
     return l.generation.load() != before;
+}
+
+bool sim_scene_follower::poll(sim_scene_t* out) {
+    const int64_t now = now_ns();
+    if (now < next_look_ns_) return false;
+    next_look_ns_ = now + kLookIntervalNs;
+    struct stat sb;
+    if (stat(path_.c_str(), &sb) != 0) return false;
+    const int64_t mtime = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+    const int64_t size = static_cast<int64_t>(sb.st_size);
+    if (mtime == mtime_ns_ && size == size_) return false;
+    std::ifstream f(path_);
+    if (!f) return false;
+    std::stringstream text;
+    text << f.rdbuf();
+    mtime_ns_ = mtime;
+    size_ = size;
+    *out = sim_scene_parse(text.str(), nullptr);
+    return true;
 }

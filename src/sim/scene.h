@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 struct sim_stripe_t {
     float centre_m;       // position across the swept band, metres from its start
@@ -51,6 +52,14 @@ struct sim_scene_t {
     // temperature, two proximity inputs. The defaults read as a normal day:
     // 12.00 V, about 20 degrees C outside (30 on the board), 50 %, 2.00 A.
     uint32_t ain[7] = {1257, 2112, 1774, 631, 910, 0, 0};
+    // Peers outside the head: the USB stick pulled out of its socket, the
+    // network camera gone from the network, the GNSS receiver sending
+    // nothing. The stick is the host layer's (host_set_stick_pulled); the
+    // camera and the receiver are the tools camera-sim and ubx-sim, which
+    // read this file themselves.
+    bool stick_out = false;
+    bool camera_gone = false;
+    bool receiver_silent = false;
 };
 
 // How a simulated laser controller shapes its replies.
@@ -77,3 +86,21 @@ uint64_t sim_scene_generation();
 void sim_scene_set(const sim_scene_t& scene);
 // Reads the file now when there is one (program start); false without it.
 bool sim_scene_reload();
+
+// For the tools that play peers outside the daemon (camera-sim, ubx-sim):
+// follows <root>/sim/scene.txt from another process. poll() looks at the
+// file at most every 200 ms and, when it changed (modification time, size)
+// since it was last read, parses it into *out and returns true; bad lines
+// are skipped without a word (the daemon names them). A removed file keeps
+// the scene as it was.
+class sim_scene_follower {
+public:
+    explicit sim_scene_follower(std::string root) : path_(std::move(root) + "/sim/scene.txt") {}
+    bool poll(sim_scene_t* out);
+
+private:
+    std::string path_;
+    int64_t next_look_ns_ = 0;
+    int64_t mtime_ns_ = -1;
+    int64_t size_ = -1;
+};

@@ -18,8 +18,6 @@
 
 using namespace std::chrono_literals;
 using harness::Daemon;
-using harness::Peer;
-using harness::Receiver;
 using harness::Sandbox;
 using harness::set_props;
 using harness::wait_until;
@@ -57,47 +55,20 @@ bool log_has(const Sandbox& box, const std::string& what) { return contains(box.
 
 TEST(Drive, AKilometreOfRoadInModeZero) {
     Sandbox box;
-    harness::prepare_recording_sandbox(box);
-    box.write("home/debian/config_files/retro_settings.txt", "SSDC 0\n");
-    box.write("home/debian/config_files/hardware_settings.txt", "SNCH 3\n");
-    box.write("home/debian/config_files/motor_settings.txt", "SMVL 4\nSMAC 40\nSMOE 1\n");
-    box.write("sim/scene.txt", kScene);
-    Receiver rx(box, {"--speed", "28", "--start", "2024-05-01 10:00:00"});
-    ASSERT_TRUE(rx.linked());
-    Peer camera(box, "camera-sim");
-    Peer runner(box, "recorder-runner");
-    Daemon d(box, {}, box.path("sim/bin"));
-
-    ASSERT_TRUE(wait_until([&] { return contains(d.stdout_text(), "Ports Ready"); }, 30s)) << box.log();
-    ASSERT_TRUE(wait_until([&] { return log_has(box, "Motors Homed"); }, 60s)) << box.log();
-    // Levelling on, a status-log row every 0.02 min, the file description,
-    // both lines measured (a two-stripe type) and the user's language German,
-    // so the data files get an English copy.
-    ASSERT_TRUE(set_props(R"({"SLAL": 1, "SSUR": 300, "RDSI": 0.02, "RDSF": "Drive", "AST2": 1, "SLAN": "de-DE"})"));
-    ASSERT_TRUE(wait_until([&] { return count_of(box.log(), " Done Initializing") == 3; }, 60s)) << box.log();
+    // Besides levelling, the status-log rate and the file description: both
+    // lines measured (a two-stripe type) and the user's language German, so
+    // the data files get an English copy; the recording starts with a 3D fix
+    // and every laser at its temperature.
+    harness::Mode0Drive drive;
+    harness::start_mode0_drive(box, &drive, kScene, "Drive", R"(, "AST2": 1, "SLAN": "de-DE")", true);
+    ASSERT_EQ(drive.failed, "") << box.log();
+    Daemon& d = *drive.daemon;
     for (int ch = 0; ch < 3; ++ch)
         EXPECT_TRUE(log_has(box, "Scanner " + std::to_string(ch) + " Resonant Frequency of")) << ch;
-    ASSERT_TRUE(wait_until([&] { return harness::get_value("SLLS") == "1"; }, 30s)) << harness::get_value("SLLS");
     EXPECT_EQ(harness::get_value("SLAL"), "1");
-    ASSERT_TRUE(wait_until([&] { return harness::get_value("GFNM") == "3"; }, 30s)) << "a 3D fix";
     EXPECT_TRUE(log_has(box, "Successful GPS Odometer parse read"));
-    // Every laser near its set temperature (asked twice a second: each
-    // request is a line in the log).
-    const double target = std::stod(harness::get_value("SLLT"));
-    ASSERT_TRUE(wait_until(
-        [&] {
-            std::this_thread::sleep_for(500ms);
-            for (const std::string& t : harness::get_values({"SLT0", "SLT1", "SLT2"}))
-                if (t.empty() || std::fabs(std::stod(t) - target) > 2.0) return false;
-            return true;
-        },
-        90s))
-        << "SLLT " << target;
     EXPECT_FALSE(log_has(box, "Laser Temperature Out of Range"));
 
-    ASSERT_TRUE(set_props(R"({"RCCO": 2})"));
-    ASSERT_TRUE(wait_until([&] { return log_has(box, "from Recording_State_Stopped to Recording_State_Active"); }, 10s))
-        << box.log();
     std::this_thread::sleep_for(15s);
     ASSERT_TRUE(set_props(R"({"AST4": 1})"));   // another stripe type
     std::this_thread::sleep_for(5s);

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -382,6 +383,64 @@ void Peer::stop() {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+}
+
+}  // namespace harness
+
+namespace harness {
+
+void start_mode0_drive(const Sandbox& box, Mode0Drive* drive, const std::string& scene,
+                       const std::string& description, const std::string& more_props, bool at_temperature) {
+    using namespace std::chrono_literals;
+    using test_support::contains;
+    prepare_recording_sandbox(box);
+    box.write("home/debian/config_files/retro_settings.txt", "SSDC 0\n");
+    box.write("home/debian/config_files/hardware_settings.txt", "SNCH 3\n");
+    box.write("home/debian/config_files/motor_settings.txt", "SMVL 4\nSMAC 40\nSMOE 1\n");
+    box.write("sim/scene.txt", scene);
+    drive->receiver = std::make_unique<Receiver>(box, std::vector<std::string>{"--speed", "28", "--start",
+                                                                                "2024-05-01 10:00:00"});
+    if (!drive->receiver->linked()) {
+        drive->failed = "the receiver's link";
+        return;
+    }
+    drive->camera = std::make_unique<Peer>(box, "camera-sim");
+    drive->runner = std::make_unique<Peer>(box, "recorder-runner");
+    drive->daemon = std::make_unique<Daemon>(box, std::vector<std::string>{}, box.path("sim/bin"));
+    Daemon& d = *drive->daemon;
+    const std::string props = R"({"SLAL": 1, "SSUR": 300, "RDSI": 0.02, "RDSF": ")" + description + R"(")" + more_props + "}";
+    // Asked twice a second: each request is a line in the daemon's log.
+    const auto lasers_at_temperature = [] {
+        std::this_thread::sleep_for(500ms);
+        const std::vector<std::string> v = get_values({"SLLT", "SLT0", "SLT1", "SLT2"});
+        if (v.size() != 4 || v[0].empty()) return false;
+        for (size_t i = 1; i < v.size(); ++i)
+            if (v[i].empty() || std::fabs(std::stod(v[i]) - std::stod(v[0])) > 2.0) return false;
+        return true;
+    };
+    const struct {
+        const char* what;
+        std::function<bool()> done;
+        std::chrono::milliseconds within;
+    } steps[] = {
+        {"Ports Ready", [&] { return contains(d.stdout_text(), "Ports Ready"); }, 30s},
+        {"Motors Homed", [&] { return contains(box.log(), "Motors Homed"); }, 60s},
+        {"levelling and recording settings", [&] { return set_props(props); }, 1ms},
+        {"three scanners initialised",
+         [&] { return test_support::count_of(box.log(), " Done Initializing") == 3; }, 60s},
+        {"SLLS 1", [&] { return get_value("SLLS") == "1"; }, 30s},
+        {"a 3D fix", [&] { return !at_temperature || get_value("GFNM") == "3"; }, 30s},
+        {"lasers at temperature", [&] { return !at_temperature || lasers_at_temperature(); }, 90s},
+        {"RCCO 2", [&] { return set_props(R"({"RCCO": 2})"); }, 1ms},
+        {"recording Active",
+         [&] { return contains(box.log(), "from Recording_State_Stopped to Recording_State_Active"); }, 10s},
+    };
+    for (const auto& step : steps) {
+        if (!wait_until(step.done, step.within)) {
+            drive->failed = step.what;
+            return;
+        }
+    }
 }
 
 }  // namespace harness

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <netinet/in.h>
 #include <string>
 #include <sys/types.h>
@@ -146,5 +147,33 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+}  // namespace harness
+
+namespace harness {
+
+// The whole instrument measuring on a simulated road, as a crew starts it:
+// data simulate mode 0 on a three-channel unit with its motors enabled, the
+// stick in, `scene` as sim/scene.txt, the receiver driving at 28 m/s, the
+// camera stand-in and the recorder runner, then the daemon. Once the head
+// has homed: automatic levelling, status-log rows at 300 a minute, a record
+// every 20 m, file description `description`. Then the three scanners
+// initialised, the head levelled (SLLS 1) and a recording with video
+// started (RCCO 2) and Active. The peers and the daemon stop, daemon first,
+// when the drive goes away.
+struct Mode0Drive {
+    std::unique_ptr<Receiver> receiver;
+    std::unique_ptr<Peer> camera;
+    std::unique_ptr<Peer> runner;
+    std::unique_ptr<Daemon> daemon;
+    // The first step that did not come in time; empty when the recording runs.
+    std::string failed;
+};
+// `more_props` (e.g. `, "AST2": 1`) joins the settings sent after homing;
+// with `at_temperature` the recording starts only once the receiver has a 3D
+// fix and every laser is within 2 degrees of its set temperature (SLLT).
+void start_mode0_drive(const Sandbox& box, Mode0Drive* drive, const std::string& scene,
+                       const std::string& description, const std::string& more_props = "",
+                       bool at_temperature = false);
 
 }  // namespace harness

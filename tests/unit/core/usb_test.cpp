@@ -270,3 +270,35 @@ TEST_F(Firmware, MissingOrBrokenPackageIsNoSuccessAndKeepsTheStagedOne) {
     EXPECT_NE(log_text(box).find("USB not found"), std::string::npos);
     EXPECT_TRUE(old_package_kept());
 }
+
+// A stick pulled as the scene pulls it: its files stay in sim/usb, but the
+// board sees no device, the mounts in place lead nowhere until the check
+// removes them, and the same stick put back is found and mounted again.
+TEST(UsbCheck, PulledStickKeepsItsFilesButNothingReachesThem) {
+    std::string box = fresh_sandbox();
+    lang_Init();
+    start_stick(box, true);
+    ASSERT_EQ(get_usb_connected(), 1);
+    write_file(box + "/home/debian/USB_Storage/Vantorel_Data/a.csv", "written before\n");
+
+    host_set_stick_pulled(true);
+    EXPECT_NE(run_command({"file", "/dev/sda1"}), 0);
+    EXPECT_NE(run_command({"file", "-s", "/dev/sda1"}), 0);
+    struct stat st;
+    EXPECT_NE(stat((box + "/home/debian/USB_Storage/Vantorel_Data").c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(read_file(box + "/sim/usb/Vantorel_Data/a.csv"), "written before\n");
+    check_usb_drive();
+    EXPECT_EQ(get_usb_connected(), 0);
+    EXPECT_FALSE(is_link(box + "/home/debian/USB_Storage"));
+    EXPECT_FALSE(is_link(box + "/home/viewer/USB_Storage"));
+    EXPECT_NE(run_command({"mount", "-o", "flush,umask=000", "/dev/sda1", "/home/debian/USB_Storage"}), 0);
+
+    host_set_stick_pulled(false);
+    check_usb_drive();
+    EXPECT_EQ(get_usb_connected(), 1);
+    EXPECT_TRUE(sys_message(0).ends_with(" USB drive found"));
+    EXPECT_EQ(read_file(box + "/home/debian/USB_Storage/Vantorel_Data/a.csv"), "written before\n");
+    pull();
+    check_usb_drive();   // the next test finds no stick
+}

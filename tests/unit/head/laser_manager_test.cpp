@@ -200,6 +200,32 @@ TEST_F(LaserLine, FaultsArePostedOnceAndClearedOnce) {
     }
 }
 
+// One pass without an answer (a reply lost on the shared line, a busy
+// controller) is not yet a silent controller: no message, still OK; the
+// second pass in a row is.
+TEST_F(LaserLine, OneLostReplyIsNoSilentController) {
+    laser_management_init();
+    set_scene("");
+    laser_management_pass();
+    ASSERT_EQ(get_lasers_OK(), 1);
+    mark("one lost");
+    set_scene("laser_silent 2 1\n");
+    laser_management_pass();
+    EXPECT_EQ(get_lasers_OK(), 1);
+    EXPECT_FLOAT_EQ(get_laser_temperature(2), kLaserNoAnswer);
+    set_scene("");
+    laser_management_pass();
+    EXPECT_EQ(messages_since("one lost"), std::vector<std::string>{});
+    EXPECT_EQ(get_lasers_OK(), 1);
+
+    mark("two lost");
+    set_scene("laser_silent 2 1\n");
+    laser_management_pass();
+    laser_management_pass();
+    EXPECT_EQ(messages_since("two lost"), std::vector<std::string>{"2 Laser Not Responding on Channel 2"});
+    EXPECT_EQ(get_lasers_OK(), 0);
+}
+
 // A controller silent from the start: -99.0, one message, not OK; the
 // others are unaffected.
 TEST_F(LaserLine, SilentFromTheStartIsReportedOnceAndNeverHealthy) {

@@ -113,6 +113,21 @@ TEST(SimScene, FileKeysAndMalformedLines) {
     EXPECT_EQ(sim_scene_parse("no_stripes\n", nullptr).stripe_count, 0);
 }
 
+// The peers outside the head: the stick, the camera, the receiver.
+TEST(SimScene, PeerKeys) {
+    std::string errors;
+    const sim_scene_t none = sim_scene_parse("", nullptr);
+    EXPECT_FALSE(none.stick_out || none.camera_gone || none.receiver_silent);
+    sim_scene_t s = sim_scene_parse("stick out\ncamera gone\nreceiver_silent 1\n", &errors);
+    EXPECT_TRUE(s.stick_out && s.camera_gone && s.receiver_silent);
+    EXPECT_EQ(errors, "");
+    s = sim_scene_parse("stick out\nstick in\ncamera gone\ncamera present\nreceiver_silent 0\n"
+                        "stick sideways\ncamera\nreceiver_silent 2\n", &errors);
+    EXPECT_FALSE(s.stick_out || s.camera_gone || s.receiver_silent);
+    for (const char* line : {"scene line 6 ignored", "scene line 7 ignored", "scene line 8 ignored"})
+        EXPECT_NE(errors.find(line), std::string::npos) << errors;
+}
+
 TEST(SimProgramFiles, MissingOrForeignProgramFileStartsNothing) {
     std::string box = test_support::make_sandbox();
     test_support::write_file(box + "/home/debian/prucode1.bin", "something else\n");

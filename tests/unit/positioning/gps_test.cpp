@@ -488,6 +488,57 @@ TEST(GpsTexts, SensorText) {
     EXPECT_EQ(std::string(gps_esf_to_string(0, d, nullptr)), "Enabled=0, Version=2, NumSensors=0, [\r\n]");
 }
 
+// The receiver falling silent, stepped with the test's own clock: only a
+// receiver that has spoken is missed, a set-up's pauses do not count, the
+// loss is said once and drops the fix, and the next message brings it back.
+TEST_F(Gps, SilentReceiverIsReportedOnceAndLosesItsFix) {
+    const std::string lost = "Issued: Lost GPS Receiver Connection";
+    const std::string back = "Issued: GPS Receiver Connection OK";
+    ubx_message_t m = nav_pvt(pvt_in{});
+    // Never heard: silence is no news.
+    gps_receiver_watch(false, false, 0);
+    gps_receiver_watch(false, false, 60000);
+    EXPECT_EQ(gps_receiver_lost(), 0);
+
+    gps_process_message(&m);
+    gps_receiver_watch(true, false, 100000);
+    ASSERT_EQ(get_current_gps_data().pvt_fix, GPS_FIX_3D);
+    gps_receiver_watch(false, false, 100000 + kReceiverSilentMs - 1);
+    EXPECT_EQ(gps_receiver_lost(), 0);
+    // A set-up blocks the thread: its time is no silence.
+    gps_receiver_watch(false, true, 100000 + 5 * kReceiverSilentMs);
+    gps_receiver_watch(false, false, 100000 + 6 * kReceiverSilentMs - 1);
+    EXPECT_EQ(gps_receiver_lost(), 0);
+    EXPECT_EQ(count(log(), lost), 0u);
+
+    gps_receiver_watch(false, false, 100000 + 6 * kReceiverSilentMs);
+    EXPECT_EQ(gps_receiver_lost(), 1);
+    EXPECT_EQ(get_current_gps_data().pvt_fix, GPS_FIX_NONE);
+    char text[64];
+    gps_get_formatted_fix_type(text, sizeof text);
+    EXPECT_STREQ(text, "No Fix");
+    gps_receiver_watch(false, false, 100000 + 20 * kReceiverSilentMs);
+    EXPECT_EQ(count(log(), lost), 1u) << log();
+    EXPECT_EQ(count(log(), back), 0u);
+
+    gps_process_message(&m);
+    gps_receiver_watch(true, false, 100000 + 21 * kReceiverSilentMs);
+    EXPECT_EQ(gps_receiver_lost(), 0);
+    EXPECT_EQ(get_current_gps_data().pvt_fix, GPS_FIX_3D);
+    gps_receiver_watch(true, false, 100000 + 21 * kReceiverSilentMs + 200);
+    EXPECT_EQ(count(log(), back), 1u) << log();
+    EXPECT_EQ(count(log(), lost), 1u);
+
+    // Another source re-arms the watch without a word.
+    gps_receiver_watch(false, false, 100000 + 30 * kReceiverSilentMs);
+    ASSERT_EQ(gps_receiver_lost(), 1);
+    gps_receiver_watch_rearm();
+    EXPECT_EQ(gps_receiver_lost(), 0);
+    gps_receiver_watch(false, false, 100000 + 40 * kReceiverSilentMs);
+    EXPECT_EQ(gps_receiver_lost(), 0);
+    EXPECT_EQ(count(log(), back), 1u);
+}
+
 // Readers in other threads see whole fixes: latitude and longitude of one
 // message, never one of each.
 TEST_F(Gps, ReadersNeverSeeHalfAFix) {

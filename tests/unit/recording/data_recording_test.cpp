@@ -4,6 +4,9 @@
 #include <cstdio>
 
 #include "core/common.h"
+#include "core/sys_message.h"
+#include "core/usb.h"
+#include "platform/host.h"
 #include "recording_fixture.h"
 
 using namespace rec_test;
@@ -349,6 +352,76 @@ TEST_F(RecordingSampler, FullStickStopsTheRecording) {
     EXPECT_EQ(summary(drain()), "R3 C");
     EXPECT_EQ(fake.laser_calls.back(), 0);
     EXPECT_NE(new_log().find("System Message Error Issued: Collection Stopped, No Memory Available"), std::string::npos);
+}
+
+// A record the writer could not put on the stick: the stick is asked at
+// once, and the stop names a pulled stick as the stick check does, not as a
+// stick that refuses writes. The writer writes on the simulated stick; the
+// recording's own view of the stick is the fake's.
+TEST_F(RecordingSampler, AFailedWriteAsksTheStickBeforeSayingWhy) {
+    struct failed_write_case_t {
+        const char* legend;
+        int paused;            // the recording is paused when the write fails
+        bool pulled;           // the stick is pulled (else its data folder is refused)
+        bool check_stops;      // the stick check stops the recording itself, with its message
+        int priority;          // the one message posted
+        const char* message;
+    };
+    const failed_write_case_t cases[] = {
+        {"stick still in: it refuses writes", 0, false, false, 2, "Collection Stopped, USB Drive Cannot Be Written"},
+        {"stick pulled: the stick check stops it", 0, true, true, 1, "Collection Stopped, No USB Drive Present"},
+        {"stick pulled during a pause", 1, true, false, 1, "Collection Stopped, No USB Drive Present"},
+    };
+    const std::string data_folder = box + "/sim/usb/Vantorel_Data";
+    for (const failed_write_case_t& c : cases) {
+        SCOPED_TRACE(c.legend);
+        mkdir((box + "/sim/usb").c_str(), 0755);
+        check_usb_drive();
+        ASSERT_EQ(get_usb_connected(), 1);
+        reset_data_recording_for_test();
+        fake = fake_instrument_t{};
+        set_recording_inputs(fake_inputs());
+        take_data_write_error();
+        start();
+        if (c.paused) set_data_recording_state(1);
+        if (c.pulled) {
+            host_set_stick_pulled(true);
+        } else {
+            ASSERT_EQ(rename(data_folder.c_str(), (data_folder + ".away").c_str()), 0);
+            test_support::write_file(data_folder, "");
+        }
+        drive_to(fake.odo + 25.0f);
+        ASSERT_GT(QueueLength(get_csv_queue()), 0);
+        data_write_cycle();
+        fake.on_usb_check = [&c] {
+            fake.usb = c.pulled ? 0 : 1;
+            if (c.check_stops) {
+                set_data_recording_state(0);
+                set_sys_message("Collection Stopped, No USB Drive Present", SYS_MSG_WARNING);
+            }
+        };
+        auto message = [](int age) {
+            char text[256];
+            get_sys_message(text, sizeof text, age);
+            return std::string(text);
+        };
+        const std::string before = message(0);
+        cycle();
+        EXPECT_EQ(fake.usb_checks, 1);
+        EXPECT_EQ(get_data_recording_state(), 0);
+        EXPECT_TRUE(message(0).ends_with(c.message)) << message(0);
+        EXPECT_EQ(get_sys_message_priority(0), c.priority);
+        EXPECT_EQ(message(1), before);
+        cycle();   // reported once
+        EXPECT_EQ(fake.usb_checks, 1);
+
+        host_set_stick_pulled(false);
+        if (!c.pulled) {
+            remove(data_folder.c_str());
+            rename((data_folder + ".away").c_str(), data_folder.c_str());
+        }
+        drain();
+    }
 }
 
 TEST_F(RecordingSampler, ShutdownWritesTheFinalRecordsAndStopsBothThreads) {

@@ -32,6 +32,10 @@ struct fake_instrument_t {
     float start = 0.0f;
     float speed = 20.0f;
     int usb = 1;
+    int usb_checks = 0;
+    // What the stick check does when asked (a pulled stick: usb 0 and, as
+    // the real check does, an active recording stopped).
+    std::function<void()> on_usb_check;
     float free_mb = 1000.0f;
     int scanners = 1;
     int lasers = 1;
@@ -53,6 +57,11 @@ inline recording_inputs_t fake_inputs() {
     in.reset_odometer = [] { ++fake.odometer_resets; fake.start = fake.odo; return 0; };
     in.speed_m_per_s = [] { return fake.speed; };
     in.usb_connected = [] { return fake.usb; };
+    in.check_usb = [] {
+        ++fake.usb_checks;
+        if (fake.on_usb_check) fake.on_usb_check();
+        return 0;
+    };
     in.usb_free_mb = [] { return fake.free_mb; };
     in.scanners_operating_ok = [] { return fake.scanners; };
     in.lasers_ok = [] { return fake.lasers; };
