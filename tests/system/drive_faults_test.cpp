@@ -22,23 +22,12 @@ using harness::set_props;
 using harness::wait_until;
 using test_support::contains;
 using test_support::count_of;
+using test_support::lines_of;
 using test_support::split;
 
 namespace {
 
-const std::string kScene =
-    "stripe 0.30 0.10 350 350 350\n"
-    "stripe 0.70 0.15 220 180 60\n"
-    "road 60 60 60\n"
-    "scan_width 1.0\n";
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l)) out.push_back(l);
-    return out;
-}
+const std::string kScene = harness::kTwoLineRoad;
 
 // How many times the daemon posted the system message `text`.
 size_t posted(const Sandbox& box, const std::string& text) { return count_of(box.log(), "Issued: " + text + "\n"); }

@@ -23,31 +23,15 @@ using harness::set_props;
 using harness::wait_until;
 using test_support::contains;
 using test_support::count_of;
+using test_support::lines_of;
 using test_support::split;
 
 namespace {
 
-// The scene: a white line 10 cm wide at 0.30 m across the swept band (left
-// half of the scan) and a darker yellow one 15 cm wide at 0.70 m, on a dark
-// road (below the lowest valid value, so each line stands on its own). With
-// the unit's identity colour matrix the counts of the three channels give
-// the chromaticity directly: white (0.443, 0.408), yellow (0.520, 0.447),
-// each inside its class's box with the road's counts added.
+// The scene's lines (harness::kTwoLineRoad): widths in metres, and channel
+// 0's counts on each line, the road's included.
 constexpr double kWhiteWidth = 0.10, kYellowWidth = 0.15;
-constexpr double kWhiteRetro = 439 + 4, kYellowRetro = 256 + 4;   // channel 0 on the line, road included
-const char* kScene =
-    "stripe 0.30 0.10 439 404 147\n"
-    "stripe 0.70 0.15 256 220 14\n"
-    "road 4 4 2\n"
-    "scan_width 1.0\n";
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l)) out.push_back(l);
-    return out;
-}
+constexpr double kWhiteRetro = 439 + 4, kYellowRetro = 256 + 4;
 
 bool log_has(const Sandbox& box, const std::string& what) { return contains(box.log(), what); }
 
@@ -60,7 +44,7 @@ TEST(Drive, AKilometreOfRoadInModeZero) {
     // the data files get an English copy; the recording starts with a 3D fix
     // and every laser at its temperature.
     harness::Mode0Drive drive;
-    harness::start_mode0_drive(box, &drive, kScene, "Drive", R"(, "AST2": 1, "SLAN": "de-DE")", true);
+    harness::start_mode0_drive(box, &drive, harness::kTwoLineRoad, "Drive", R"(, "AST2": 1, "SLAN": "de-DE")", true);
     ASSERT_EQ(drive.failed, "") << box.log();
     Daemon& d = *drive.daemon;
     for (int ch = 0; ch < 3; ++ch)

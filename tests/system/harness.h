@@ -161,6 +161,18 @@ namespace harness {
 // initialised, the head levelled (SLLS 1) and a recording with video
 // started (RCCO 2) and Active. The peers and the daemon stop, daemon first,
 // when the drive goes away.
+// The drive's road: a white line 10 cm wide at 0.30 m across the swept band
+// (left half of the scan) and a darker yellow one 15 cm wide at 0.70 m, on a
+// dark road (below the lowest valid value, so each line stands on its own).
+// With the unit's identity colour matrix the counts of the three channels
+// give the chromaticity directly: white (0.443, 0.408), yellow (0.520,
+// 0.447), each inside its class's box with the road's counts added.
+inline constexpr const char* kTwoLineRoad =
+    "stripe 0.30 0.10 439 404 147\n"
+    "stripe 0.70 0.15 256 220 14\n"
+    "road 4 4 2\n"
+    "scan_width 1.0\n";
+
 struct Mode0Drive {
     std::unique_ptr<Receiver> receiver;
     std::unique_ptr<Peer> camera;

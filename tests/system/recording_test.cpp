@@ -30,15 +30,8 @@ using harness::set_props;
 using test_support::contains;
 using test_support::count_of;
 using test_support::files_in;
+using test_support::lines_of;
 using test_support::split;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l)) out.push_back(l);
-    return out;
-}
 
 }  // namespace
 

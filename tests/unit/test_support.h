@@ -30,10 +30,12 @@ void flush_log();
 
 // Text helpers: whether `what` occurs in `text`; how often it occurs (non-
 // overlapping); the fields of a line between the separators (a line without
-// one is one field, an empty line one empty field).
+// one is one field, an empty line one empty field); the lines of a text
+// without their newlines.
 bool contains(const std::string& text, const std::string& what);
 size_t count_of(const std::string& text, const std::string& what);
 std::vector<std::string> split(const std::string& line, char sep = ',');
+std::vector<std::string> lines_of(const std::string& text);
 
 // The names in a directory, without "." entries and hidden ones, in
 // directory order; none when it cannot be read.
