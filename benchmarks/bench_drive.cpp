@@ -1,0 +1,145 @@
+// The whole instrument recording on a simulated road, measuring (data
+// simulate mode 0) on a three-channel unit with everything running: the
+// scanners found their resonance and locked, the head homed and levels
+// (SLAL 1), the lasers at temperature under their control, the receiver
+// driving at 20 m/s, video from the simulated camera through the recorder
+// runner, and the status log at `--status-rate` rows a minute (60 by
+// default). Once the recording runs it measures a steady span of
+// `--seconds` (60 by default) and reports, from each thread's nanosecond
+// accounting (/proc/<pid>/task/<tid>/schedstat), as shares of one core:
+//   daemon     the daemon's own threads (every thread of its process whose
+//              name does not start with "sim_"),
+//   sim        the simulated instrument's threads inside the daemon's
+//              process: "sim_pru0" (the acquisition program), "sim_pru1"
+//              (the motor program), "sim_lasers" (the laser controllers);
+//              on the instrument these are the PRUs and other boxes,
+//   peers      the simulated peers, processes of their own: ubx-sim,
+//              camera-sim, recorder-runner and the recorder it starts,
+//   commands   the processes the daemon runs (translators and the like);
+// and the daemon's peak resident memory (VmHWM), the data records written
+// and the scans per second seen on the plot stream (a record every 16
+// scans). The time and time slices (wake-ups) of each thread of the
+// daemon's process are printed on standard error.
+//
+//   bench_drive [--seconds=S] [--status-rate=N]
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "bench_support.h"
+#include "harness.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using namespace bench;
+using test_support::contains;
+using test_support::count_of;
+
+long seconds = 60;
+long status_rate = 60;
+
+// A road with a white and a yellow edge line, as the drive test's.
+const char* kScene =
+    "stripe 0.30 0.10 350 350 350\n"
+    "stripe 0.70 0.15 220 180 60\n"
+    "road 60 60 60\n"
+    "scan_width 1.0\n";
+
+double sum(const std::map<std::string, double>& by_name) {
+    double s = 0;
+    for (const auto& [name, v] : by_name) s += v;
+    return s;
+}
+
+void BM_DriveModeZero(benchmark::State& state) {
+    harness::Sandbox box;
+    harness::prepare_recording_sandbox(box);
+    box.write("home/debian/config_files/retro_settings.txt", "SSDC 0\n");
+    box.write("home/debian/config_files/hardware_settings.txt", "SNCH 3\n");
+    box.write("home/debian/config_files/motor_settings.txt", "SMVL 4\nSMAC 40\nSMOE 1\n");
+    box.write("sim/scene.txt", kScene);
+    harness::Receiver rx(box, {"--speed", "20", "--start", "2024-05-01 10:00:00"});
+    harness::Peer camera(box, "camera-sim");
+    harness::Peer runner(box, "recorder-runner");
+    harness::Daemon d(box, {}, box.path("sim/bin"));
+
+    const auto fail = [&](const char* why) {
+        fprintf(stderr, "%s\n%s\n", why, box.log().c_str());
+        state.SkipWithError(why);
+    };
+    if (!harness::wait_until([&] { return contains(d.stdout_text(), "Ports Ready"); }, 30s))
+        return fail("the daemon did not come up");
+    if (!harness::wait_until([&] { return logged(box, "Motors Homed"); }, 60s)) return fail("the head did not home");
+    const std::string props = "{\"SLAL\": 1, \"SSUR\": " + std::to_string(status_rate) + ", \"RDSI\": 0.02}";
+    if (!harness::set_props(props)) return fail("the settings were not taken");
+    if (!harness::wait_until([&] { return count_of(box.log(), " Done Initializing") == 3; }, 60s))
+        return fail("the scanners did not lock");
+    if (!harness::wait_until([&] { return harness::get_value("SLLS") == "1"; }, 30s))
+        return fail("the lasers did not come to temperature");
+    if (!logged(box, "Successful GPS Odometer parse read")) return fail("no position from the receiver");
+    if (!harness::set_props("{\"RCCO\": 2}") ||
+        !harness::wait_until([&] { return logged(box, "to Recording_State_Active"); }, 10s))
+        return fail("the recording did not start");
+    const int plot = harness::plot_socket();
+    harness::plot_subscribe(plot);
+    harness::plot_receive_for(plot, 5s);   // settle: the video starts, the first records are written
+    if (!contains(box.read("sim/recorder.log"), "recorder start")) {
+        close(plot);
+        return fail("the video recorder did not start");
+    }
+
+    split_time_t own;
+    std::map<std::string, double> peers, commands;
+    size_t plot_records = 0;
+    for (auto _ : state) {
+        const auto threads_before = thread_times(d.pid());
+        const auto peers_before = process_times_below(getpid(), d.pid());
+        const auto commands_before = process_times_below(d.pid(), 0);
+        plot_records = harness::plot_receive_for(plot, std::chrono::seconds(seconds)).size();
+        own = split_times(threads_before, thread_times(d.pid()));
+        peers = process_seconds(peers_before, process_times_below(getpid(), d.pid()));
+        commands = process_seconds(commands_before, process_times_below(d.pid(), 0));
+    }
+    close(plot);
+    const long peak_kb = status_kb(d.pid(), "VmHWM");
+    const bool levelling = harness::get_value("SLAL") == "1";
+    harness::set_props("{\"RCCO\": 0}");
+    harness::wait_until([&] { return logged(box, "Data Recording Stopped"); }, 10s);
+    std::this_thread::sleep_for(1s);   // the writer's last cycle
+    const size_t status_rows = count_of(box.read("sim/usb/Vantorel_Log/status"), "\n");
+    d.quit(40s);
+
+    const double span = static_cast<double>(seconds);
+    for (const auto& [name, t] : own.by_name)
+        fprintf(stderr, "  %-20s %7.3f %% of one core, %7.1f time slices/s%s\n", name.c_str(), t.first * 100.0 / span,
+                static_cast<double>(t.second) / span, simulation_thread(name) ? "  (simulated instrument)" : "");
+    for (const auto& [name, s] : peers) fprintf(stderr, "  %-20s %7.3f %% (peer process)\n", name.c_str(), s * 100.0 / span);
+    for (const auto& [name, s] : commands) fprintf(stderr, "  %-20s %7.3f %% (run by the daemon)\n", name.c_str(), s * 100.0 / span);
+    if (!levelling) state.SkipWithError("automatic levelling went off during the span");
+
+    state.counters["daemon_core_percent"] = own.own_s * 100.0 / span;
+    state.counters["sim_core_percent"] = own.sim_s * 100.0 / span;
+    state.counters["peers_core_percent"] = sum(peers) * 100.0 / span;
+    state.counters["commands_core_percent"] = sum(commands) * 100.0 / span;
+    state.counters["threads_ended"] = own.ended;
+    state.counters["peak_rss_MB"] = static_cast<double>(peak_kb) / 1024.0;
+    state.counters["scans_per_s"] = 16.0 * static_cast<double>(plot_records) / span;
+    state.counters["records"] = static_cast<double>(records_written(box));
+    state.counters["status_rows"] = static_cast<double>(status_rows);
+}
+BENCHMARK(BM_DriveModeZero)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (strncmp(argv[i], "--status-rate=", 14) == 0) status_rate = strtol(argv[i] + 14, nullptr, 10);
+    return bench::run_timed_benchmarks(argc, argv, &seconds);
+}
