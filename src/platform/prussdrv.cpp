@@ -1,16 +1,11 @@
 #include "platform/prussdrv.h"
 
-#include <atomic>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <linux/futex.h>
 #include <mutex>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "measurement/pru_shared_ram.h"
 #include "platform/host.h"
@@ -45,15 +40,6 @@ struct event_time_t {
 event_time_t event_times[kEvtouts][kEventTimes];
 uint64_t wait_entries[kEvtouts];
 bool waiting[kEvtouts];
-// The word a waiter of each output sleeps on, bumped by every raise, and how
-// many sleep on it. The waiter sleeps on the word rather than on `cv`: a
-// waiter woken from a condition variable takes the mutex back marked as
-// contended, which costs every event a second system call on each side.
-std::atomic<uint32_t> event_word[kEvtouts];
-std::atomic<uint32_t> sleepers[kEvtouts];
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
-
-uint32_t* futex_word(std::atomic<uint32_t>& w) { return reinterpret_cast<uint32_t*>(&w); }
 int program_of[2] = {-1, -1};
 
 void clear(pru_word_t* w, unsigned n) {
@@ -155,31 +141,15 @@ int prussdrv_exec_program(int pru, const char* path) {
 
 int prussdrv_pru_wait_event(unsigned evtout) {
     if (evtout >= kEvtouts) return -1;
-    bool entered = false;
-    for (;;) {
-        uint32_t word;
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            if (!entered) {
-                ++wait_entries[evtout];
-                waiting[evtout] = true;
-            }
-            if (raised[evtout] > taken[evtout]) {
-                waiting[evtout] = false;
-                auto n = static_cast<int>(raised[evtout] - taken[evtout]);
-                taken[evtout] = raised[evtout];
-                return n;
-            }
-            // A raise after this bumps the word, so the sleep below
-            // returns at once.
-            word = event_word[evtout].load();
-        }
-        if (!entered) cv.notify_all();   // for prussdrv_sim_wait_for_waiter
-        entered = true;
-        sleepers[evtout].fetch_add(1);
-        syscall(SYS_futex, futex_word(event_word[evtout]), FUTEX_WAIT_PRIVATE, word, nullptr, nullptr, 0);
-        sleepers[evtout].fetch_sub(1);
-    }
+    std::unique_lock<std::mutex> lock(mu);
+    ++wait_entries[evtout];
+    waiting[evtout] = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return raised[evtout] > taken[evtout]; });
+    waiting[evtout] = false;
+    auto n = static_cast<int>(raised[evtout] - taken[evtout]);
+    taken[evtout] = raised[evtout];
+    return n;
 }
 
 int prussdrv_pru_disable(unsigned pru) {
@@ -208,25 +178,16 @@ int prussdrv_exit() {
 void prussdrv_sim_raise_event(unsigned sysevent, int64_t due_ns) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    unsigned woken = 0;
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        if (sysevent >= 64) return;
-        int host = event_host[sysevent];
-        if (host < 2 || (host_mask & (1u << host)) == 0) return;   // hosts 0, 1 belong to the PRUs
-        auto out = static_cast<unsigned>(host - 2);
-        if (out >= kEvtouts) return;
-        ++raised[out];
-        event_time_t& t = event_times[out][raised[out] % kEventTimes];
-        t.raised_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-        t.due_ns = due_ns != 0 ? due_ns : t.raised_ns;
-        woken = out;
-    }
-    // Woken after the lock is let go, the waiter does not block on it again
-    // at once.
-    event_word[woken].fetch_add(1);
-    if (sleepers[woken].load() != 0)
-        syscall(SYS_futex, futex_word(event_word[woken]), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    std::lock_guard<std::mutex> lock(mu);
+    if (sysevent >= 64) return;
+    int host = event_host[sysevent];
+    if (host < 2 || (host_mask & (1u << host)) == 0) return;   // hosts 0, 1 belong to the PRUs
+    auto out = static_cast<unsigned>(host - 2);
+    if (out >= kEvtouts) return;
+    ++raised[out];
+    event_time_t& t = event_times[out][raised[out] % kEventTimes];
+    t.raised_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    t.due_ns = due_ns != 0 ? due_ns : t.raised_ns;
     cv.notify_all();
 }
 

@@ -225,10 +225,8 @@ int set_plotted_data_channel(int32_t channel) {
 
 void set_plot_record_source(plot_record_source_t source) { plot_source.store(source); }
 
-namespace {
-
-// Takes every datagram waiting: the latest sender receives the stream.
-void take_datagrams(int fd, pump_destination_t& dest) {
+int pump_pass(int fd, pump_destination_t& dest) {
+    // The latest sender receives the stream.
     char buf[kReceiveSize];
     for (;;) {
         struct sockaddr_storage from{};
@@ -238,70 +236,29 @@ void take_datagrams(int fd, pump_destination_t& dest) {
         dest.addr = from;
         dest.len = from_len;
     }
-}
-
-int send_record(int fd, const pump_destination_t& dest) {
     plot_record_source_t source = plot_source.load();
     uint8_t record[kPlotRecordSize];
     if (dest.len == 0 || source == nullptr || source(static_cast<uint32_t>(channel_to_plot.load()), record) != 1) return 0;
-    sendto(fd, record, sizeof record, MSG_NOSIGNAL, reinterpret_cast<const struct sockaddr*>(&dest.addr), dest.len);
+    sendto(fd, record, sizeof record, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&dest.addr), dest.len);
     return 1;
-}
-
-// wait_period's sleep to the next pass, watching the socket meanwhile: a
-// datagram that arrives is taken at once, so a pass need not ask the socket
-// again (one system call per quiet period instead of two).
-void wait_next_pass(int fd, struct timespec* stamp, pump_destination_t& dest) {
-    stamp->tv_nsec += static_cast<long>(kPumpPeriodUs) * 1000L;
-    if (stamp->tv_nsec > 999999999L) {
-        stamp->tv_sec += 1;
-        stamp->tv_nsec -= 1000000000L;
-    }
-    for (;;) {
-        const struct timespec left = timespec_sub(*stamp, monotonic_now());
-        if (left.tv_sec < 0 || (left.tv_sec == 0 && left.tv_nsec <= 0)) return;
-        struct pollfd p{fd, POLLIN, 0};
-        const int r = ppoll(&p, 1, &left, nullptr);
-        if (r == 0) return;
-        if (r > 0 && (p.revents & POLLIN)) {
-            take_datagrams(fd, dest);
-        } else if (r > 0) {
-            // An error on the socket: read it away, then a plain sleep.
-            take_datagrams(fd, dest);
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, stamp, nullptr) == EINTR) {
-            }
-            return;
-        }
-    }
-}
-
-}  // namespace
-
-int pump_pass(int fd, pump_destination_t& dest) {
-    take_datagrams(fd, dest);
-    return send_record(fd, dest);
 }
 
 void pump_loop(int fd, const std::atomic<int>& stop) {
     pump_destination_t dest;
     struct timespec stamp = monotonic_now();
-    bool taken = false;   // the datagrams waiting are already taken
     while (!stop.load()) {
         if (dest.len == 0) {
             // Nothing to send before the first datagram: wait for it.
             struct pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, kStopCheckMs) <= 0) continue;
             stamp = monotonic_now();
-            taken = false;
         }
-        if (taken) send_record(fd, dest);
-        else pump_pass(fd, dest);
+        pump_pass(fd, dest);
         // A pass that fell behind (a stalled machine) starts a new rhythm
         // instead of catching up with a burst.
         struct timespec now = monotonic_now();
         if (timespec_to_double(timespec_sub(now, stamp)) > 0.1) stamp = now;
-        wait_next_pass(fd, &stamp, dest);
-        taken = true;
+        wait_period(&stamp, kPumpPeriodUs);
     }
 }
 
