@@ -18,18 +18,27 @@
 //   commands   the processes the daemon runs (translators and the like);
 // and the daemon's peak resident memory (VmHWM), the data records written
 // and the scans per second seen on the plot stream (a record every 16
-// scans). The time and time slices (wake-ups) of each thread of the
+// scans). For scale, a bare loop on the recording sampler's pace (an
+// absolute sleep of 2 ms, no work) runs on a thread of the benchmark's own
+// over the same span: its time per wake-up is what a wake-up costs on this
+// machine, and that cost times the daemon threads' wake-ups per second
+// (their time slices) is the floor of the daemon's figure, the part no
+// work saved inside the daemon could remove. The time and time slices (wake-ups) of each thread of the
 // daemon's process are printed on standard error.
 //
 //   bench_drive [--seconds=S] [--status-rate=N]
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
+
+#include "core/common.h"
 
 #include "bench_support.h"
 #include "harness.h"
@@ -51,6 +60,34 @@ const char* kScene =
     "stripe 0.70 0.15 220 180 60\n"
     "road 60 60 60\n"
     "scan_width 1.0\n";
+
+// The bare loop: wait_period's absolute sleep of 2 ms, nothing else, on a
+// thread named "bare_loop" while it runs.
+class BareLoop {
+public:
+    BareLoop()
+        : thread_([this] {
+              pthread_setname_np(pthread_self(), "bare_loop");
+              struct timespec stamp = monotonic_now();
+              while (!stop_.load()) wait_period(&stamp, 2000);
+          }) {}
+    ~BareLoop() {
+        stop_.store(true);
+        thread_.join();
+    }
+    BareLoop(const BareLoop&) = delete;
+    BareLoop& operator=(const BareLoop&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+thread_time_t bare_loop_time() {
+    for (const auto& [tid, t] : thread_times(getpid()))
+        if (t.name == "bare_loop") return t;
+    return {};
+}
 
 double sum(const std::map<std::string, double>& by_name) {
     double s = 0;
@@ -98,7 +135,11 @@ void BM_DriveModeZero(benchmark::State& state) {
     split_time_t own;
     std::map<std::string, double> peers, commands;
     size_t plot_records = 0;
+    BareLoop bare;
+    std::this_thread::sleep_for(100ms);
+    thread_time_t bare_time;
     for (auto _ : state) {
+        const thread_time_t bare_before = bare_loop_time();
         const auto threads_before = thread_times(d.pid());
         const auto peers_before = process_times_below(getpid(), d.pid());
         const auto commands_before = process_times_below(d.pid(), 0);
@@ -106,6 +147,9 @@ void BM_DriveModeZero(benchmark::State& state) {
         own = split_times(threads_before, thread_times(d.pid()));
         peers = process_seconds(peers_before, process_times_below(getpid(), d.pid()));
         commands = process_seconds(commands_before, process_times_below(d.pid(), 0));
+        bare_time = bare_loop_time();
+        bare_time.ns -= bare_before.ns;
+        bare_time.slices -= bare_before.slices;
     }
     close(plot);
     const long peak_kb = status_kb(d.pid(), "VmHWM");
@@ -129,6 +173,11 @@ void BM_DriveModeZero(benchmark::State& state) {
     state.counters["peers_core_percent"] = sum(peers) * 100.0 / span;
     state.counters["commands_core_percent"] = sum(commands) * 100.0 / span;
     state.counters["threads_ended"] = own.ended;
+    const double wakeup_us = bare_time.slices > 0 ? static_cast<double>(bare_time.ns) * 1e-3 / static_cast<double>(bare_time.slices) : 0.0;
+    const double daemon_wakeups = static_cast<double>(own.own_slices) / span;
+    state.counters["daemon_wakeups_per_s"] = daemon_wakeups;
+    state.counters["bare_us_per_wakeup"] = wakeup_us;
+    state.counters["daemon_floor_core_percent"] = wakeup_us * daemon_wakeups * 1e-4;
     state.counters["peak_rss_MB"] = static_cast<double>(peak_kb) / 1024.0;
     state.counters["scans_per_s"] = 16.0 * static_cast<double>(plot_records) / span;
     state.counters["records"] = static_cast<double>(records_written(box));

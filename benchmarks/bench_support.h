@@ -132,6 +132,7 @@ inline bool simulation_thread(const std::string& name) { return name.rfind("sim_
 // counted in `ended` (its time is lost to both).
 struct split_time_t {
     double own_s = 0, sim_s = 0;
+    uint64_t own_slices = 0;
     int ended = 0;
     std::map<std::string, std::pair<double, uint64_t>> by_name;
 };
@@ -142,8 +143,10 @@ inline split_time_t split_times(const std::map<std::string, thread_time_t>& befo
         const auto b = before.find(tid);
         const double s = static_cast<double>(t.ns - (b != before.end() ? b->second.ns : 0)) * 1e-9;
         (simulation_thread(t.name) ? r.sim_s : r.own_s) += s;
+        const uint64_t slices = t.slices - (b != before.end() ? b->second.slices : 0);
         r.by_name[t.name].first += s;
-        r.by_name[t.name].second += t.slices - (b != before.end() ? b->second.slices : 0);
+        r.by_name[t.name].second += slices;
+        if (!simulation_thread(t.name)) r.own_slices += slices;
     }
     for (const auto& [tid, t] : before)
         if (after.find(tid) == after.end()) ++r.ended;
