@@ -54,13 +54,6 @@ using test_support::count_of;
 long seconds = 60;
 long status_rate = 60;
 
-// A road with a white and a yellow edge line, as the drive test's.
-const char* kScene =
-    "stripe 0.30 0.10 350 350 350\n"
-    "stripe 0.70 0.15 220 180 60\n"
-    "road 60 60 60\n"
-    "scan_width 1.0\n";
-
 // The bare loop: wait_period's absolute sleep of 2 ms, nothing else, on a
 // thread named "bare_loop" while it runs.
 class BareLoop {
@@ -97,11 +90,7 @@ double sum(const std::map<std::string, double>& by_name) {
 
 void BM_DriveModeZero(benchmark::State& state) {
     harness::Sandbox box;
-    harness::prepare_recording_sandbox(box);
-    box.write("home/debian/config_files/retro_settings.txt", "SSDC 0\n");
-    box.write("home/debian/config_files/hardware_settings.txt", "SNCH 3\n");
-    box.write("home/debian/config_files/motor_settings.txt", "SMVL 4\nSMAC 40\nSMOE 1\n");
-    box.write("sim/scene.txt", kScene);
+    harness::prepare_drive_sandbox(box);   // the drive test's road, unit and settings
     harness::Receiver rx(box, {"--speed", "20", "--start", "2024-05-01 10:00:00"});
     harness::Peer camera(box, "camera-sim");
     harness::Peer runner(box, "recorder-runner");

@@ -29,15 +29,6 @@ using test_support::split;
 
 namespace {
 
-// The scene: a white line 10 cm wide at 0.30 m across the swept band (left
-// half of the scan) and a darker yellow one 15 cm wide at 0.70 m.
-constexpr double kWhiteWidth = 0.10, kYellowWidth = 0.15;
-const char* kScene =
-    "stripe 0.30 0.10 350 350 350\n"
-    "stripe 0.70 0.15 220 180 60\n"
-    "road 60 60 60\n"
-    "scan_width 1.0\n";
-
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -52,11 +43,7 @@ bool log_has(const Sandbox& box, const std::string& what) { return contains(box.
 
 TEST(Drive, AKilometreOfRoadInModeZero) {
     Sandbox box;
-    harness::prepare_recording_sandbox(box);
-    box.write("home/debian/config_files/retro_settings.txt", "SSDC 0\n");
-    box.write("home/debian/config_files/hardware_settings.txt", "SNCH 3\n");
-    box.write("home/debian/config_files/motor_settings.txt", "SMVL 4\nSMAC 40\nSMOE 1\n");
-    box.write("sim/scene.txt", kScene);
+    harness::prepare_drive_sandbox(box);   // the white line at 0.30 m, the yellow one at 0.70 m
     Receiver rx(box, {"--speed", "28", "--start", "2024-05-01 10:00:00"});
     ASSERT_TRUE(rx.linked());
     Peer camera(box, "camera-sim");
@@ -132,7 +119,7 @@ TEST(Drive, AKilometreOfRoadInModeZero) {
         EXPECT_EQ(f[0], std::to_string(numbered));
         if (numbered > 0 && f[10] != "") {
             EXPECT_GT(std::stoi(f[10]), 0) << "valid scans, record " << f[0];
-            EXPECT_NEAR(std::stod(f[15]), kWhiteWidth * 100.0, spacing_cm * 2) << "record " << f[0];
+            EXPECT_NEAR(std::stod(f[15]), harness::kDriveWhiteWidth * 100.0, spacing_cm * 2) << "record " << f[0];
         }
         type_changed |= f[33] != records.front()[33];
         button_on |= f[34] == "3";

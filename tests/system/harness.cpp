@@ -243,6 +243,18 @@ void prepare_recording_sandbox(const Sandbox& box) {
     box.write("home/debian/config_files/retro_settings.txt", "SSDC 1\n");   // simulated measurement data
 }
 
+void prepare_drive_sandbox(const Sandbox& box) {
+    prepare_recording_sandbox(box);
+    box.write("home/debian/config_files/retro_settings.txt", "SSDC 0\n");
+    box.write("home/debian/config_files/hardware_settings.txt", "SNCH 3\n");
+    box.write("home/debian/config_files/motor_settings.txt", "SMVL 4\nSMAC 40\nSMOE 1\n");
+    box.write("sim/scene.txt",
+              "stripe 0.30 0.10 350 350 350\n"
+              "stripe 0.70 0.15 220 180 60\n"
+              "road 60 60 60\n"
+              "scan_width 1.0\n");
+}
+
 std::vector<std::string> data_file_names(const Sandbox& box) {
     std::vector<std::string> names;
     std::error_code ec;

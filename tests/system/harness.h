@@ -88,6 +88,14 @@ private:
 // 20 m/s and the daemon with sim/bin first on PATH.
 void prepare_recording_sandbox(const Sandbox& box);
 
+// The whole instrument measuring on a road (data simulate mode 0): the
+// recording layout above, a three-channel unit with its motors enabled (the
+// head homes at start-up), and a scene with a white edge line
+// kDriveWhiteWidth wide at 0.30 m across a swept band of 1 m and a darker
+// yellow one kDriveYellowWidth wide at 0.70 m.
+inline constexpr double kDriveWhiteWidth = 0.10, kDriveYellowWidth = 0.15;
+void prepare_drive_sandbox(const Sandbox& box);
+
 // The names of the recording data files on the simulated stick (not the
 // RPM files nor the English copies), in directory order.
 std::vector<std::string> data_file_names(const Sandbox& box);
