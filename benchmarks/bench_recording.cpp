@@ -6,8 +6,8 @@
 // (/proc/<pid>/task/<tid>/schedstat), counted apart:
 //   daemon      the daemon's own threads,
 //   sim_pru     the simulated PRU programs, threads of the daemon's process
-//               here ("sim_pru0", "sim_pru1"); on the instrument they are
-//               the PRUs,
+//               here ("sim_pru0", "sim_pru1"; every "sim_" thread counts
+//               here); on the instrument they are the PRUs,
 //   receiver    the simulated receiver (tools/ubx-sim), a process of its own;
 // and the daemon's peak resident memory, the scan rate seen on the plot
 // stream (a record every 16 scans) and the data records written.
@@ -15,12 +15,6 @@
 //   bench_recording [--seconds=S]     (60 s by default)
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -32,88 +26,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using namespace bench;
+
 long seconds = 60;
-
-// A line "Name:   value kB" of /proc/<pid>/status, in kB.
-long status_kb(pid_t pid, const char* name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    const std::string key = std::string(name) + ":";
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-    return 0;
-}
-
-// Nanoseconds on a processor of each live thread of a process, by thread
-// id, with the thread's name.
-struct thread_time_t {
-    std::string name;
-    uint64_t ns = 0;
-};
-std::map<std::string, thread_time_t> thread_times(pid_t pid) {
-    std::map<std::string, thread_time_t> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        thread_time_t t;
-        std::ifstream comm(e.path() / "comm");
-        std::getline(comm, t.name);
-        std::ifstream sched(e.path() / "schedstat");
-        if (!(sched >> t.ns)) continue;
-        out[e.path().filename()] = t;
-    }
-    return out;
-}
-
-// Processor nanoseconds of the threads between two snapshots, split into the
-// simulated PRU programs' threads and the rest; a thread that ended in
-// between is counted in `ended` (its time is lost to both).
-struct split_time_t {
-    double own_s = 0, sim_s = 0;
-    int ended = 0;
-};
-split_time_t split_times(const std::map<std::string, thread_time_t>& before,
-                         const std::map<std::string, thread_time_t>& after) {
-    split_time_t r;
-    for (const auto& [tid, t] : after) {
-        const auto b = before.find(tid);
-        const uint64_t ns = t.ns - (b != before.end() ? b->second.ns : 0);
-        (t.name.rfind("sim_pru", 0) == 0 ? r.sim_s : r.own_s) += static_cast<double>(ns) * 1e-9;
-    }
-    for (const auto& [tid, t] : before)
-        if (after.find(tid) == after.end()) ++r.ended;
-    return r;
-}
-
-// The pid of this process's child named `name`, or -1.
-pid_t child_named(const char* name) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string stat = test_support::read_file(e.path() / "stat");
-        const size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
-        if (stat.substr(open + 1, close - open - 1) != name) continue;
-        if (std::atol(stat.c_str() + close + 4) == getpid()) return std::atoi(stat.c_str());   // field 4: the parent
-    }
-    return -1;
-}
-
-uint64_t process_ns(pid_t pid) {
-    uint64_t ns = 0;
-    for (const auto& [tid, t] : thread_times(pid)) ns += t.ns;
-    return ns;
-}
-
-bool logged(const harness::Sandbox& box, const char* what) { return test_support::contains(box.log(), what); }
-
-// Data records in the recording's data file (the lines after its 27 header lines).
-long records_written(const harness::Sandbox& box) {
-    long records = 0;
-    for (const std::string& n : harness::data_file_names(box)) {
-        const std::string text = box.read("sim/usb/Vantorel_Data/" + n);
-        records += std::max(0L, static_cast<long>(std::count(text.begin(), text.end(), '\n')) - 27);
-    }
-    return records;
-}
 
 void BM_RecordingWholeDaemon(benchmark::State& state) {
     harness::Sandbox box;

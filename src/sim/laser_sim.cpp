@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <pty.h>
 #include <termios.h>
@@ -150,6 +151,7 @@ void write_state_locked() {
 }
 
 void serve() {
+    pthread_setname_np(pthread_self(), "sim_lasers");
     std::string line;
     bool overlong = false;
     double last = now_s();

@@ -52,14 +52,10 @@ std::string recording_state() { return get_value("RCCO"); }
 // count up from 0 without a gap, and the last line ends with its newline.
 // Returns the number of data lines (0 on any failure, which is reported).
 size_t expect_whole_data_file(const Sandbox& box, const std::string& description) {
-    std::string name;
-    for (const std::string& n : test_support::files_in(box.path("sim/usb/Vantorel_Data")))
-        if (n.rfind(description + "_", 0) == 0 && n.ends_with(".csv") && !contains(n, "_RPM") && !contains(n, "-EN")) {
-            EXPECT_TRUE(name.empty()) << "a second data file " << n;
-            name = n;
-        }
-    EXPECT_FALSE(name.empty()) << "no data file of " << description;
-    if (name.empty()) return 0;
+    const std::vector<std::string> names = harness::data_file_names(box, description);
+    EXPECT_EQ(names.size(), 1u) << "data files of " << description;
+    if (names.size() != 1) return 0;
+    const std::string& name = names[0];
     const std::string text = box.read("sim/usb/Vantorel_Data/" + name);
     EXPECT_TRUE(text.ends_with("\n")) << "last line cut: " << text.substr(text.size() > 200 ? text.size() - 200 : 0);
     const std::vector<std::string> lines = lines_of(text);
@@ -93,7 +89,10 @@ protected:
     // The drive up to an active recording that has written a few records.
     void start(const std::string& description, const std::string& extra_scene = "") {
         desc = description;
-        harness::start_mode0_drive(box, &drive, kScene + extra_scene, description);
+        harness::Mode0Options options;
+        options.scene = kScene + extra_scene;
+        options.description = description;
+        harness::start_mode0_drive(box, &drive, options);
         ASSERT_EQ(drive.failed, "") << box.log();
         ASSERT_TRUE(records_grow(3, 10s)) << get_value("SDFW");
     }

@@ -44,7 +44,10 @@ TEST(Drive, AKilometreOfRoadInModeZero) {
     // the data files get an English copy; the recording starts with a 3D fix
     // and every laser at its temperature.
     harness::Mode0Drive drive;
-    harness::start_mode0_drive(box, &drive, harness::kTwoLineRoad, "Drive", R"(, "AST2": 1, "SLAN": "de-DE")", true);
+    harness::Mode0Options options;
+    options.more_props = R"(, "AST2": 1, "SLAN": "de-DE")";
+    options.at_temperature = true;
+    harness::start_mode0_drive(box, &drive, options);
     ASSERT_EQ(drive.failed, "") << box.log();
     Daemon& d = *drive.daemon;
     for (int ch = 0; ch < 3; ++ch)

@@ -244,12 +244,20 @@ void prepare_recording_sandbox(const Sandbox& box) {
     box.write("home/debian/config_files/retro_settings.txt", "SSDC 1\n");   // simulated measurement data
 }
 
-std::vector<std::string> data_file_names(const Sandbox& box) {
+void prepare_drive_sandbox(const Sandbox& box, const std::string& scene) {
+    prepare_recording_sandbox(box);
+    box.write("home/debian/config_files/retro_settings.txt", "SSDC 0\n");
+    box.write("home/debian/config_files/hardware_settings.txt", "SNCH 3\n");
+    box.write("home/debian/config_files/motor_settings.txt", "SMVL 4\nSMAC 40\nSMOE 1\n");
+    box.write("sim/scene.txt", scene);
+}
+
+std::vector<std::string> data_file_names(const Sandbox& box, const std::string& description) {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(box.path("sim/usb/Vantorel_Data"), ec)) {
         const std::string n = entry.path().filename();
-        if (n.rfind("File_Name_", 0) == 0 && n.find("_RPM") == std::string::npos && n.find("-EN") == std::string::npos)
+        if (n.rfind(description + "_", 0) == 0 && n.find("_RPM") == std::string::npos && n.find("-EN") == std::string::npos)
             names.push_back(n);
     }
     return names;
@@ -389,17 +397,12 @@ void Peer::stop() {
 
 namespace harness {
 
-void start_mode0_drive(const Sandbox& box, Mode0Drive* drive, const std::string& scene,
-                       const std::string& description, const std::string& more_props, bool at_temperature) {
+void start_mode0_drive(const Sandbox& box, Mode0Drive* drive, const Mode0Options& o) {
     using namespace std::chrono_literals;
     using test_support::contains;
-    prepare_recording_sandbox(box);
-    box.write("home/debian/config_files/retro_settings.txt", "SSDC 0\n");
-    box.write("home/debian/config_files/hardware_settings.txt", "SNCH 3\n");
-    box.write("home/debian/config_files/motor_settings.txt", "SMVL 4\nSMAC 40\nSMOE 1\n");
-    box.write("sim/scene.txt", scene);
-    drive->receiver = std::make_unique<Receiver>(box, std::vector<std::string>{"--speed", "28", "--start",
-                                                                                "2024-05-01 10:00:00"});
+    prepare_drive_sandbox(box, o.scene);
+    drive->receiver = std::make_unique<Receiver>(
+        box, std::vector<std::string>{"--speed", std::to_string(o.speed), "--start", "2024-05-01 10:00:00"});
     if (!drive->receiver->linked()) {
         drive->failed = "the receiver's link";
         return;
@@ -408,7 +411,8 @@ void start_mode0_drive(const Sandbox& box, Mode0Drive* drive, const std::string&
     drive->runner = std::make_unique<Peer>(box, "recorder-runner");
     drive->daemon = std::make_unique<Daemon>(box, std::vector<std::string>{}, box.path("sim/bin"));
     Daemon& d = *drive->daemon;
-    const std::string props = R"({"SLAL": 1, "SSUR": 300, "RDSI": 0.02, "RDSF": ")" + description + R"(")" + more_props + "}";
+    const std::string props = R"({"SLAL": 1, "SSUR": )" + std::to_string(o.status_rate) + R"(, "RDSI": 0.02, "RDSF": ")" +
+                              o.description + R"(")" + o.more_props + "}";
     // Asked twice a second: each request is a line in the daemon's log.
     const auto lasers_at_temperature = [] {
         std::this_thread::sleep_for(500ms);
@@ -429,8 +433,8 @@ void start_mode0_drive(const Sandbox& box, Mode0Drive* drive, const std::string&
         {"three scanners initialised",
          [&] { return test_support::count_of(box.log(), " Done Initializing") == 3; }, 60s},
         {"SLLS 1", [&] { return get_value("SLLS") == "1"; }, 30s},
-        {"a 3D fix", [&] { return !at_temperature || get_value("GFNM") == "3"; }, 30s},
-        {"lasers at temperature", [&] { return !at_temperature || lasers_at_temperature(); }, 90s},
+        {"a 3D fix", [&] { return !o.at_temperature || get_value("GFNM") == "3"; }, 30s},
+        {"lasers at temperature", [&] { return !o.at_temperature || lasers_at_temperature(); }, 90s},
         {"RCCO 2", [&] { return set_props(R"({"RCCO": 2})"); }, 1ms},
         {"recording Active",
          [&] { return contains(box.log(), "from Recording_State_Stopped to Recording_State_Active"); }, 10s},

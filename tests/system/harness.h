@@ -89,9 +89,27 @@ private:
 // 20 m/s and the daemon with sim/bin first on PATH.
 void prepare_recording_sandbox(const Sandbox& box);
 
-// The names of the recording data files on the simulated stick (not the
-// RPM files nor the English copies), in directory order.
-std::vector<std::string> data_file_names(const Sandbox& box);
+// The drive's road: a white line 10 cm wide at 0.30 m across the swept band
+// (left half of the scan) and a darker yellow one 15 cm wide at 0.70 m, on a
+// dark road (below the lowest valid value, so each line stands on its own).
+// With the unit's identity colour matrix the counts of the three channels
+// give the chromaticity directly: white (0.443, 0.408), yellow (0.520,
+// 0.447), each inside its class's box with the road's counts added.
+inline constexpr const char* kTwoLineRoad =
+    "stripe 0.30 0.10 439 404 147\n"
+    "stripe 0.70 0.15 256 220 14\n"
+    "road 4 4 2\n"
+    "scan_width 1.0\n";
+
+// The whole instrument measuring on a road (data simulate mode 0): the
+// recording layout above, a three-channel unit with its motors enabled (the
+// head homes at start-up), and the scene `scene`.
+void prepare_drive_sandbox(const Sandbox& box, const std::string& scene = kTwoLineRoad);
+
+// The names of the recording data files of file description `description`
+// on the simulated stick (not the RPM files nor the English copies), in
+// directory order.
+std::vector<std::string> data_file_names(const Sandbox& box, const std::string& description = "File_Name");
 
 // The IPv4 loopback address with the given port.
 struct sockaddr_in loopback(uint16_t port);
@@ -153,26 +171,23 @@ private:
 namespace harness {
 
 // The whole instrument measuring on a simulated road, as a crew starts it:
-// data simulate mode 0 on a three-channel unit with its motors enabled, the
-// stick in, `scene` as sim/scene.txt, the receiver driving at 28 m/s, the
-// camera stand-in and the recorder runner, then the daemon. Once the head
-// has homed: automatic levelling, status-log rows at 300 a minute, a record
-// every 20 m, file description `description`. Then the three scanners
-// initialised, the head levelled (SLLS 1) and a recording with video
-// started (RCCO 2) and Active. The peers and the daemon stop, daemon first,
-// when the drive goes away.
-// The drive's road: a white line 10 cm wide at 0.30 m across the swept band
-// (left half of the scan) and a darker yellow one 15 cm wide at 0.70 m, on a
-// dark road (below the lowest valid value, so each line stands on its own).
-// With the unit's identity colour matrix the counts of the three channels
-// give the chromaticity directly: white (0.443, 0.408), yellow (0.520,
-// 0.447), each inside its class's box with the road's counts added.
-inline constexpr const char* kTwoLineRoad =
-    "stripe 0.30 0.10 439 404 147\n"
-    "stripe 0.70 0.15 256 220 14\n"
-    "road 4 4 2\n"
-    "scan_width 1.0\n";
-
+// the drive's sandbox (above) with `scene`, the receiver driving at `speed`
+// m/s, the camera stand-in and the recorder runner, then the daemon. Once
+// the head has homed: automatic levelling, status-log rows at `status_rate`
+// a minute, a record every 20 m, file description `description` and
+// `more_props` (e.g. `, "AST2": 1`). Then the three scanners initialised and
+// the head levelled (SLLS 1); with `at_temperature` also a 3D fix and every
+// laser within 2 degrees of its set temperature (SLLT); then a recording
+// with video started (RCCO 2) and Active. The peers and the daemon stop,
+// daemon first, when the drive goes away.
+struct Mode0Options {
+    std::string scene = kTwoLineRoad;
+    std::string description = "Drive";
+    std::string more_props;
+    int status_rate = 300;
+    int speed = 28;
+    bool at_temperature = false;
+};
 struct Mode0Drive {
     std::unique_ptr<Receiver> receiver;
     std::unique_ptr<Peer> camera;
@@ -181,11 +196,6 @@ struct Mode0Drive {
     // The first step that did not come in time; empty when the recording runs.
     std::string failed;
 };
-// `more_props` (e.g. `, "AST2": 1`) joins the settings sent after homing;
-// with `at_temperature` the recording starts only once the receiver has a 3D
-// fix and every laser is within 2 degrees of its set temperature (SLLT).
-void start_mode0_drive(const Sandbox& box, Mode0Drive* drive, const std::string& scene,
-                       const std::string& description, const std::string& more_props = "",
-                       bool at_temperature = false);
+void start_mode0_drive(const Sandbox& box, Mode0Drive* drive, const Mode0Options& options);
 
 }  // namespace harness
