@@ -109,7 +109,9 @@ TEST(Drive, AKilometreOfRoadInModeZero) {
             continue;
         }
         EXPECT_EQ(f[0], std::to_string(numbered));
-        EXPECT_GT(std::stod(f[5]), last_lon) << "the route runs east, record " << f[0];
+        // East along the route; a record caught up after a late receiver
+        // message may share its position with the one before.
+        EXPECT_GE(std::stod(f[5]), last_lon) << "the route runs east, record " << f[0];
         last_lon = std::stod(f[5]);
         if (numbered > 0) {
             SCOPED_TRACE("record " + f[0]);
