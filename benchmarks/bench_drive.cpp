@@ -23,8 +23,9 @@
 // over the same span: its time per wake-up is what a wake-up costs on this
 // machine, and that cost times the daemon threads' wake-ups per second
 // (their time slices) is the floor of the daemon's figure, the part no
-// work saved inside the daemon could remove. The time and time slices (wake-ups) of each thread of the
-// daemon's process are printed on standard error.
+// work saved inside the daemon could remove. The time and time slices
+// (wake-ups) of each thread of the daemon's process are printed on standard
+// error.
 //
 //   bench_drive [--seconds=S] [--status-rate=N]
 #include <benchmark/benchmark.h>

@@ -29,12 +29,9 @@ using test_support::split;
 namespace {
 
 std::vector<std::string> data_lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    int line_no = 0;
-    for (std::string l; std::getline(in, l); ++line_no)
-        if (line_no >= 27) out.push_back(l);   // after the 27 header lines
-    return out;
+    std::vector<std::string> lines = test_support::lines_of(text);
+    lines.erase(lines.begin(), lines.begin() + std::min<size_t>(27, lines.size()));   // the 27 header lines
+    return lines;
 }
 
 void start_daemon_and_wait(const Sandbox& box, Daemon& d) {
