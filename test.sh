@@ -35,6 +35,8 @@ run_suite() {
 
 echo "== build and tests"
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== floors: no include or call goes to a higher floor"
+tools/check-floors build
 echo "== build and tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_SANITIZE=address,undefined

@@ -12,7 +12,6 @@
 #include "core/conf_hardware.h"
 #include "core/debug.h"
 #include "core/language.h"
-#include "measurement/pru_control.h"
 #include "platform/host.h"
 
 namespace {
@@ -444,11 +443,18 @@ int format_local_stamp(char* buf, size_t size) {
 
 // ---- version and registers -----------------------------------------------
 
+namespace {
+uint32_t no_pru_code(int) { return 0; }
+uint32_t (*pru_code_version)(int) = no_pru_code;
+}  // namespace
+
+void set_pru_code_version_source(uint32_t (*source)(int which)) { pru_code_version = source; }
+
 int get_system_software_version(char* buf, size_t size) {
     if (buf == nullptr || size == 0) return 0;
     char full[256];
     snprintf(full, sizeof full, "%s_%s_%u_%u %s", VANTOREL_SOFTWARE_VERSION, VANTOREL_BUILD_STAMP,
-             get_pru_code_version(0), get_pru_code_version(1), get_serial_number());
+             pru_code_version(0), pru_code_version(1), get_serial_number());
     size_t keep = size >= 2 ? size - 2 : 0;
     size_t len = strnlen(full, keep);
     memcpy(buf, full, len);

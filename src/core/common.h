@@ -145,6 +145,10 @@ int format_local_stamp(char* buf, size_t size);
 // "%s_%s_%u_%u %s": version, build stamp, PRU code versions, serial number;
 // at most size - 2 characters, NUL at size - 1.
 int get_system_software_version(char* buf, size_t size);
+// Where the version reads the PRU programs' code versions (0 the first, 1
+// the second): the PRU runtime lies above, and hands in its reader at
+// start-up; until then both read 0.
+void set_pru_code_version_source(uint32_t (*source)(int which));
 void write_register_16(volatile uint32_t* block, uint32_t byte_offset, uint16_t value);
 uint16_t read_register_16(const volatile uint32_t* block, uint32_t byte_offset);
 

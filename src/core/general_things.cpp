@@ -11,10 +11,11 @@
 #include "core/usb.h"
 #include "platform/bbbio.h"
 #include "platform/host.h"
-#include "recording/data_recording.h"
-#include "remote/data_pumper.h"
 
 namespace {
+
+int reads_zero() { return 0; }
+general_things_inputs_t tick_inputs{reads_zero, reads_zero};
 
 constexpr const char* kTotalsFile = "/home/debian/odometer";
 constexpr uint32_t kFlasherMask = 0x400;      // GPIO0 bit 10
@@ -92,6 +93,8 @@ void write_odometer_total_time(uint32_t ontime, uint32_t lasertime) {
     write_file_atomically(kTotalsFile, text);
 }
 
+void set_general_things_inputs(const general_things_inputs_t& in) { tick_inputs = in; }
+
 void shutdown_general_things() {
     log_infof("Shutting Down, Total System Odometer Time(s)=%u, Total Laser Time(s)=%u",
               total_ontime_previous + program_uptime_seconds.load(), total_lasertime_previous + total_lasertime.load());
@@ -155,12 +158,14 @@ void* general_things(void*) {
     if (pthread_create(&usb_thread, nullptr, check_memory_available_thread, &stop_flag) == 0) {
         pthread_setname_np(usb_thread, "vrel_usb_check");
         pthread_detach(usb_thread);
+    } else {
+        log_info("Unable to start thread vrel_usb_check");
     }
     struct timespec stamp = monotonic_now();
     general_things_start(stamp);
     while (!stop_flag.load()) {
         wait_period(&stamp, 10000);
-        general_things_tick(stamp, get_data_recording_state(), get_ports_ready());
+        general_things_tick(stamp, tick_inputs.recording_state(), tick_inputs.ports_ready());
     }
     BBBIO_GPIO_low(BBBIO_GPIO0, kFlasherMask);
     lang_Close();

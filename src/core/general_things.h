@@ -22,3 +22,12 @@ void write_odometer_total_time(uint32_t ontime, uint32_t lasertime);
 // The thread calls it with the owners' values; tests drive it directly.
 void general_things_start(const struct timespec& first_stamp);
 void general_things_tick(const struct timespec& stamp, int recording_state, int ports_ready);
+
+// Where the thread reads the tick's inputs. Their owners (the recording, the
+// JSON ports) sit above this housekeeping, so they hand in their readers at
+// start-up; until then both read 0.
+struct general_things_inputs_t {
+    int (*recording_state)();
+    int (*ports_ready)();
+};
+void set_general_things_inputs(const general_things_inputs_t& in);

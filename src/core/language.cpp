@@ -9,10 +9,12 @@
 
 #include "core/common.h"
 #include "core/debug.h"
-#include "measurement/retro_settings.h"
 #include "platform/host.h"
 
 namespace {
+
+int nothing_stored() { return 0; }
+int (*language_store)() = nothing_stored;
 
 constexpr const char* kLanguageDir = "/home/debian/language/";
 constexpr size_t kMaxLanguageName = 251;   // the name with ".csv" fits 255 characters
@@ -318,8 +320,10 @@ int lang_ReadRequestedLanguage() {
         if (lang_RequestedFilename == requested) lang_RequestedFilename.clear();
     }
     // The measurement settings keep the loaded language (SLAN).
-    return store_retro_settings();
+    return language_store();
 }
+
+void set_language_store_hook(int (*store)()) { language_store = store; }
 
 // ---- translation ----------------------------------------------------------
 

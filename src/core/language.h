@@ -68,6 +68,10 @@ int lang_IsNewLanguageRequested();
 // Loads the requested language, clears the request and has the measurement
 // settings store the choice; returns the store's result.
 int lang_ReadRequestedLanguage();
+// The store of the loaded language's name, in the measurement settings file
+// (above this module): the measurement hands it in at start-up; until then
+// the choice is not stored and the store's result reads 0.
+void set_language_store_hook(int (*store)());
 // The requested file name ("<name>.csv"), empty when none is pending.
 std::string lang_GetRequestedFilename();
 

@@ -12,8 +12,6 @@
 #include "core/debug.h"
 #include "core/sys_message.h"
 #include "platform/host.h"
-#include "video/video.h"
-#include "recording/data_recording.h"
 
 namespace {
 
@@ -42,9 +40,13 @@ std::mutex firmware_mutex;
 
 enum class Outcome { lost, not_usable, usable };
 
-int recording_state() { return get_data_recording_state(); }
-void stop_recording() { set_data_recording_state(0); }
-void stop_video_recording() { set_video_recording(0); }
+int reads_stopped() { return 0; }
+void does_nothing() {}
+usb_recording_hooks_t recording_hooks{reads_stopped, does_nothing, does_nothing};
+
+int recording_state() { return recording_hooks.recording_state(); }
+void stop_recording() { recording_hooks.stop_recording(); }
+void stop_video_recording() { recording_hooks.stop_video_recording(); }
 
 bool make_folders() {
     bool all = true;
@@ -127,6 +129,8 @@ bool plain_package_name(const char* name) {
 }  // namespace
 
 int get_usb_connected() { return usb_connected.load(); }
+
+void set_usb_recording_hooks(const usb_recording_hooks_t& hooks) { recording_hooks = hooks; }
 
 int check_usb_drive() {
     std::lock_guard<std::mutex> lock(usb_mutex);

@@ -26,5 +26,15 @@ int get_formatted_memory_usb(char* buf, size_t size);
 // stays as it was).
 int update_firmware(const char* name);
 
+// A stick that goes away stops the recording and the video recording, which
+// sit above this module: they hand in these at start-up (until then the
+// recording reads as stopped and the stops do nothing).
+struct usb_recording_hooks_t {
+    int (*recording_state)();           // 0 stopped, 1 paused, 2 active
+    void (*stop_recording)();
+    void (*stop_video_recording)();
+};
+void set_usb_recording_hooks(const usb_recording_hooks_t& hooks);
+
 // One refresh of the free space (the thread's step after each check).
 void update_usb_memory_available();

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "measurement/pru_shared_ram.h"
+#include "platform/pru_shared_ram.h"
 
 struct retro_scan_t {
     int32_t value[2];

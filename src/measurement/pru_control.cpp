@@ -24,9 +24,9 @@
 #include "platform/bbbio.h"
 #include "platform/prussdrv.h"
 
-channel_retro_settings_t channel_retro_settings[3];
-
 namespace {
+
+channel_retro_settings_t channel_retro_settings[3];
 
 
 // 0 not mapped, 1 memories mapped, 2 start-up finished.
@@ -188,9 +188,13 @@ void pru_startup(bool with_pass_thread) {
 
     reset_retro_data();
     shutitdown = 0;
-    if (with_pass_thread && pthread_create(&pru0_thread, nullptr, manage_pru0, nullptr) == 0) {
-        pthread_setname_np(pru0_thread, "vrel_pru0");
-        pru0_started = true;
+    if (with_pass_thread) {
+        if (pthread_create(&pru0_thread, nullptr, manage_pru0, nullptr) == 0) {
+            pthread_setname_np(pru0_thread, "vrel_pru0");
+            pru0_started = true;
+        } else {
+            log_info("Unable to start thread vrel_pru0");
+        }
     }
     pru_ready.store(2, std::memory_order_release);
 }

@@ -10,9 +10,11 @@
 
 #include <cstdint>
 
-#include "measurement/pru_shared_ram.h"
+#include "platform/pru_shared_ram.h"
 
-// The measuring window of a channel. The channel's count thresholds,
+// The measuring window of a channel (one record per channel, always three,
+// kept by the runtime; read through pru_grab_start and the index accessors
+// below). The channel's count thresholds,
 // acquisition offset and calibration factor are kept by the measurement
 // settings (get_count_thresholds, get_acquire_offset, get_cal_value).
 struct channel_retro_settings_t {
@@ -21,9 +23,6 @@ struct channel_retro_settings_t {
     int32_t dark_index;              // 330*c + grab_start (PRU0 data RAM)
     int32_t ddr_index;               // 330*c + grab_start (DDR area)
 };
-
-// One record per channel, always three.
-extern channel_retro_settings_t channel_retro_settings[3];
 
 // Thread body of "vrel_realtime": start-up, then supervision every 60 s.
 void* pru_control(void* arg);

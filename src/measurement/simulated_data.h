@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "measurement/pru_shared_ram.h"
+#include "platform/pru_shared_ram.h"
 
 enum data_simulate_mode_t : uint32_t {
     Data_Simulate_Off = 0,

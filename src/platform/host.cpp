@@ -314,6 +314,7 @@ void apply_time_zone_locked() {
 }  // namespace
 
 int host_root_init() {
+    host_attach_sim();
     const char* env = getenv("VANTOREL_ROOT");
     if (env == nullptr || env[0] == '\0') {
         fprintf(stderr,

@@ -16,6 +16,9 @@
 // Reads VANTOREL_ROOT. Returns 0 when it names a directory other than "/",
 // else prints why on standard error and returns -1; nothing is touched then.
 int host_root_init();
+// Hands the simulated instrument the memories, pins and interrupt lines it
+// plays and the sandbox (once; host_root_init does it).
+void host_attach_sim();
 
 // The sandbox directory, without a trailing '/'; empty before host_root_init.
 const std::string& host_root();

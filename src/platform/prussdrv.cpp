@@ -7,7 +7,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "measurement/pru_shared_ram.h"
+#include "platform/pru_shared_ram.h"
 #include "platform/host.h"
 #include "sim/pru_programs.h"
 

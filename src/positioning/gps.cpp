@@ -16,8 +16,6 @@
 #include "platform/host.h"
 #include "positioning/gps_sim.h"
 #include "positioning/gps_values.h"
-#include "recording/recording_settings.h"
-#include "video/video.h"
 
 namespace {
 
@@ -60,9 +58,9 @@ constexpr uint32_t kSetupRetryMs = 30000;  // after a set-up the receiver did no
 bool is_fix(uint32_t fix) { return fix >= 1 && fix <= 4; }
 
 // The recording interval follows the odometer direction.
-void notify_recording_interval() { data_update_interval(); }
+void notify_recording_interval() { gps_hooks().recording_interval_changed(); }
 // The camera clock follows the time zone and the system clock.
-void notify_camera_clock() { update_camera_clock(); }
+void notify_camera_clock() { gps_hooks().camera_clock_changed(); }
 
 std::string settings_text(int tz, int dr, int est) {
     char text[96];

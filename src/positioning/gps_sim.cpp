@@ -12,7 +12,7 @@
 #include "core/common.h"
 #include "core/debug.h"
 #include "platform/host.h"
-#include "recording/recording_settings.h"
+#include "positioning/gps_values.h"
 
 namespace {
 
@@ -235,7 +235,7 @@ int gps_set_recording(int on) {
         return 0;
     }
     char description[128] = {};
-    get_file_description(description, sizeof description);
+    gps_hooks().file_description(description, sizeof description);
     // The description is a plain name (its setter refuses anything else);
     // at most 99 characters of it go into the name.
     const std::string_view cut = utf8_prefix(description, 99);

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "measurement/retro_settings.h"
 #include "positioning/gps_sim.h"
 
 namespace {
@@ -56,8 +55,22 @@ bool english_units() { return gps_user_unit_type() != 0; }
 
 }  // namespace
 
-uint32_t gps_user_unit_type() { return get_unit_type(); }
-const char* gps_user_speed_units() { return get_user_speed_units(); }
+namespace {
+uint32_t metric() { return 0; }
+const char* metric_speed_units() { return "km/h"; }
+int no_description(char* buf, int size) {
+    if (buf != nullptr && size > 0) buf[0] = '\0';
+    return 0;
+}
+void nothing_follows() {}
+gps_hooks_t hooks{metric, metric_speed_units, no_description, nothing_follows, nothing_follows};
+}  // namespace
+
+void set_gps_hooks(const gps_hooks_t& h) { hooks = h; }
+const gps_hooks_t& gps_hooks() { return hooks; }
+
+uint32_t gps_user_unit_type() { return hooks.unit_type(); }
+const char* gps_user_speed_units() { return hooks.speed_units(); }
 
 float gps_degrees_from_e7(int32_t e7) {
     return static_cast<float>(static_cast<double>(static_cast<float>(e7)) * 1e-7);

@@ -13,6 +13,22 @@
 
 #include "positioning/gps.h"
 
+// What the receiver's modules take from the floors above them: the user's
+// units (measurement settings), the recording's file description, and the
+// recording interval and camera clock, which follow the receiver's
+// direction setting and clock. The application hands them in at start-up;
+// until then the units read metric, the description empty, and the
+// notifications do nothing.
+struct gps_hooks_t {
+    uint32_t (*unit_type)();                             // 0 metric, 1 English
+    const char* (*speed_units)();
+    int (*file_description)(char* buf, int size);
+    void (*recording_interval_changed)();
+    void (*camera_clock_changed)();
+};
+void set_gps_hooks(const gps_hooks_t& hooks);
+const gps_hooks_t& gps_hooks();
+
 // The user's unit type (0 metric, 1 English) and speed unit text.
 uint32_t gps_user_unit_type();
 const char* gps_user_speed_units();

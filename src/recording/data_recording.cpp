@@ -26,7 +26,6 @@
 #include "positioning/gps_values.h"
 #include "recording/data_writer.h"
 #include "recording/recording_settings.h"
-#include "video/video.h"
 
 namespace {
 
@@ -37,8 +36,9 @@ constexpr uint32_t kCyclePeriodUs = 2000;
 
 // ---- calls into the other parts of the instrument ----
 
-// Video recording follows the recording state.
-void video_recording_from_video(int on) { set_video_recording(on); }
+// Video recording follows the recording state; the video, above the
+// recording, hands in its switch at start-up (until then nothing follows).
+void no_video_recording(int) {}
 
 // Outside temperature in the user's unit (as the bare display text) and humidity.
 float temperature_from_analog_inputs() {
@@ -299,7 +299,7 @@ recording_inputs_t default_recording_inputs() {
     in.lasers_ok = get_lasers_OK;
     in.simulate_mode = data_get_simulate_mode;
     in.lasers_on_off = set_lasers_on_off;
-    in.video_recording = video_recording_from_video;
+    in.video_recording = no_video_recording;
     in.raw_now = monotonic_raw_now;
     in.local_time = local_time_now;
     in.temperature_user = temperature_from_analog_inputs;

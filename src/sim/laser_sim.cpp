@@ -19,10 +19,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "measurement/pru_shared_ram.h"
-#include "platform/bbbio.h"
-#include "platform/host.h"
-#include "platform/prussdrv.h"
+#include "platform/pru_shared_ram.h"
+#include "sim/board.h"
 
 namespace {
 
@@ -61,8 +59,8 @@ double now_s() {
 
 // The controller the multiplexer pins select, or -1 for none.
 int selected_channel() {
-    const bool line2 = BBBIO_GPIO_get(BBBIO_GPIO2, 0x10000) != 0;
-    const bool line0 = BBBIO_GPIO_get(BBBIO_GPIO0, 0x100) != 0;
+    const bool line2 = sim_board().gpio_get(kSimGpio2, 0x10000) != 0;
+    const bool line0 = sim_board().gpio_get(kSimGpio0, 0x100) != 0;
     if (line2 && line0) return -1;
     return line2 ? 1 : line0 ? 2 : 0;
 }
@@ -140,7 +138,7 @@ void handle_command(const std::string& command) {
 // sim/lasers.state, rewritten whole: per controller its channel, the diode
 // temperature last sent on the line, the model's temperature and the power.
 void write_state_locked() {
-    const std::string path = host_root() + "/sim/lasers.state";
+    const std::string path = sim_root() + "/sim/lasers.state";
     FILE* f = fopen((path + ".new").c_str(), "w");
     if (!f) return;
     for (unsigned ch = 0; ch < kChannels; ++ch)
@@ -198,14 +196,12 @@ float laser_tec_watts_from_code(uint32_t code) {
 
 laser_plant_inputs_t laser_plant_inputs_now(float ambient_c) {
     laser_plant_inputs_t in{};
-    void* p = nullptr;
-    if (prussdrv_map_prumem(PRUSS0_SHARED_DATARAM, &p) == 0 && p) {
-        const auto* sh = static_cast<const pru_shared_ram_t*>(p);
+    if (const pru_shared_ram_t* sh = sim_board().shared_ram) {
         for (unsigned ch = 0; ch < kChannels; ++ch) in.tec_w[ch] = laser_tec_watts_from_code(pru_load(sh->tec_drive[ch]));
     }
-    in.tec_supply = BBBIO_GPIO_get(BBBIO_GPIO2, 0x40) != 0;
-    in.heater = BBBIO_GPIO_get(BBBIO_GPIO0, 0x10) != 0;
-    in.fan = BBBIO_GPIO_get(BBBIO_GPIO1, 0x10000000) != 0;
+    in.tec_supply = sim_board().gpio_get(kSimGpio2, 0x40) != 0;
+    in.heater = sim_board().gpio_get(kSimGpio0, 0x10) != 0;
+    in.fan = sim_board().gpio_get(kSimGpio1, 0x10000000) != 0;
     in.ambient_c = ambient_c;
     return in;
 }
@@ -218,11 +214,11 @@ float laser_plant_step(float t_c, unsigned ch, const laser_plant_inputs_t& in, d
 
 bool laser_sim_start() {
     if (running.load()) return true;
-    if (host_root().empty()) return false;
+    if (sim_root().empty()) return false;
     // A device already at the path is a peer of someone else's (a test's
     // own pseudo-terminal): it keeps the line. A link left dangling by an
     // earlier run is replaced.
-    const std::string link = host_root() + "/dev/ttyO4";
+    const std::string link = sim_root() + "/dev/ttyO4";
     struct stat st;
     if (stat(link.c_str(), &st) == 0) return false;
     char name[256];
@@ -251,7 +247,7 @@ bool laser_sim_start() {
             c = controller_t{};
             c.diode_c = ambient;
         }
-        if (!log_file) log_file = fopen((host_root() + "/sim/lasers.log").c_str(), "a");
+        if (!log_file) log_file = fopen((sim_root() + "/sim/lasers.log").c_str(), "a");
     }
     stop_flag.store(false);
     running.store(true);

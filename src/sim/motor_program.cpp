@@ -2,21 +2,35 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <ctime>
 #include <mutex>
 #include <pthread.h>
 #include <cstdio>
 #include <string>
 #include <thread>
 
-#include "core/common.h"
-#include "measurement/pru_shared_ram.h"
-#include "platform/bbbio.h"
-#include "platform/host.h"
-#include "platform/prussdrv.h"
+#include "platform/pru_shared_ram.h"
+#include "sim/board.h"
 #include "sim/pru_programs.h"
 
 namespace {
+
+// A reading of a 16-bit converter: rounded, held within 0..65535.
+uint32_t counts16(double value) {
+    return static_cast<uint32_t>(std::clamp<long>(std::lround(value), 0, 65535));
+}
+
+// The program's loop period: 1 ms on from *stamp, on the monotonic clock.
+void wait_one_ms(struct timespec* stamp) {
+    stamp->tv_nsec += 1000000L;
+    if (stamp->tv_nsec > 999999999L) {
+        stamp->tv_sec += 1;
+        stamp->tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, stamp, nullptr) == EINTR) {}
+}
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kMmPerStep = 0.00019375;
@@ -79,7 +93,7 @@ bool lower_closed(unsigned k) {
 }
 
 uint32_t accel_raw(double g) {
-    return clamp_to_uint(std::lround(kAccelZeroCounts + g / kAccelGPerCount), 0, 65535);
+    return counts16(kAccelZeroCounts + g / kAccelGPerCount);
 }
 
 void publish(unsigned i, uint32_t value) {
@@ -155,7 +169,7 @@ void run_one_ms() {
     pru_store(sh->loop_period, kLoopPeriod);
     const auto loops = static_cast<uint32_t>(1e-3 * kLoopClockHz / kLoopPeriod);
     const uint32_t requested = pru_load(sh->motor_velocity_index);
-    const bool enabled = BBBIO_GPIO_get(BBBIO_GPIO1, kEnableMask) == 0;
+    const bool enabled = sim_board().gpio_get(kSimGpio1, kEnableMask) == 0;
     const uint32_t first_interval = pru_load(prog.ram1[kTableBase]);
     const uint32_t req[2] = {requested & 0xFFFFu, requested >> 16};
     for (uint32_t t = 0; t < loops; ++t)
@@ -188,7 +202,7 @@ void run_one_ms() {
 // The head as it stands, for people and outside checks: sim/head.txt,
 // replaced whole once a second.
 void write_head_file(const double height[2], const double travel[2]) {
-    const std::string path = host_root() + "/sim/head.txt";
+    const std::string path = sim_root() + "/sim/head.txt";
     const std::string tmp = path + ".tmp";
     FILE* f = fopen(tmp.c_str(), "w");
     if (f == nullptr) return;
@@ -199,9 +213,10 @@ void write_head_file(const double height[2], const double travel[2]) {
 
 void thread_body() {
     pthread_setname_np(pthread_self(), "sim_pru1");
-    struct timespec stamp = monotonic_now();
+    struct timespec stamp;
+    clock_gettime(CLOCK_MONOTONIC, &stamp);
     for (uint32_t round = 1; !stop_flag.load(); ++round) {
-        wait_period(&stamp, 1000);
+        wait_one_ms(&stamp);
         if (stop_flag.load()) break;
         double height[2], travel[2];
         {
@@ -219,18 +234,15 @@ void thread_body() {
 }  // namespace
 
 uint32_t sim_distance_sensor_raw(double height_mm) {
-    return clamp_to_uint(std::lround(height_mm / kSensorMmPerCount + kSensorZeroCounts), 0, 65535);
+    return counts16(height_mm / kSensorMmPerCount + kSensorZeroCounts);
 }
 
 void motor_program_start(bool step_mode) {
     if (running.load()) return;
     {
         std::lock_guard<std::mutex> lock(prog.mu);
-        void* p = nullptr;
-        prussdrv_map_prumem(PRUSS0_SHARED_DATARAM, &p);
-        prog.sh = static_cast<pru_shared_ram_t*>(p);
-        prussdrv_map_prumem(PRUSS0_PRU1_DATARAM, &p);
-        prog.ram1 = static_cast<pru_word_t*>(p);
+        prog.sh = sim_board().shared_ram;
+        prog.ram1 = sim_board().pru1_ram;
         prog.scene = *sim_scene_current();
         prog.scene_generation = sim_scene_generation();
         // The position counter starts at the preset the daemon left in word 13.

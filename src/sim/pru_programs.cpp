@@ -9,8 +9,8 @@
 #include <pthread.h>
 #include <thread>
 
-#include "measurement/pru_shared_ram.h"
-#include "platform/prussdrv.h"
+#include "platform/pru_shared_ram.h"
+#include "sim/board.h"
 #include "sim/motor_program.h"
 
 namespace {
@@ -33,16 +33,12 @@ struct memories_t {
 };
 
 memories_t map_memories() {
+    const sim_board_t& b = sim_board();
     memories_t m;
-    void* p = nullptr;
-    prussdrv_map_prumem(PRUSS0_SHARED_DATARAM, &p);
-    m.sh = static_cast<pru_shared_ram_t*>(p);
-    prussdrv_map_prumem(PRUSS0_PRU0_DATARAM, &p);
-    m.ram0 = static_cast<pru_word_t*>(p);
-    prussdrv_map_prumem(PRUSS0_PRU1_DATARAM, &p);
-    m.ram1 = static_cast<pru_word_t*>(p);
-    prussdrv_map_extmem(&p);
-    m.ddr = static_cast<pru_word_t*>(p);
+    m.sh = b.shared_ram;
+    m.ram0 = b.pru0_ram;
+    m.ram1 = b.pru1_ram;
+    m.ddr = b.ddr;
     return m;
 }
 
@@ -212,7 +208,7 @@ void acquire_scan(const memories_t& m) {
 
     scans_produced.fetch_add(1, std::memory_order_relaxed);
     last_event_ns.store(now_ns(), std::memory_order_relaxed);
-    prussdrv_sim_raise_event(kPruEndOfScanEvent, acq.due_ns);
+    sim_board().raise_event(kPruEndOfScanEvent, acq.due_ns);
     acq.due_ns = 0;
 }
 
@@ -258,7 +254,7 @@ void pru_sim_start(unsigned pru, int program) {
 
 void pru_sim_stop(unsigned pru) {
     // The driver knows which program runs where; stop whichever this PRU runs.
-    const int program = prussdrv_sim_program(pru);
+    const int program = sim_board().program ? sim_board().program(pru) : -1;
     if (program == 0) {
         pru0_stop = true;
         if (pru0_thread.joinable()) pru0_thread.join();
@@ -281,9 +277,9 @@ unsigned pru_sim_step(unsigned n) {
 }
 
 bool pru_sim_step_and_wait(int timeout_ms) {
-    const uint64_t entries = prussdrv_sim_wait_entries(PRU_EVTOUT_0);
+    const uint64_t entries = sim_board().wait_entries(kSimEvtout0);
     if (pru_sim_step(1) != 1) return false;
-    return prussdrv_sim_wait_for_waiter(PRU_EVTOUT_0, entries + 1, timeout_ms);
+    return sim_board().wait_for_waiter(kSimEvtout0, entries + 1, timeout_ms);
 }
 
 uint64_t pru_sim_scans_produced() { return scans_produced.load(); }

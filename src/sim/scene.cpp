@@ -12,7 +12,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#include "platform/host.h"
+#include "sim/board.h"
 
 namespace {
 
@@ -154,7 +154,7 @@ sim_scene_t sim_scene_parse(const std::string& text, std::string* errors) {
 }
 
 bool sim_scene_load(sim_scene_t* scene) {
-    std::ifstream f(host_root() + "/sim/scene.txt");
+    std::ifstream f(sim_root() + "/sim/scene.txt");
     if (!f) return false;
     std::stringstream text;
     text << f.rdbuf();
@@ -198,7 +198,7 @@ int64_t now_ns() {
 file_stamp_t stamp_of_file() {
     file_stamp_t st;
     struct stat sb;
-    if (host_root().empty() || stat((host_root() + "/sim/scene.txt").c_str(), &sb) != 0) return st;
+    if (sim_root().empty() || stat((sim_root() + "/sim/scene.txt").c_str(), &sb) != 0) return st;
     st.present = true;
     st.mtime_ns = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
     st.size = static_cast<int64_t>(sb.st_size);
@@ -208,7 +208,8 @@ file_stamp_t stamp_of_file() {
 
 // Caller holds l.mu.
 void put_in_force(live_scene_t& l, const sim_scene_t& s) {
-    if (!l.scene || l.scene->stick_out != s.stick_out) host_set_stick_pulled(s.stick_out);
+    if ((!l.scene || l.scene->stick_out != s.stick_out) && sim_board().set_stick_pulled)
+        sim_board().set_stick_pulled(s.stick_out);
     l.scene = std::make_shared<const sim_scene_t>(s);
     l.generation.fetch_add(1, std::memory_order_release);
 }

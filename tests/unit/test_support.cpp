@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/debug.h"
 #include "platform/host.h"
-#include "remote/tcp_server.h"
 
 namespace test_support {
 
@@ -84,8 +83,6 @@ bool file_exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
-
-void flush_log() { flush_logbuffer(); }
 
 bool contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
@@ -196,7 +193,15 @@ int connect_loopback(uint16_t port, int receive_buffer) {
     return fd;
 }
 
-bool send_all(int fd, const std::string& text) { return tcp_send_all(fd, text.data(), text.size()); }
+bool send_all(int fd, const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n > 0) done += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR) continue;
+        else return false;
+    }
+    return true;
+}
 
 std::string read_reply(int fd, std::chrono::milliseconds timeout) {
     std::string out;

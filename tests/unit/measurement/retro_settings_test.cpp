@@ -303,6 +303,7 @@ TEST_F(Settings, TextsThatWouldBreakTheFileAreRefused) {
 }
 
 TEST_F(Settings, LanguageNameIsRequestedAndTheLoadedOneStored) {
+    set_language_store_hook(store_retro_settings);   // as the daemon's start-up wires it
     // Each line is read in turn; a refused name leaves the request before.
     struct Case {
         const char* line;

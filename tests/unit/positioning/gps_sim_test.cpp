@@ -13,6 +13,7 @@
 #include "core/debug.h"
 #include "positioning/gps.h"
 #include "positioning/gps_sim.h"
+#include "positioning/gps_values.h"
 #include "positioning/ubx.h"
 #include "recording/recording_settings.h"
 #include "test_support.h"
@@ -56,6 +57,10 @@ protected:
         std::filesystem::create_directories(dir_ + "/home/debian/USB_Storage/Vantorel_Log");
         gps_sim_reset_for_test();
         gps_reset_records();
+        // The recording's file description, as the daemon's start-up wires it.
+        gps_hooks_t h = gps_hooks();
+        h.file_description = get_file_description;
+        set_gps_hooks(h);
         fake_now_s = 500.0;
         sleeps.clear();
         gps_sim_set_clock(fake_now, fake_sleep_until);

@@ -1,4 +1,4 @@
-#include "core/daemon.h"
+#include "app/daemon.h"
 
 #include <atomic>
 #include <cerrno>
@@ -18,6 +18,7 @@
 #include "core/common.h"
 #include "core/conf_hardware.h"
 #include "core/debug.h"
+#include "app/wiring.h"
 #include "core/general_things.h"
 #include "core/language.h"
 #include "core/sys_message.h"
@@ -45,8 +46,6 @@
 namespace {
 
 constexpr uint32_t kFlasherMask = 0x400;   // GPIO0 bit 10: safety flasher
-constexpr float kRebootConfirmation = 1.23456f;
-constexpr float kRebootWindow = 4e-6f;
 
 std::atomic<int> daemon_running{0};
 std::mutex shutdown_mutex;
@@ -60,12 +59,76 @@ void flasher_pulse(long high_ms, long low_ms) {
 }
 
 // Starts a worker thread with default attributes and names it; never joined.
+// A thread that cannot start is logged: the daemon runs on without it.
 void start_thread(const char* name, void* (*body)(void*)) {
     pthread_t t;
-    if (pthread_create(&t, nullptr, body, nullptr) != 0) return;
+    if (pthread_create(&t, nullptr, body, nullptr) != 0) {
+        log_infof("Unable to start thread %s", name);
+        return;
+    }
     pthread_setname_np(t, name);
     pthread_detach(t);
 }
+
+// A worker thread: its name, its body and the pace it keeps.
+struct thread_row_t {
+    const char* name;
+    void* (*body)(void*);
+    const char* pace;
+};
+
+// The first group, in start-up order: the diagnostics, the log and status
+// outputs and the PRU runtime.
+const thread_row_t kFirstThreads[] = {
+    {"vrel_debug_in", debug_io, "on a diagnostic client's input"},
+    {"vrel_debug_out", debug_output, "on the log lines for its client"},
+    {"vrel_logging", pop_logbuffer, "on the log buffer"},
+    {"vrel_status", system_status, "on a status client"},
+    {"vrel_logging", status_file_output, "a status row at the set rate"},
+    {"vrel_realtime", pru_control, "start-up, then every 60 s"},
+};
+
+// The second group, in start-up order, once the PRU programs run.
+const thread_row_t kSecondThreads[] = {
+    {"vrel_general", general_things, "10 ms"},
+    {"vrel_laser_mng", laser_management, "on the laser controllers' replies"},
+    {"vrel_gps", process_gps_messages, "1 to 100 ms, by the receiver's state"},
+    {"vrel_leveling0", leveling_control, "the levelling tick"},
+    {"vrel_int_ad", read_ad_continuous, "200 ms"},
+    {"vrel_TEC", laser_temp_control, "1 s"},
+    {"vrel_scanner", scanner_drive_control, "20 ms"},
+    {"vrel_data_pump", pump_data, "10 ms"},
+    {"vrel_get_msg", get_message_port_action, "on a get-port client"},
+    {"vrel_set_msg", set_message_port_action, "on a set-port client"},
+    {"vrel_video", video_management, "1 s"},
+    {"vrel_RTSP", video_RTSP_management, "100 ms"},
+    {"vrel_recording", data_record, "2 ms"},
+    {"vrel_writing", data_write, "200 ms"},
+    // The name is longer than a thread name may be: the thread keeps the process's.
+    {"vrel_color_coords", color_coords_output, "on a colour-coordinates client"},
+};
+
+void start_threads(const thread_row_t* rows, size_t count) {
+    for (size_t i = 0; i < count; ++i) start_thread(rows[i].name, rows[i].body);
+}
+
+// The subsystems' shutdown steps, in shutdown order.
+void (*const kShutdownSteps[])() = {
+    []() { shutdown_video(); },
+    []() { shutdown_data_recording(); },
+    []() { shutdown_gps(); },
+    []() { set_autolevel(0); },
+    []() { shutdown_status_port(); },
+    []() { shutdown_color_coord_port(); },
+    []() { shutdown_debug_out_port(); },
+    []() { shutdown_general_things(); },
+    []() { shutdown_datapump_ports(); },
+    []() { shutdown_analog_thread(); },
+    []() { shutdown_laser_management(); },
+    []() { shutdown_thermo(); },
+    []() { shutdown_scanner_thread(); },
+    []() { shutdown_leveling(); },
+};
 
 sigset_t shutdown_signals() {
     sigset_t set;
@@ -154,7 +217,9 @@ int lib_run_vantorel_daemon() {
         log_info("Daemon Called");
         return -1;
     }
-    // Once, before any thread starts (the camera's HTTP transfers).
+    // Once, before any thread starts: the hooks through which lower floors
+    // reach the subsystems above them, and the camera's HTTP transfers.
+    install_hooks();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     start_thread("vrel_signals", signal_thread);
 
@@ -166,12 +231,7 @@ int lib_run_vantorel_daemon() {
 
     log_infof("Starting Vantorel Library Software Version %s", VANTOREL_SOFTWARE_VERSION);
 
-    start_thread("vrel_debug_in", debug_io);
-    start_thread("vrel_debug_out", debug_output);
-    start_thread("vrel_logging", pop_logbuffer);
-    start_thread("vrel_status", system_status);
-    start_thread("vrel_logging", status_file_output);
-    start_thread("vrel_realtime", pru_control);
+    start_threads(kFirstThreads, std::size(kFirstThreads));
 
     log_info("Waiting for PRU to become Ready");
     while (!is_pru_ready()) sleep_ms(10);
@@ -179,22 +239,7 @@ int lib_run_vantorel_daemon() {
     log_info("PRU is ready");
 
     // The second group, which starts once the PRU programs run.
-    start_thread("vrel_general", general_things);
-    start_thread("vrel_laser_mng", laser_management);
-    start_thread("vrel_gps", process_gps_messages);
-    start_thread("vrel_leveling0", leveling_control);
-    start_thread("vrel_int_ad", read_ad_continuous);
-    start_thread("vrel_TEC", laser_temp_control);
-    start_thread("vrel_scanner", scanner_drive_control);
-    start_thread("vrel_data_pump", pump_data);
-    start_thread("vrel_get_msg", get_message_port_action);
-    start_thread("vrel_set_msg", set_message_port_action);
-    start_thread("vrel_video", video_management);
-    start_thread("vrel_RTSP", video_RTSP_management);
-    start_thread("vrel_recording", data_record);
-    start_thread("vrel_writing", data_write);
-    // The name is longer than a thread name may be: the thread keeps the process's.
-    start_thread("vrel_color_coords", color_coords_output);
+    start_threads(kSecondThreads, std::size(kSecondThreads));
     return 0;
 }
 
@@ -207,20 +252,7 @@ void sigintHandler(int signal_number) {
     log_infof("********Stopping Vantorel with Signal = %d", signal_number);
 
     // The subsystems, in order.
-    shutdown_video();
-    shutdown_data_recording();
-    shutdown_gps();
-    set_autolevel(0);
-    shutdown_status_port();
-    shutdown_color_coord_port();
-    shutdown_debug_out_port();
-    shutdown_general_things();
-    shutdown_datapump_ports();
-    shutdown_analog_thread();
-    shutdown_laser_management();
-    shutdown_thermo();
-    shutdown_scanner_thread();
-    shutdown_leveling();
+    for (auto step : kShutdownSteps) step();
 
     // The threads see their stop flags while the flasher blinks.
     for (long d = 20; d <= 310; d += 10) flasher_pulse(d, d);
@@ -241,14 +273,6 @@ void sigintHandler(int signal_number) {
     printf("Vantorel Stopped\n");
     fflush(stdout);
     _exit(0);
-}
-
-float system_reboot_confirmation() { return kRebootConfirmation; }
-
-int system_reboot(float confirmation) {
-    if (std::fabs(confirmation - kRebootConfirmation) <= kRebootWindow)
-        run_command({"systemctl", "restart", "vantorel.service"});
-    return 0;
 }
 
 int daemon_main(int argc, char** argv) {

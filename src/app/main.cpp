@@ -1,3 +1,3 @@
-#include "core/daemon.h"
+#include "app/daemon.h"
 
 int main(int argc, char** argv) { return daemon_main(argc, argv); }
