@@ -115,10 +115,12 @@ protected:
         dir_ = test_support::make_sandbox();
         mkdir((dir_ + "/home/debian/config_files").c_str(), 0700);
         gps_reset_records();
-        // The user's units, as the daemon's start-up wires them.
+        // The user's units and the recording interval, as the daemon's
+        // start-up wires them.
         gps_hooks_t h = gps_hooks();
         h.unit_type = get_unit_type;
         h.speed_units = get_user_speed_units;
+        h.recording_interval_changed = []() { data_update_interval(); };
         set_gps_hooks(h);
     }
     std::string commands() { return test_support::read_file(dir_ + "/sim/commands.log"); }

@@ -20,6 +20,7 @@
 #include "recording/data_writer.h"
 #include "recording/recording_settings.h"
 #include "recording/road_status.h"
+#include "gps_wiring.h"
 #include "test_support.h"
 
 namespace rec_test {
@@ -136,6 +137,7 @@ protected:
     void SetUp() override {
         box = test_support::make_sandbox();
         mkdir((box + "/home/debian/config_files").c_str(), 0700);
+        wire_gps_to_recording();
         fake = fake_instrument_t{};
         gps_reset_records();   // the odometer counts up
         reset_data_recording_for_test();

@@ -9,6 +9,7 @@
 #include "core/debug.h"
 #include "measurement/retro_settings.h"
 #include "recording/recording_settings.h"
+#include "gps_wiring.h"
 #include "test_support.h"
 
 namespace {
@@ -18,6 +19,7 @@ protected:
     void SetUp() override {
         root = test_support::make_sandbox();
         mkdir((root + "/home/debian/config_files").c_str(), 0700);
+        wire_gps_to_recording();
         // The values that survive a read of the file go back to their
         // process-start defaults.
         set_unit_type(UNIT_METRIC, 0);
