@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -15,10 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/wiring.h"
 #include "core/common.h"
 #include "core/conf_hardware.h"
 #include "core/debug.h"
-#include "app/wiring.h"
 #include "core/general_things.h"
 #include "core/language.h"
 #include "core/sys_message.h"
