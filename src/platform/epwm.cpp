@@ -30,10 +30,3 @@ void epwm_sim_reset() {
     for (auto& w : windows)
         for (auto& word : w) word = 0;
 }
-
-void epwm_sim_load_register(unsigned i, uint32_t byte_offset, uint16_t value) {
-    if (i >= kPwmSubsystems || byte_offset + 2 > kPwmWindowBytes) return;
-    volatile uint32_t& word = windows[i][byte_offset / 4];
-    const uint32_t shift = 8 * (byte_offset % 4);
-    word = (static_cast<uint32_t>(value) << shift) | (word & (0xFFFF0000u >> shift));
-}

@@ -22,5 +22,3 @@ void host_mem_close(int handle);
 // (0 for a bad subsystem or offset), and a zeroed window for every subsystem.
 uint16_t epwm_sim_register(unsigned i, uint32_t byte_offset);
 void epwm_sim_reset();
-// The simulated PRU program loading a register it owns (period, compares).
-void epwm_sim_load_register(unsigned i, uint32_t byte_offset, uint16_t value);

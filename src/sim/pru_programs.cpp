@@ -65,21 +65,18 @@ double drive_frequency(const pru_shared_ram_t* sh, unsigned c) {
     return 25e6 / period;
 }
 
-// What an ePWM unit gives its mirror. The acquisition program loads the
-// period word into TBPRD and the compare word's halves into CMPA and CMPB;
-// the time base (TBCTL: count mode, clock dividers of the 100 MHz clock)
-// sets the frequency, and only the action qualifiers of the push-pull drive
-// (AQCTLA 0x0420, AQCTLB 0x0180) make the two outputs drive the mirror. A
-// frozen counter or other actions leave it undriven.
+// What an ePWM unit makes of the period word for its mirror: the time base
+// that the daemon sets up (TBCTL: count mode, clock dividers of the 100 MHz
+// clock) gives the frequency, and only the action qualifiers of the
+// push-pull drive (AQCTLA 0x0420, AQCTLB 0x0180) make the two outputs drive
+// the mirror; a frozen counter or other actions leave it undriven. The
+// program only reads the unit's set-up, which the daemon writes at any time.
 struct mirror_drive_t {
     double hz = 0.0;
     bool driven = false;
 };
 
-mirror_drive_t epwm_output(unsigned c, uint32_t period, uint32_t cmp) {
-    epwm_sim_load_register(c, 0x20A, static_cast<uint16_t>(period));
-    epwm_sim_load_register(c, 0x212, static_cast<uint16_t>(cmp & 0xFFFFu));
-    epwm_sim_load_register(c, 0x214, static_cast<uint16_t>(cmp >> 16));
+mirror_drive_t epwm_output(unsigned c, uint32_t period) {
     const uint16_t tbctl = epwm_sim_register(c, 0x200);
     const unsigned mode = tbctl & 3u;
     const unsigned hsp = (tbctl >> 7) & 7u;
@@ -174,7 +171,7 @@ void acquire_scan(const memories_t& m) {
         uint32_t cmp = pru_load(sh->pwm_cmp[c]);
         int32_t power = static_cast<int32_t>(cmp & 0xFFFFu) - 1;
         power = power < 0 ? 0 : (power > 3000 ? 3000 : power);
-        const mirror_drive_t drive = epwm_output(c, tbprd, cmp);
+        const mirror_drive_t drive = epwm_output(c, tbprd);
         const double detune = (drive.hz - s.resonance_hz[c]) / kMirrorHalfWidthHz;
         const double steady = drive.driven ? power * kAmplitudePerDrive / std::sqrt(1.0 + detune * detune) : 0.0;
         acq.amplitude[c] += (steady - acq.amplitude[c]) * (1.0 - std::exp(-scan_s / kMirrorLagS));
