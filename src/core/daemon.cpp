@@ -124,11 +124,7 @@ int initialize_cpu_hardware() {
     if (!host_exists("/home/debian/config_files")) mkdir(host_path("/home/debian/config_files").c_str(), 0700);
 
     iolib_init();
-    for (unsigned bank = 0; bank < 4; ++bank) BBBIO_sys_Enable_GPIO(bank);
-    BBBIO_GPIO_set_dir(BBBIO_GPIO0, 0x0C000000u, 0x00000F10u);
-    BBBIO_GPIO_set_dir(BBBIO_GPIO1, 0x00010000u, 0x30020000u);
-    BBBIO_GPIO_set_dir(BBBIO_GPIO2, 0x00000000u, 0x02030078u);
-    BBBIO_GPIO_set_dir(BBBIO_GPIO3, 0x00000002u, 0x00000000u);
+    setup_gpio_pins();
 
     check_usb_drive();
     archive_logfile();
@@ -146,6 +142,14 @@ int initialize_cpu_hardware() {
 
     static const char* const kStartMessages[] = {"Mono Vantorel OK", "Dualie Vantorel OK", "Color Vantorel OK"};
     return set_sys_message(kStartMessages[check_range_unsigned_int(get_num_channels(), 1, 3) - 1], SYS_MSG_INFO);
+}
+
+void setup_gpio_pins() {
+    for (unsigned bank = 0; bank < 4; ++bank) BBBIO_sys_Enable_GPIO(bank);
+    BBBIO_GPIO_set_dir(BBBIO_GPIO0, 0x0C000000u, 0x00000F10u);
+    BBBIO_GPIO_set_dir(BBBIO_GPIO1, 0x00010000u, 0x30020000u);
+    BBBIO_GPIO_set_dir(BBBIO_GPIO2, 0x00000000u, 0x02030078u);
+    BBBIO_GPIO_set_dir(BBBIO_GPIO3, 0x00000002u, 0x00000000u);
 }
 
 int lib_run_vantorel_daemon() {

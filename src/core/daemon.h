@@ -4,6 +4,8 @@
 
 int lib_run_vantorel_daemon();
 int initialize_cpu_hardware();
+// The GPIO banks enabled and every pin's direction, as the start-up sets them.
+void setup_gpio_pins();
 // The ordered shutdown for signal numbers 1, 2 and 15; never returns for them.
 void sigintHandler(int signal_number);
 // Restarts the service when the value matches the confirmation number.

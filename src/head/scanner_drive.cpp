@@ -179,9 +179,7 @@ void run_startup(uint32_t ch) {
         ++waits;
     }
     if (waits == 100 && get_ad8_val(ch, 0) > kRestAmplitude) {
-        char t[80];
-        snprintf(t, sizeof t, "Error Shutting Down Scanner %u", ch);
-        set_sys_message(t, SYS_MSG_ERROR);
+        set_sys_messagef(SYS_MSG_ERROR, "Error Shutting Down Scanner %u", ch);
         scanner_error_condition[ch] = true;
     } else {
         log_infof("Scanner %u Shutdown Achieved in %f seconds", ch, waits * 0.1);
@@ -236,9 +234,7 @@ void run_startup(uint32_t ch) {
     }
     if (!locked) {
         if (!simulating()) {
-            char t[80];
-            snprintf(t, sizeof t, "Error, Scanner %u Resonant Frequency Not Found", ch);
-            set_sys_message(t, SYS_MSG_ERROR);
+            set_sys_messagef(SYS_MSG_ERROR, "Error, Scanner %u Resonant Frequency Not Found", ch);
             scanner_error_condition[ch] = true;
         }
         // The other channels are turned off once their own start-ups ended
@@ -248,11 +244,11 @@ void run_startup(uint32_t ch) {
         restart_hold_off();
         return;
     }
-    char t[120];
-    snprintf(t, sizeof t, "Scanner %u Resonant Frequency of %f Found in %f seconds", ch,
-             static_cast<double>(sd.tuned_frequency.load()), waits * 0.1);
-    if (scanner_error_condition[ch].exchange(false)) set_sys_message(t, SYS_MSG_INFO);
-    log_info(t);
+    const auto found_hz = static_cast<double>(sd.tuned_frequency.load());
+    if (scanner_error_condition[ch].exchange(false))
+        set_sys_messagef(SYS_MSG_INFO, "Scanner %u Resonant Frequency of %f Found in %f seconds", ch, found_hz,
+                         waits * 0.1);
+    log_infof("Scanner %u Resonant Frequency of %f Found in %f seconds", ch, found_hz, waits * 0.1);
 
     scanner_state[ch] = Scanner_State_Settling;
     set_scanner_power(ch, kLoopOn);
@@ -374,20 +370,16 @@ void scanner_supervision_tick() {
         sd.drive_power = static_cast<float>(sum_power[ch]) / kTicksPerCheck;
         const float d = std::fabs(sd.amplitude.load() - static_cast<float>(sd.target_amplitude.load()));
         if (d < kAmplitudeTolerance) {
-            if (sd.amplitude_ok.load() == 0) {
-                char t[64];
-                snprintf(t, sizeof t, "Scanner %u Amplitude OK", ch);
-                set_sys_message(t, SYS_MSG_INFO);
-            }
+            if (sd.amplitude_ok.load() == 0) set_sys_messagef(SYS_MSG_INFO, "Scanner %u Amplitude OK", ch);
             sd.amplitude_ok = 1;
         } else {
+            // Held off while any start-up runs (a restart runs beside this
+            // check) and for 5 s after it.
             const auto since = static_cast<int64_t>(get_program_uptime()) - scanner_error_suppress_time.load();
-            if (since > kHoldOffS && scanner_state[0].load() != Scanner_State_Off) {
-                if (sd.amplitude_ok.load() == 1) {
-                    char t[80];
-                    snprintf(t, sizeof t, "Warning, Scanner %u Amplitude Error of %f", ch, static_cast<double>(d));
-                    set_sys_message(t, SYS_MSG_WARNING);
-                }
+            if (since > kHoldOffS && !startup_running.load() && scanner_state[0].load() != Scanner_State_Off) {
+                if (sd.amplitude_ok.load() == 1)
+                    set_sys_messagef(SYS_MSG_WARNING, "Warning, Scanner %u Amplitude Error of %f", ch,
+                                     static_cast<double>(d));
                 sd.amplitude_ok = 0;
             }
         }

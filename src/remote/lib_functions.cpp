@@ -352,9 +352,9 @@ constexpr set_key_t kSetKeys[] = {
     // PRU runtime, statistics, simulated data
     {"SCMM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scanner_alignment_mode(json_as_integer(v)); }},
     // scanner drive (SCHM 0 blocks this thread for a whole start-up)
-    {"SCT", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_target_amplitude(static_cast<uint32_t>(i), json_as_integer(v)); }},
-    {"SCk", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_KP_pru(static_cast<uint32_t>(i), json_as_integer(v)); }},
-    {"SCi", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_KI_pru(static_cast<uint32_t>(i), json_as_integer(v)); }},
+    {"SCT", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_target_amplitude(static_cast<uint32_t>(i), json_as_whole(v)); }},
+    {"SCk", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_KP_pru(static_cast<uint32_t>(i), json_as_whole(v)); }},
+    {"SCi", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_KI_pru(static_cast<uint32_t>(i), json_as_whole(v)); }},
     {"SCPP", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scanner_phase_proportion(json_as_float(v)); }},
     {"SCHM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scanner_halt_mode(json_as_integer(v)); }},
     {"RPDA", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_plotted_data_type(json_as_integer(v)); }},
@@ -400,11 +400,11 @@ constexpr set_key_t kSetKeys[] = {
     // remote interface
     {"RPDC", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_plotted_data_channel(json_as_integer(v)); }},
     // video
-    {"VIDL", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_video_record_length(json_as_unsigned(v)); }},
-    {"VIDG", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_video_congestion_control(json_as_unsigned(v)); }},
-    {"VIDH", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_video_command_history(json_as_unsigned(v)); }},
-    {"VIDS", km::prefix, 0, false, [](int, const json_t*, const char*) { store_video_configuration(); }},
-    {"VIDD", km::prefix, 0, false, [](int, const json_t*, const char*) { set_default_video_configuration_values(); }},
+    {"VIDL", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_video_record_length(static_cast<uint32_t>(json_as_integer(v))); }},
+    {"VIDG", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_video_congestion_control(static_cast<uint32_t>(json_as_integer(v))); }},
+    {"VIDH", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_video_command_history(static_cast<uint32_t>(json_as_integer(v))); }},
+    {"VIDS", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_integer(v) == 1) store_video_configuration(); }},
+    {"VIDD", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_integer(v) == 1) set_default_video_configuration_values(); }},
     {"VIDR", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_video_recording(json_as_integer(v)); }},
     {"SSUR", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_status_log_update_rate(json_as_integer(v)); }},
 };

@@ -61,8 +61,8 @@ double now_s() {
 
 // The controller the multiplexer pins select, or -1 for none.
 int selected_channel() {
-    const bool line2 = BBBIO_GPIO_get(BBBIO_GPIO2, 0x10000) != 0;
-    const bool line0 = BBBIO_GPIO_get(BBBIO_GPIO0, 0x100) != 0;
+    const bool line2 = bbbio_pins_high(BBBIO_GPIO2, 0x10000) != 0;
+    const bool line0 = bbbio_pins_high(BBBIO_GPIO0, 0x100) != 0;
     if (line2 && line0) return -1;
     return line2 ? 1 : line0 ? 2 : 0;
 }
@@ -203,9 +203,9 @@ laser_plant_inputs_t laser_plant_inputs_now(float ambient_c) {
         const auto* sh = static_cast<const pru_shared_ram_t*>(p);
         for (unsigned ch = 0; ch < kChannels; ++ch) in.tec_w[ch] = laser_tec_watts_from_code(pru_load(sh->tec_drive[ch]));
     }
-    in.tec_supply = BBBIO_GPIO_get(BBBIO_GPIO2, 0x40) != 0;
-    in.heater = BBBIO_GPIO_get(BBBIO_GPIO0, 0x10) != 0;
-    in.fan = BBBIO_GPIO_get(BBBIO_GPIO1, 0x10000000) != 0;
+    in.tec_supply = bbbio_pins_high(BBBIO_GPIO2, 0x40) != 0;
+    in.heater = bbbio_pins_high(BBBIO_GPIO0, 0x10) != 0;
+    in.fan = bbbio_pins_high(BBBIO_GPIO1, 0x10000000) != 0;
     in.ambient_c = ambient_c;
     return in;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/conf_hardware.h"
+#include "core/daemon.h"
 #include "measurement/algorithms.h"
 #include "measurement/pru_control.h"
 #include "platform/prussdrv.h"
@@ -27,6 +28,7 @@ protected:
         test_support::flush_log();   // room in the log ring for this start-up
         box_ = test_support::make_sandbox();
         set_num_channels(channels());
+        setup_gpio_pins();   // as the start-up sets them: the simulated head sees only driven pins
         pru_sim_set_scene(scene());
         pru_sim_force_step_mode(true);
         pru_startup(with_pass_thread());
