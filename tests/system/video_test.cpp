@@ -255,7 +255,7 @@ TEST(Video, EndlessCameraRepliesStayWithinTheirDiagnosticFiles) {
         EXPECT_LE(size_of(trace), kLimit);
         EXPECT_LE(size_of(trace_old), kLimit);
     }
-    EXPECT_TRUE(contains(box.read(trace), "< X-Padding: xxxx"));
+    EXPECT_TRUE(contains(box.read(trace_old), "< X-Padding: xxxx"));   // whole, unlike the file being written
 
     // Replies of 2.5 MB: the reply file of the transfer grows past single
     // pieces and is moved aside at 1 MB.
