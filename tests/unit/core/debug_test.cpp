@@ -273,8 +273,8 @@ TEST_F(LogOnStick, LinesTheStickRefusesGoToTheFallbackLogWithTheirCount) {
 TEST(LogOnPreparedStick, NoWriterOfTheLogFollowsALink) {
     struct {
         const char* name;
-        const char* rel;   // the entry below sim/usb that is a link ("" folder: the outside folder)
-        const char* to;
+        const char* rel;   // the entry below sim/usb that is a link
+        const char* to;    // its target below the outside folder ("": the folder itself)
         void (*act)();
         const char* refused;
     } cases[] = {
