@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
+#include <unistd.h>
 
 #include "core/common.h"
 #include "core/debug.h"
+#include "core/stick_files.h"
 #include "platform/host.h"
 #include "recording/recording_settings.h"
 
@@ -258,8 +261,13 @@ std::string gps_get_recording_filename() {
 int gps_record_simulation_data(const char* path, const ubx_message_t* msg) {
     if (path == nullptr || path[0] == '\0' || msg == nullptr || msg->length < 0 || msg->length > UBX_MAX_PAYLOAD)
         return 0;
-    FILE* f = fopen(host_path(path).c_str(), "ab");
-    if (f == nullptr) return 0;
+    // On the stick, reached without following a link.
+    const int fd = stick_open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, "ab");
+    if (f == nullptr) {
+        if (fd >= 0) close(fd);
+        return 0;
+    }
     const uint16_t len = static_cast<uint16_t>(msg->length);
     uint8_t record[6 + 1024 + 2 + 8];
     size_t n = 0;

@@ -224,3 +224,49 @@ TEST(Video, RecordingCommandFilesRolloverAndQuoting) {
                           "sim/camera.log", "sim/recorder.log", "sim/recorder-runner.log"})
         EXPECT_FALSE(contains(box.read(f), "s3cret")) << f;
 }
+
+// A hostile camera that answers without end, with the command history on:
+// its diagnostic files are moved aside at 1 MB (one older generation kept),
+// so neither on-board storage nor the stick fills; the reply file holds
+// whole replies (one open per transfer), not the last piece of one.
+TEST(Video, EndlessCameraRepliesStayWithinTheirDiagnosticFiles) {
+    constexpr off_t kLimit = 1024 * 1024;
+    Sandbox box;
+    harness::prepare_recording_sandbox(box);
+    auto camera = std::make_unique<Peer>(box, "camera-sim", std::vector<std::string>{"--endless-headers"});
+    Daemon d(box, {}, box.path("sim/bin"));
+    ASSERT_TRUE(wait_until([&] { return daemon_ready(d); }, 30s)) << box.log();
+    ASSERT_TRUE(set_props(R"({"VIDH": 1})"));
+    auto size_of = [&](const char* rel) {
+        struct stat st;
+        return stat(box.path(rel).c_str(), &st) == 0 ? st.st_size : off_t{-1};
+    };
+    auto inode_of = [&](const char* rel) {
+        struct stat st;
+        return stat(box.path(rel).c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    const char* trace = "home/debian/CurlErrors.txt";
+    const char* trace_old = "home/debian/CurlErrors.txt.old";
+    ASSERT_TRUE(wait_until([&] { return size_of(trace_old) > 0; }, 60s)) << size_of(trace);
+    // Two more moves aside: the flood goes on, the files stay within bounds.
+    for (int i = 0; i < 2; ++i) {
+        const ino_t before = inode_of(trace_old);
+        ASSERT_TRUE(wait_until([&] { return inode_of(trace_old) != before; }, 60s));
+        EXPECT_LE(size_of(trace), kLimit);
+        EXPECT_LE(size_of(trace_old), kLimit);
+    }
+    EXPECT_TRUE(contains(box.read(trace_old), "< X-Padding: xxxx"));   // whole, unlike the file being written
+
+    // Replies of 2.5 MB: the reply file of the transfer grows past single
+    // pieces and is moved aside at 1 MB.
+    camera->stop();
+    camera = std::make_unique<Peer>(box, "camera-sim", std::vector<std::string>{"--body-bytes", "2500000"});
+    const char* reply = "sim/usb/Vantorel_Videos/setheader.out";
+    const char* reply_old = "sim/usb/Vantorel_Videos/setheader.out.old";
+    ASSERT_TRUE(wait_until([&] { return size_of(reply_old) > kLimit / 2; }, 30s)) << size_of(reply);
+    EXPECT_LE(size_of(reply_old), kLimit);
+    EXPECT_LE(size_of(reply), kLimit);
+    EXPECT_EQ(box.read(reply_old).find_first_not_of('b'), std::string::npos);
+    EXPECT_LE(size_of(trace), kLimit);
+    EXPECT_EQ(0, d.quit(20s));
+}

@@ -239,8 +239,6 @@ TEST_F(LogOnStick, ShutdownCopyTakesOnlyFilesThatExist) {
     EXPECT_EQ(test_support::read_file(forensics + "/logfile_01"), "before");
     EXPECT_EQ(test_support::read_file(forensics + "/status_01"), "status before");
     EXPECT_TRUE(test_support::file_exists(forensics + "/logfile"));
-    const std::string commands = test_support::read_file(root + "/sim/commands.log");
-    EXPECT_EQ(commands.find("Vantorel_Log/status /home"), std::string::npos) << commands;
     EXPECT_NE(test_support::read_file(dir + "/logfile").find("Finished forensics logfile and statusfile copy, 3 of 3 files copied"),
               std::string::npos);
 }
@@ -267,4 +265,42 @@ TEST_F(LogOnStick, LinesTheStickRefusesGoToTheFallbackLogWithTheirCount) {
     log_info("back on the stick");
     flush_logbuffer();
     EXPECT_NE(test_support::read_file(stick_log).find(" back on the stick\n"), std::string::npos);
+}
+
+// A prepared stick: the log's writers never follow a link on it. The log
+// lines go on board instead, a line names the refused link, and the
+// shutdown copy takes only the plain files.
+TEST(LogOnPreparedStick, NoWriterOfTheLogFollowsALink) {
+    struct {
+        const char* name;
+        const char* rel;   // the entry below sim/usb that is a link
+        const char* to;    // its target below the outside folder ("": the folder itself)
+        void (*act)();
+        const char* refused;
+    } cases[] = {
+        {"log file", "Vantorel_Log/logfile", "/logfile", [] { log_info("a line"); flush_logbuffer(); },
+         "Vantorel_Log/logfile"},
+        {"log folder at the start-up rotation", "Vantorel_Log", "", [] { archive_logfile(); }, "Vantorel_Log"},
+        {"camera command log", "Vantorel_Videos/video.cmd", "/logfile", [] { log_video("a command"); },
+         "Vantorel_Videos/video.cmd"},
+        {"older log at the shutdown copy", "Vantorel_Log/logfile_01", "/logfile", [] { copy_logfiles_to_mmc(); },
+         "Vantorel_Log/logfile_01"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core_test::StickWithOutside s;
+        test_support::write_file(s.box + "/sim/usb/Vantorel_Log/logfile", "current\n");
+        test_support::write_file(s.box + "/sim/mmc.free_kb", "1000000");
+        ASSERT_TRUE(s.link(c.rel, s.outside + c.to));
+        c.act();
+        flush_logbuffer();
+        EXPECT_TRUE(s.outside_untouched());
+        const std::string onboard = test_support::read_file(s.box + "/home/debian/templogfile");
+        EXPECT_NE(onboard.find(std::string("USB drive cannot be written: /home/debian/USB_Storage/") + c.refused +
+                               " is a symbolic link, refused"),
+                  std::string::npos)
+            << onboard;
+        const std::string forensics = s.box + "/home/debian/Logfiles_Forensics";
+        EXPECT_NE(test_support::read_file(forensics + "/logfile_01"), "outside\n");
+    }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/debug.h"
+#include "core/stick_files.h"
 #include "positioning/gps.h"
 #include "positioning/gps_sim.h"
 #include "positioning/ubx.h"
@@ -307,6 +308,14 @@ TEST_F(GpsSim, RawRecordingRoundTrip) {
     // No log folder: nothing written, nothing reported.
     std::filesystem::remove_all(log_dir());
     EXPECT_EQ(gps_record_simulation_data(name.c_str(), &sent[0]), 0);
+    // A log folder that is a link: nothing written through it.
+    const std::string outside = dir_ + "/sim/outside";
+    std::filesystem::create_directory(outside);
+    std::filesystem::create_directory_symlink(outside, dir_ + "/home/debian/USB_Storage/Vantorel_Log");
+    EXPECT_EQ(gps_record_simulation_data(name.c_str(), &sent[0]), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    EXPECT_EQ(stick_write_refused(), 1);
+    stick_forget_refusal();
 }
 
 TEST_F(GpsSim, SyntheticStep) {
