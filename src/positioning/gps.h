@@ -118,6 +118,11 @@ float gps_get_navpvt_freq();
 float gps_get_hnrpvt_freq();
 float gps_get_navodo_freq();
 int gps_get_ms_since_navodo();
+// Messages not used since thread start: too short for their fields, or PVT
+// values no receiver sends (a date or time that does not exist, a position
+// beyond +-90 / +-180 degrees, a ground speed below 0 or above 500 km/h).
+// A stream of them is logged once every 10 s at most.
+uint32_t gps_get_ignored_messages();
 
 // ---- record and odometer ------------------------------------------------------------
 void gps_reset_stuff_for_new_data_record();
