@@ -658,6 +658,8 @@ int gps_stop_requested() { return shutitdown.load(); }
 
 void shutdown_gps() { shutitdown.store(1); }
 
+void gps_clear_stop_for_test() { shutitdown.store(0); }
+
 void* process_gps_messages(void*) {
     srand(static_cast<unsigned>(time(nullptr)));
     gps_reset_records();
@@ -674,10 +676,14 @@ void* process_gps_messages(void*) {
     uint32_t period_us = 10000;
     int64_t next_setup_ms = 0;
     while (shutitdown.load() == 0) {
+        // The generation first: a switch between the two reads drops what
+        // this pass reads.
+        const uint32_t generation = gps_source_generation();
         const int source = gps_get_simulate_mode();
         if (source == 1) {
             gps_receiver_watch_rearm();
-            {
+            const auto held = gps_hold_source();
+            if (gps_source_generation() == generation) {
                 std::lock_guard<std::mutex> lock(data_mutex);
                 generate_sythetic_gps_data(&current_gps_data, &current_sat_data);
                 if (odometer_source_changed.exchange(0) != 0) {
@@ -699,7 +705,10 @@ void* process_gps_messages(void*) {
             }
             if (gps_is_configuring() == 0 && shutitdown.load() == 0) {
                 const ubx_message_t* msg = source == 2 ? SIMReadNextUbx() : COMReadNextUbx();
-                if (msg != nullptr) gps_process_message(msg);
+                if (msg != nullptr) {
+                    const auto held = gps_hold_source();
+                    if (gps_source_generation() == generation) gps_process_message(msg);
+                }
                 if (source == 0) gps_receiver_watch(msg != nullptr, set_up_now, monotonic_ms());
                 else gps_receiver_watch_rearm();
             } else if (source == 0) {

@@ -90,6 +90,8 @@ struct gps_msg_counters_t {
 void* process_gps_messages(void* arg);  // thread body of "vrel_gps"
 void shutdown_gps();
 int gps_stop_requested();
+// For tests: lets the thread body run again after shutdown_gps.
+void gps_clear_stop_for_test();
 int read_gps_configuration();
 int store_gps_configuration();
 
