@@ -218,10 +218,10 @@ void give_up(const std::shared_ptr<replay_file_t>& r) {
         std::lock_guard<std::mutex> lock(replay_lock_);
         if (replay_file_ != r) return;  // the source changed meanwhile
         request_source_locked(GPS_SOURCE_RECEIVER, false);
+        log_infof("GPS replay file %s holds no valid UBX message, replay switched off", r->path.c_str());
+        set_sys_message("GPS Replay File Holds No Valid Data", SYS_MSG_WARNING);
     }
     gps_set_receiver_ready(0);
-    log_infof("GPS replay file %s holds no valid UBX message, replay switched off", r->path.c_str());
-    set_sys_message("GPS Replay File Holds No Valid Data", SYS_MSG_WARNING);
 }
 
 // End of the file or a record that cannot be whole: start over, or give up

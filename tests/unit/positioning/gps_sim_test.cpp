@@ -344,8 +344,9 @@ TEST_F(GpsSim, TheThreadGivesUpFramelessFilesWithoutTyingUpACoreOrTheSwitch) {
         // Then left to the reader: given up, the receiver the source again.
         const std::string line = std::string("GPS replay file /home/debian/USB_Storage/Vantorel_Log/") + name +
                                  ".ubx holds no valid UBX message, replay switched off";
+        const size_t given_up = test_support::count_of(log_text(), line);   // the reader may have been quick
         gps_set_simulate_mode(GPS_SOURCE_REPLAY, 0);
-        EXPECT_TRUE(wait_for([&] { return log_text().find(line) != std::string::npos; }, 10.0)) << log_text();
+        EXPECT_TRUE(wait_for([&] { return test_support::count_of(log_text(), line) > given_up; }, 10.0)) << log_text();
         EXPECT_EQ(gps_get_simulate_mode(), GPS_SOURCE_RECEIVER);
         usleep(1000000);
         // A spin would take a large part of a core; the thread stays far below.
