@@ -76,6 +76,15 @@ std::string only_file(const std::string& folder, const std::string& prefix) {
     return found;
 }
 
+// A real capture (first fix 2024-01-30 15:31:52) converted into the replay
+// file "capture" of the stick's log folder.
+bool convert_capture(const Sandbox& box) {
+    const std::string converted = box.path("sim/usb/Vantorel_Log/capture.ubx");
+    const std::string cmd = std::string(VANTOREL_BINARY_DIR) + "/ubx-to-replay --step-ms 2 --end-pause-ms 3000 " +
+                            harness::source_dir() + "/tests/data/ubx/gpsd-ublox-neo-m8l.log " + converted + " 2>/dev/null";
+    return system(cmd.c_str()) == 0;
+}
+
 }  // namespace
 
 TEST(GpsSimBlackBox, SyntheticSourceAndPlainReplayNames) {
@@ -198,10 +207,7 @@ TEST(GpsSimBlackBox, RawRecordingAndCaptureReplay) {
 
     // A real capture, converted, replays to its receiver's positions; its
     // first fix sets the daemon's clock through the emulated command only.
-    const std::string converted = box.path("sim/usb/Vantorel_Log/capture.ubx");
-    const std::string cmd = std::string(VANTOREL_BINARY_DIR) + "/ubx-to-replay --step-ms 2 --end-pause-ms 3000 " +
-                            harness::source_dir() + "/tests/data/ubx/gpsd-ublox-neo-m8l.log " + converted + " 2>/dev/null";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(convert_capture(box));
     ASSERT_TRUE(harness::set_props(R"({"GSFN": "capture", "SSGP": 1})"));   // through 1: the new name opens
     ASSERT_TRUE(harness::set_props(R"({"SSGP": 2})"));
     EXPECT_TRUE(harness::wait_until([] {
@@ -226,10 +232,7 @@ TEST(GpsSimBlackBox, ASwitchOfSourceSetsTheClockOnlyFromTheNewSource) {
     };
     ASSERT_TRUE(harness::wait_until([&] { return clock_steps("2024-05-01") == 1; }, 40s)) << box.log();
     ASSERT_TRUE(harness::wait_until([&] { return std::filesystem::exists(box.path("sim/usb/Vantorel_Log")); }, 10s));
-    const std::string converted = box.path("sim/usb/Vantorel_Log/capture.ubx");
-    const std::string cmd = std::string(VANTOREL_BINARY_DIR) + "/ubx-to-replay --step-ms 2 --end-pause-ms 3000 " +
-                            harness::source_dir() + "/tests/data/ubx/gpsd-ublox-neo-m8l.log " + converted + " 2>/dev/null";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(convert_capture(box));
     ASSERT_TRUE(harness::set_props(R"({"GSFN": "capture"})"));
 
     // The receiver streams all the while. A message it sent just before a
