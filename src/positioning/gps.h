@@ -90,6 +90,8 @@ struct gps_msg_counters_t {
 void* process_gps_messages(void* arg);  // thread body of "vrel_gps"
 void shutdown_gps();
 int gps_stop_requested();
+// For tests: lets the thread body run again after shutdown_gps.
+void gps_clear_stop_for_test();
 int read_gps_configuration();
 int store_gps_configuration();
 
@@ -118,6 +120,11 @@ float gps_get_navpvt_freq();
 float gps_get_hnrpvt_freq();
 float gps_get_navodo_freq();
 int gps_get_ms_since_navodo();
+// Messages not used since thread start: too short for their fields, or PVT
+// values no receiver sends (a date or time that does not exist, a position
+// beyond +-90 / +-180 degrees, a ground speed below 0 or above 500 km/h).
+// A stream of them is logged once every 10 s at most.
+uint32_t gps_get_ignored_messages();
 
 // ---- record and odometer ------------------------------------------------------------
 void gps_reset_stuff_for_new_data_record();

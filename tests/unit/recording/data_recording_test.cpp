@@ -212,6 +212,34 @@ TEST_F(RecordingSampler, DirectionChangeDuringARecordingKeepsTheSpacing) {
     EXPECT_EQ(records(), (std::vector<std::string>{"3@0.030", "4@0.040", "5@0.050", "6@0.060"}));
 }
 
+TEST_F(RecordingSampler, ANewIntervalTakesEffectFromTheOdometerReached) {
+    struct {
+        const char* legend;
+        float interval_km;
+        float drive_to;
+        std::vector<std::string> after;
+    } cases[] = {
+        {"shorter: due one new interval past 18 m, never at the old 20 m", 0.001f, 22.0f,
+         {"2@0.019", "3@0.020", "4@0.021", "5@0.022"}},
+        {"longer: the old due point at 20 m is dropped too", 0.025f, 50.0f, {"2@0.043"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        set_data_save_interval_from_user(0, 0.010f);
+        fake = fake_instrument_t{};
+        set_recording_inputs(fake_inputs());
+        start();
+        drive_to(18.0f);
+        EXPECT_EQ(records(), std::vector<std::string>{"1@0.010"});
+        set_data_save_interval_from_user(0, c.interval_km);
+        cycle();   // the sampler's next cycle, still at 18 m
+        drive_to(c.drive_to);
+        EXPECT_EQ(records(), c.after);
+        set_data_recording_state(0);
+        drain();
+    }
+}
+
 TEST_F(RecordingSampler, HighSpeedWritesNoRecordAndLogsOncePerDuePoint) {
     start();
     fake.speed = 95.0f;
