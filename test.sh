@@ -9,12 +9,16 @@ cd "$(dirname "$0")"
 tools/install-deps
 
 jobs=$(nproc)
+# Four trees build at once, each with half the processors: all of them stay
+# busy while the small trees finish first, without four times as many
+# compilers as processors.
+build_jobs=$(( (jobs + 1) / 2 ))
 
 # Configures and builds one tree; its output goes to <dir>/build.log.
 build_tree() {
     local dir=$1; shift
     mkdir -p "$dir"
-    { cmake -S . -B "$dir" -DVANTOREL_WERROR=ON "$@" && cmake --build "$dir" -j"$jobs"; } >"$dir/build.log" 2>&1
+    { cmake -S . -B "$dir" -DVANTOREL_WERROR=ON "$@" && cmake --build "$dir" -j"$build_jobs"; } >"$dir/build.log" 2>&1
 }
 
 run_suite() {
@@ -50,7 +54,7 @@ builder[build-asan]=$!
 build_tree build-tsan -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_SANITIZE=thread -DVANTOREL_SYSTEM_TESTS=OFF &
 builder[build-tsan]=$!
 mkdir -p build-fuzz
-FUZZ_JOBS=$jobs tools/fuzz-ubx --build-only >build-fuzz/build.log 2>&1 &
+FUZZ_JOBS=$build_jobs tools/fuzz-ubx --build-only >build-fuzz/build.log 2>&1 &
 builder[build-fuzz]=$!
 failed=0
 for dir in build build-asan build-tsan build-fuzz; do

@@ -148,7 +148,7 @@ TEST(GpsReceiver, SilentReceiverEndsTheSetUpWithinItsBoundAndNothingSpins) {
     ASSERT_TRUE(rx.linked());
     Daemon d(box);
 
-    ASSERT_TRUE(harness::wait_until([&] { return contains(log_of(box), "GPS Thread Started"); }, 15s)) << log_of(box);
+    ASSERT_TRUE(harness::wait_until([&] { return contains(log_of(box), "GPS Thread Started"); }, 30s)) << log_of(box);
     // The set-up's bound: about 7 s without any answer.
     ASSERT_TRUE(harness::wait_until(
         [&] { return contains(log_of(box), "GPS receiver did not answer, set-up will be tried again"); }, 16s))

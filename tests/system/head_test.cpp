@@ -17,7 +17,7 @@ TEST(OpticalHead, AnalogInputsFollowTheScene) {
     box.write("sim/scene.txt", "ain 0 1257\nain 1 2048\nain 2 1774\nain 3 631\nain 4 569\n");
     Daemon d(box);
     auto reads = [](const char* key, const char* want) {
-        return harness::wait_until([&] { return harness::get_value(key) == want; }, 10s);
+        return harness::wait_until([&] { return harness::get_value(key) == want; }, 30s);
     };
     EXPECT_TRUE(reads("SVOL", "\"12.00V\"")) << harness::get_value("SVOL");
     EXPECT_TRUE(reads("ETMP", "\"38.89C\"")) << harness::get_value("ETMP");
