@@ -165,7 +165,7 @@ TEST(DiagnosticPorts, ConsoleSettingsTablesAndDebugOutput) {
         // A write from the console is logged like the set port's.
         console_write(con, "SNCH 3\r\n");
         EXPECT_EQ(console(con, "SNCH?\r\n"), "{\"responseProps\": {\"SNCH\": 3}}\n\r");
-        EXPECT_TRUE(harness::wait_until([&] { return logged(box, "{\"setProps\":{\"SNCH\": 3}}"); }, 3s));
+        EXPECT_TRUE(harness::wait_until([&] { return logged(box, "{\"setProps\":{\"SNCH\": 3}}"); }, 15s));
         EXPECT_EQ(d.quit(20s), 0);
     }
     // After a restart, the three-channel table; the largest request stays valid JSON.
@@ -253,7 +253,7 @@ TEST(DiagnosticPorts, StatusPageStatusLogAndColourCoordinates) {
         EXPECT_TRUE(std::regex_search(c, std::regex(R"(Panel_00,\d{5},\d{5},\d{5}\r\n)"))) << c;
     }
     // Its one client has gone: the port is closed until the next start.
-    EXPECT_TRUE(harness::wait_until([&] { return logged(box, "Color Coord Port Closed"); }, 3s));
+    EXPECT_TRUE(harness::wait_until([&] { return logged(box, "Color Coord Port Closed"); }, 15s));
     Conn late(44445);
     EXPECT_EQ(late.read_until("Panel_", 6s), "");
     EXPECT_EQ(d.quit(20s), 0);

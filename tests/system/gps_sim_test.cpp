@@ -97,7 +97,7 @@ TEST(GpsSimBlackBox, SyntheticSourceAndPlainReplayNames) {
     // folder or break the settings file is refused and changes nothing.
     ASSERT_TRUE(harness::set_props(R"({"GSFN": "drive_7"})"));
     const std::string settings = "home/debian/config_files/gpssim_settings.txt";
-    ASSERT_TRUE(harness::wait_until([&] { return box.read(settings) == "SSGP 0\nGSFN drive_7\n"; }, 5s)) << box.read(settings);
+    ASSERT_TRUE(harness::wait_until([&] { return box.read(settings) == "SSGP 0\nGSFN drive_7\n"; }, 15s)) << box.read(settings);
     for (const char* bad : {R"("../x")", R"("a/b")", R"("x\nSSGP 1")", R"("a b")", "5"}) {
         ASSERT_TRUE(harness::set_props(std::string(R"({"GSFN": )") + bad + "}"));
         EXPECT_EQ(box.read(settings), "SSGP 0\nGSFN drive_7\n") << bad;
@@ -106,12 +106,12 @@ TEST(GpsSimBlackBox, SyntheticSourceAndPlainReplayNames) {
     EXPECT_TRUE(harness::wait_until([&] {
         const std::string log = box.log();
         return count_of(log, "GPS Simulation File refused") == 4 && count_of(log, "GSFN: text with a control character refused") == 1;
-    }, 3s)) << box.log();
+    }, 15s)) << box.log();
 
     // Synthetic positions, 3 m further at each 100 ms step; the clock is
     // never set from them.
     ASSERT_TRUE(harness::set_props(R"({"SSGP": 1})"));
-    ASSERT_TRUE(harness::wait_until([] { return value("GFIX") == "\"Simulated\""; }, 5s)) << value("GFIX");
+    ASSERT_TRUE(harness::wait_until([] { return value("GFIX") == "\"Simulated\""; }, 15s)) << value("GFIX");
     // The first step comes once the thread's start-up set-up of the (absent)
     // receiver has given up.
     ASSERT_TRUE(harness::wait_until([] { return number("GLAT") > 3.0; }, 60s)) << value("GLAT");

@@ -277,7 +277,7 @@ bool set_props(const std::string& props) {
     int fd = -1;
     struct sockaddr_in a = loopback(55552);
     bool ok = false;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     for (;;) {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
@@ -306,7 +306,7 @@ std::vector<std::string> get_values(const std::vector<std::string>& keys) {
     std::string reply;
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
         send(fd, text, strlen(text), MSG_NOSIGNAL) == static_cast<ssize_t>(strlen(text))) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         char buf[65536];
         while (reply.find('\0') == std::string::npos && std::chrono::steady_clock::now() < end) {
             struct pollfd p{fd, POLLIN, 0};

@@ -115,13 +115,13 @@ std::vector<std::string> data_file_names(const Sandbox& box, const std::string& 
 struct sockaddr_in loopback(uint16_t port);
 
 // Sends one write request {"setProps": PROPS} to the JSON set port (a
-// refused connection is tried again for up to 5 s); true
+// refused connection is tried again for up to 15 s); true
 // when it was sent whole.
 bool set_props(const std::string& props);
 
 // The answers to one read request {"requestProps": KEYS} on the JSON get
 // port: each key's value as JSON text ("" for a key not answered); all ""
-// when no reply came within 3 s.
+// when no reply came within 10 s.
 std::vector<std::string> get_values(const std::vector<std::string>& keys);
 std::string get_value(const std::string& key);
 // The member `key` of a reply's responseProps as JSON text; "" when the

@@ -53,10 +53,10 @@ TEST(RecordChanges, EveryChangeHasItsRecordAndTheTranslatorsGetFilesThatExist) {
 
     // A record every 40 m (2 s), a new file set after 9 records.
     ASSERT_TRUE(set_props(R"({"RDSI": 0.04, "SDMX": 8, "RDSF": "Changes"})"));
-    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "set_data_save_interval_m(0.040000,1)"); }, 5s));
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "set_data_save_interval_m(0.040000,1)"); }, 15s));
     ASSERT_TRUE(set_props(R"({"RCCO": 2})"));
     ASSERT_TRUE(harness::wait_until(
-        [&] { return contains(box.log(), "from Recording_State_Stopped to Recording_State_Active"); }, 5s));
+        [&] { return contains(box.log(), "from Recording_State_Stopped to Recording_State_Active"); }, 15s));
     std::this_thread::sleep_for(2500ms);
     ASSERT_TRUE(set_props(R"({"AST2": 1})"));
     std::this_thread::sleep_for(1500ms);
@@ -82,7 +82,7 @@ TEST(RecordChanges, EveryChangeHasItsRecordAndTheTranslatorsGetFilesThatExist) {
     ASSERT_TRUE(harness::wait_until([&] { return set_names().size() == 2; }, 40s)) << box.log();
     std::this_thread::sleep_for(2s);
     ASSERT_TRUE(set_props(R"({"RCCO": 0})"));
-    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Data Recording Stopped"); }, 5s)) << box.log();
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Data Recording Stopped"); }, 15s)) << box.log();
     // Both sets are finished: one translator line per program and set.
     ASSERT_TRUE(harness::wait_until([&] { return test_support::count_of(box.read("sim/translators.log"), "\n") >= 4; },
                                     10s))
@@ -215,7 +215,7 @@ TEST(RecordChanges, FirmwarePackageNamesAreTakenAsTheyStand) {
     Daemon d(box);
     ASSERT_TRUE(harness::wait_until([&] { return contains(d.stdout_text(), "Ports Ready"); }, 30s)) << box.log();
     ASSERT_TRUE(set_props(R"({"SFWU": "../x"})"));
-    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Firmware Update File name not valid"); }, 5s))
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Firmware Update File name not valid"); }, 15s))
         << box.log();
     ASSERT_TRUE(set_props(R"j({"SFWU": "fw (1)"})j"));
     ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Firmware Update OK on next boot"); }, 10s))

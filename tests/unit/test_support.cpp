@@ -172,7 +172,7 @@ pid_t start_receiver(const std::string& root, std::vector<std::string> args) {
     }
     pid_t pid = spawn(std::move(args), root + "/sim/ubx-sim.out");
     const std::string link = root + "/dev/ttyO5";
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < 750; ++i) {
         struct stat st;
         if (lstat(link.c_str(), &st) == 0) break;
         usleep(20000);

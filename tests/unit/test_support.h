@@ -50,7 +50,7 @@ std::string tool_path(const char* name);
 // Starts the simulated receiver (tools/ubx-sim) on <root>/dev/ttyO5 with
 // the given options, its output in <root>/sim/ubx-sim.out; in a cross build
 // under the emulator named by VANTOREL_TOOL_EMULATOR, as the tests run.
-// Returns its pid once the device link is there (waits at most 5 s); the
+// Returns its pid once the device link is there (waits at most 15 s); the
 // caller stops and reaps it.
 pid_t start_receiver(const std::string& root, std::vector<std::string> args);
 // Starts argv (searched on PATH) as a child process with its stdout and

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <regex>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -95,6 +96,10 @@ TEST_F(Log, DebugOutputWaitsForASlowReaderAndDropsAStalledOne) {
     std::thread reader([&] {
         char buf[1024];
         while (got.size() < text.size()) {
+            // Bounded: a reader the sender dropped gets no more bytes, and
+            // the sender's end stays open until the end of the test.
+            struct pollfd p{sv[1], POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) break;
             ssize_t n = read(sv[1], buf, sizeof buf);
             if (n <= 0) break;
             got.append(buf, static_cast<size_t>(n));

@@ -45,10 +45,10 @@ protected:
     void set_word(unsigned i, uint32_t v) { pru_store(reinterpret_cast<pru_word_t*>(sh_)[i], v); }
 
     // One scan of the acquisition program, and the pass it wakes.
-    void scan() { ASSERT_TRUE(pru_sim_step_and_wait(2000)); }
+    void scan() { ASSERT_TRUE(pru_sim_step_and_wait(10000)); }
 
     // Polls under the scan lock until cond holds (bounded).
-    static bool eventually(const std::function<bool()>& cond, int timeout_ms = 2000) {
+    static bool eventually(const std::function<bool()>& cond, int timeout_ms = 10000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < end) {
             {

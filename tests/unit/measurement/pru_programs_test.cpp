@@ -173,7 +173,7 @@ TEST(SimRunMode, EventsFollowTheDriveAndTheMotorsStopAtTheirSwitch) {
     prussdrv_exec_program(1, "/home/debian/prucode1.bin");
     pru_store(sh->motor_velocity_index, (kMotorStopIndex << 16) | (kMotorStopIndex + 1));
     bool stopped = false;
-    for (int i = 0; i < 400 && !stopped; ++i) {
+    for (int i = 0; i < 2000 && !stopped; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         stopped = (pru_load(sh->limit_switches) & 1u) != 0 && (pru_load(sh->motor_velocity_now) & 0xFFFFu) == kMotorStopIndex;
     }

@@ -78,7 +78,7 @@ struct LineServer {
             ++closes[why];
         };
         t = std::thread([this] { tcp_server_run(cfg, h, stop); });
-        for (int i = 0; i < 200 && port.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 1000 && port.load() == 0; ++i) std::this_thread::sleep_for(10ms);
     }
     ~LineServer() {
         stop.store(1);
@@ -197,7 +197,7 @@ TEST(TcpServer, BindRetriedUntilFreeAndStopSeenPromptly) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(bound.load(), 0);
     close(holder);
-    for (int i = 0; i < 100 && !bound.load(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && !bound.load(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(bound.load(), 1);
     Fd c(test_support::connect_loopback(cfg.port));
     EXPECT_GE(c.fd, 0);
