@@ -582,6 +582,7 @@ void* process_gps_messages(void*) {
     uint32_t period_us = 10000;
     int64_t next_setup_ms = 0;
     while (shutitdown.load() == 0) {
+        gps_run_requests();
         const int source = gps_get_simulate_mode();
         if (source == 1) {
             gps_receiver_watch_rearm();

@@ -78,7 +78,7 @@ void switch_source_locked(int mode, bool run_setup) {
         gps_simulate_mode_.store(GPS_SOURCE_RECEIVER);
         close_replay_locked();
         gps_odometer_source_changed();
-        if (run_setup) gps_initialize();
+        if (run_setup) gps_request_initialize();
         break;
     case GPS_SOURCE_SYNTHETIC:
         gps_simulate_mode_.store(GPS_SOURCE_SYNTHETIC);

@@ -136,8 +136,12 @@ TEST_F(ScannerDrive, StartUpLocksAtTheResonanceAndSetsUpThePwmUnit) {
     EXPECT_EQ(get_scanner_halt_mode(), 1);
     EXPECT_EQ(get_scanners_operating_ok(), 0);
     EXPECT_EQ(get_pwm_tbprd(0), 63290u);
-    set_scanner_halt_mode(0);   // the whole start-up again
+    set_scanner_halt_mode(0);   // asks the scanner thread for the whole start-up again
+    set_scanner_halt_mode(0);
+    EXPECT_EQ(get_scanner_halt_mode(), 1) << "the caller does not wait for the start-up";
+    EXPECT_EQ(scanner_run_restart_request(), 1);
     EXPECT_EQ(get_scanner_state(0), static_cast<uint32_t>(Scanner_State_Running));
+    EXPECT_EQ(scanner_run_restart_request(), 0) << "two asks, one start-up";
     EXPECT_NEAR(get_tuned_scanner_freq(0), resonance_, 0.5f);
 }
 
