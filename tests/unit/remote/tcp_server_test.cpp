@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -282,6 +283,38 @@ TEST(TcpServer, BindRetriedUntilFreeAndStopSeenPromptly) {
     EXPECT_EQ(rc.load(), 0);
     char ch;
     EXPECT_EQ(recv(c.fd, &ch, 1, 0), 0);   // the client was closed
+}
+
+// With no descriptor left, the port says that no socket could be made (and
+// that it is not bound), and tries again.
+TEST(TcpServer, NoSocketIsLoggedWithItsOwnText) {
+    const std::string box = test_support::make_sandbox();
+    struct rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = dup(0)) >= 0;) held.push_back(fd);
+
+    tcp_port_config_t cfg;
+    cfg.socket_error_log = "ERROR opening test socket";
+    cfg.bind_error_log = "ERROR on binding to test socket, port %d";
+    cfg.bind_retry_ms = 50;
+    tcp_port_handlers_t h;
+    std::atomic<int> stop{0};
+    std::thread t([&] { tcp_server_run(cfg, h, stop); });
+    // The log file needs a descriptor too: its lines wait in the ring until
+    // the port is stopped and the descriptors are given back.
+    std::this_thread::sleep_for(500ms);
+    stop.store(1);
+    t.join();
+    for (int fd : held) close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+    test_support::flush_log();
+    const std::string log = test_support::read_file(box + "/home/debian/templogfile");
+    EXPECT_TRUE(test_support::contains(log, "ERROR opening test socket")) << log;
+    EXPECT_TRUE(test_support::contains(log, "ERROR on binding to test socket, port 0")) << log;
 }
 
 TEST(TcpServer, RequestsSplitMergedAndLeftBehindByAClosingClient) {
