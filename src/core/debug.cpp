@@ -50,6 +50,14 @@ std::mutex debug_out_mutex;
 int debug_out_newsockfd = -1;
 int debug_out_ok = 0;
 
+// The budget of the lines that network clients cause (under log_mutex):
+// the second that began with the first line counted, the lines written in
+// it and those left out.
+thread_local bool peer_thread = false;
+int64_t peer_second_ms = 0;
+int peer_lines = 0;
+uint32_t peer_left_out = 0;
+
 // "stamp text\n" in size bytes with its NUL: a text too long for the slot
 // is cut (at a character boundary) so that the line still ends with its
 // newline and never runs into the next one.
@@ -187,19 +195,53 @@ int send_debug_out(const char* data, size_t len) {
 
 }  // namespace
 
-void* log_info(const char* text) {
-    if (text == nullptr) text = "";
-    std::lock_guard<std::mutex> lock(log_mutex);
+namespace {
+
+// Puts one line into the ring. Caller holds log_mutex.
+void push_line_locked(const char* text) {
     int next = (debug_pos_in_counter + 1) % kSlots;
     if (next == debug_pos_out_counter) {
         // Full: keep what is queued and count the loss; the writer reports it.
         ++dropped_lines;
-        return nullptr;
+        return;
     }
     stamp_line(debugbuf[debug_pos_in_counter], kSlotSize, text);
     debug_pos_in_counter = next;
+}
+
+// Closes the budget's second once it is over, with its summary when lines
+// were left out. Caller holds log_mutex.
+void end_peer_second_locked(int64_t now) {
+    if (now - peer_second_ms < 1000) return;
+    if (peer_left_out != 0) {
+        char text[128];
+        snprintf(text, sizeof text, "%u log lines of network clients left out in the last second (more than %d)",
+                 peer_left_out, kPeerLinesPerSecond);
+        push_line_locked(text);
+    }
+    peer_second_ms = now;
+    peer_lines = 0;
+    peer_left_out = 0;
+}
+
+}  // namespace
+
+void* log_info(const char* text) {
+    if (text == nullptr) text = "";
+    std::lock_guard<std::mutex> lock(log_mutex);
+    if (peer_thread) {
+        end_peer_second_locked(monotonic_ms());
+        if (peer_lines >= kPeerLinesPerSecond) {
+            ++peer_left_out;
+            return nullptr;
+        }
+        ++peer_lines;
+    }
+    push_line_locked(text);
     return nullptr;
 }
+
+void log_lines_from_peers(bool on) { peer_thread = on; }
 
 void log_infof(const char* fmt, ...) {
     char text[kSlotSize];
@@ -223,6 +265,9 @@ void flush_logbuffer() {
     uint32_t dropped = 0;
     {
         std::lock_guard<std::mutex> lock(log_mutex);
+        // The summary of a second of client lines is due even when no
+        // further line comes.
+        if (peer_left_out != 0) end_peer_second_locked(monotonic_ms());
         while (debug_pos_out_counter != debug_pos_in_counter) {
             size_t n = strnlen(debugbuf[debug_pos_out_counter], kSlotSize);
             memcpy(debugtowritebuf + len, debugbuf[debug_pos_out_counter], n);

@@ -60,6 +60,8 @@ volatile uint32_t* pwmconf1[kChannels] = {};
 int mem_handle = -1;
 std::atomic<bool> stop_requested{false};
 std::atomic<bool> startup_running{false};
+// A start-up asked for by SCHM, for the scanner thread.
+std::atomic<bool> restart_requested{false};
 std::atomic<bool> startup_failed{false};
 std::atomic<scanner_sleep_fn> sleep_fn{nullptr};
 
@@ -416,6 +418,7 @@ void* scanner_drive_control(void*) {
     struct timespec tick = monotonic_now();
     while (!stop_requested.load()) {
         wait_period(&tick, kTickUs);
+        if (scanner_run_restart_request()) tick = monotonic_now();
         scanner_supervision_tick();
     }
     log_info("Turning off Scanners");
@@ -458,12 +461,19 @@ int store_scanner_settings() { return write_config_file("scanner_settings", sett
 
 int set_scanner_halt_mode(int h) {
     if (h == 1) {
+        restart_requested = false;
         for (uint32_t ch = 0; ch < channel_count(); ++ch) turn_off(ch);
     } else if (scanner_state[0].load() == Scanner_State_Off) {
-        start_scanners();
+        restart_requested = true;
     }
     restart_hold_off();
     return 0;
+}
+
+int scanner_run_restart_request() {
+    if (!restart_requested.exchange(false) || scanner_state[0].load() != Scanner_State_Off) return 0;
+    start_scanners();
+    return 1;
 }
 
 int get_scanner_halt_mode() { return scanner_state[0].load() == Scanner_State_Off ? 1 : 0; }

@@ -676,6 +676,7 @@ void* process_gps_messages(void*) {
     uint32_t period_us = 10000;
     int64_t next_setup_ms = 0;
     while (shutitdown.load() == 0) {
+        gps_run_requests();
         // The generation first: a switch between the two reads drops what
         // this pass reads.
         const uint32_t generation = gps_source_generation();

@@ -133,8 +133,9 @@ bool switch_source_locked(int mode) {
 
 // A source request, under replay_lock_: the switch, a new generation (a
 // message read before it is not taken) and the clock set again by the next
-// fix. run_setup: a switch to the receiver runs its set-up here (at thread
-// start, and when a replay is given up, the GPS thread does it).
+// fix. run_setup: a switch to the receiver asks the GPS thread for its
+// set-up (at thread start, and when a replay is given up, the GPS thread
+// runs it itself).
 void request_source_locked(int mode, bool run_setup) {
     bool setup;
     {
@@ -143,7 +144,7 @@ void request_source_locked(int mode, bool run_setup) {
         source_generation.fetch_add(1);
         update_clock_from_gps_data(0);
     }
-    if (setup && run_setup) gps_initialize();
+    if (setup && run_setup) gps_request_initialize();
 }
 
 // Why a replay name is refused, or null.

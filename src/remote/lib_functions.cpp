@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -324,16 +325,17 @@ constexpr set_key_t kSetKeys[] = {
     {"GOFF", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_timezone_offset(json_as_integer(v)); }},
     {"GSTR", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_odometer_start_from_user(json_as_float(v)); }},
     {"GDIR", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_odometer_direction(json_as_integer(v)); }},
-    {"GRTF", km::prefix, 0, false, [](int, const json_t* v, const char*) { reset_gps_to_factory(json_as_integer(v)); }},
+    {"GRTF", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_request_factory_reset(json_as_integer(v)); }},
     {"GEST", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_enable_odo_est(json_as_integer(v)); }},
-    {"GDRK", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_deadreckoning(json_as_integer(v), kStored); }},
+    {"GDRK", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_request_deadreckoning(json_as_integer(v)); }},
     {"SSGP", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_simulate_mode(json_as_integer(v), kStored); }},
     // a value that is no text is refused like a name that is no plain name
     {"GSFN", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_sim_filename(json_as_text(v), kStored); }},
     {"GRDT", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_recording(json_as_flag(v)); }},
     {"GCNT", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_simulate_count(json_as_integer(v)); }},
     {"GSED", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_simulate_speed_base_m_per_s(json_as_float(v)); }},
-    {"GRST", km::prefix, 0, false, [](int, const json_t*, const char*) { log_info("lib_set_value() match GPS_RESTART_KEY"); gps_initialize(); }},
+    // the receiver is talked to by the GPS thread only (set-up, reset, dead reckoning)
+    {"GRST", km::prefix, 0, false, [](int, const json_t*, const char*) { log_info("lib_set_value() match GPS_RESTART_KEY"); gps_request_initialize(); }},
     // measurement settings, thresholds, colour
     {"RTHR", km::threshold, 0, false, [](int, const json_t* v, const char* key) { set_threshold(key, v); }},
     {"RCM", km::stem, kColorMatrixElements, false, [](int i, const json_t* v, const char*) { set_color_matrix(i, kStored, json_as_float(v)); }},
@@ -351,7 +353,7 @@ constexpr set_key_t kSetKeys[] = {
     {"SCA", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_acquire_offset(i, json_as_unsigned(v), kStored); }},
     // PRU runtime, statistics, simulated data
     {"SCMM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scanner_alignment_mode(json_as_integer(v)); }},
-    // scanner drive (SCHM 0 blocks this thread for a whole start-up)
+    // scanner drive (SCHM 0 hands the start-up to the scanner thread)
     {"SCT", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_target_amplitude(static_cast<uint32_t>(i), json_as_whole(v)); }},
     {"SCk", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_KP_pru(static_cast<uint32_t>(i), json_as_whole(v)); }},
     {"SCi", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_KI_pru(static_cast<uint32_t>(i), json_as_whole(v)); }},
@@ -688,9 +690,23 @@ int get_value_with_table(std::span<const get_key_t> table, const json_t* request
 int set_value_with_table(std::span<const set_key_t> table, std::string_view text, const json_t* request) {
     log_set_request(table, text, request);
     log_unusable_request(text, request);
+    // Keys that reach the same setting (GRST0 and GRST1 both name GRST,
+    // SLP01 and SLP0 laser 0) are one key given twice: only the last is
+    // applied, so no request runs a setter more than once.
+    std::map<std::pair<const set_key_t*, int>, const char*> last;
+    for_each_set_prop(request, [&](const char*, const char* key, const json_t*) {
+        int index = 0;
+        const set_key_t* entry = find_key(table, key, &index);
+        if (entry != nullptr && entry->match != km::threshold) last[{entry, index}] = key;
+    });
     // Each settings file is rewritten once, after all keys are applied.
     config_write_batch batch;
-    for_each_set_prop(request, [&](const char*, const char* key, const json_t* value) { apply_one(table, key, value); });
+    for_each_set_prop(request, [&](const char*, const char* key, const json_t* value) {
+        int index = 0;
+        const set_key_t* entry = find_key(table, key, &index);
+        if (entry != nullptr && entry->match != km::threshold && last[{entry, index}] != key) return;
+        apply_one(table, key, value);
+    });
     return 0;
 }
 

@@ -94,6 +94,8 @@ TEST(Abuse, WellBehavedClientServedWithinASecondForAMinute) {
 
     std::atomic<int> stop{0};
     std::vector<std::thread> abusers;
+    // The misbehaving clients come from other addresses than the
+    // well-behaved one (an address has at most 4 connections a port).
     // One byte a second to each port, reconnecting when dropped.
     for (uint16_t port : {55552, 55553}) {
         abusers.emplace_back([&stop, port] {
@@ -101,7 +103,7 @@ TEST(Abuse, WellBehavedClientServedWithinASecondForAMinute) {
             int fd = -1;
             size_t i = 0;
             while (!stop.load()) {
-                if (fd < 0) fd = test_support::connect_loopback(port);
+                if (fd < 0) fd = test_support::connect_loopback(port, 0, "127.0.0.3");
                 if (fd >= 0 && send(fd, &slow[i++ % slow.size()], 1, MSG_NOSIGNAL) != 1) {
                     close(fd);
                     fd = -1;
@@ -113,7 +115,7 @@ TEST(Abuse, WellBehavedClientServedWithinASecondForAMinute) {
     }
     // Seven that connect and stay silent.
     std::vector<int> silent;
-    for (int i = 0; i < 7; ++i) silent.push_back(test_support::connect_loopback(i % 2 ? 55552 : 55553));
+    for (int i = 0; i < 7; ++i) silent.push_back(test_support::connect_loopback(i % 2 ? 55552 : 55553, 0, "127.0.0.2"));
     // One that asks for the largest replies and never reads.
     abusers.emplace_back([&stop] {
         const std::string big =
@@ -121,7 +123,7 @@ TEST(Abuse, WellBehavedClientServedWithinASecondForAMinute) {
         int fd = -1;
         while (!stop.load()) {
             if (fd < 0) {
-                fd = test_support::connect_loopback(55553, 4096);
+                fd = test_support::connect_loopback(55553, 4096, "127.0.0.3");
                 if (fd >= 0) fcntl(fd, F_SETFL, O_NONBLOCK);
             }
             if (fd >= 0 && send(fd, big.data(), big.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN) {

@@ -342,9 +342,10 @@ std::string response_member(const std::string& reply, const char* key) {
     return s;
 }
 
-int plot_socket() {
+int plot_socket(const char* address) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in a = loopback(0);
+    if (address != nullptr) inet_pton(AF_INET, address, &a.sin_addr);
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     return fd;
 }

@@ -128,9 +128,10 @@ std::string get_value(const std::string& key);
 // reply or the member is missing.
 std::string response_member(const std::string& reply, const char* key);
 
-// The plot stream on UDP 55554: a socket on loopback, the datagram that
+// The plot stream on UDP 55554: a socket on loopback (on the loopback
+// address `address` when given, e.g. "127.0.0.2"), the datagram that
 // subscribes it, and the sizes of the records received within a time.
-int plot_socket();
+int plot_socket(const char* address = nullptr);
 void plot_subscribe(int fd);
 std::vector<ssize_t> plot_receive_for(int fd, std::chrono::milliseconds time);
 

@@ -210,6 +210,9 @@ TEST(JsonPorts, HostileInputAndMisbehavingClients) {
         Conn s(55552);
         s.send(h);
     }
+    // Their lines used up the second's budget of client lines (the rest are
+    // summarised); the next requests' lines are logged once it is over.
+    harness::wait_until([&] { return test_support::contains(box.log(), "log lines of network clients left out"); }, 5s);
     {
         Conn s(55552);
         s.send(R"({"setProps": {"SNCH": 1e999}})");

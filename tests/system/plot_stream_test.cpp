@@ -1,5 +1,6 @@
-// The plot stream seen from outside: records to the sender of a datagram,
-// and a later sender taking the stream over.
+// The plot stream seen from outside: records to the sender of the first
+// datagram; a datagram from another address changes nothing, one from the
+// same host (a restarted client) takes the stream over.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,16 +12,22 @@
 
 using namespace std::chrono_literals;
 
-TEST(PlotStream, RecordsGoToTheLatestSender) {
+TEST(PlotStream, RecordsStayWithTheFirstSendersHost) {
     harness::Sandbox box;
     harness::Daemon d(box);
     ASSERT_TRUE(harness::wait_until([&] { return box.read("home/debian/templogfile").find("Success on binding to datapump UDP socket, port 55554") != std::string::npos; }, 30s));
     int a = harness::plot_socket();
     int b = harness::plot_socket();
+    int forged = harness::plot_socket("127.0.0.2");
     harness::plot_subscribe(a);
     auto got = harness::plot_receive_for(a, 1s);
     ASSERT_GE(got.size(), 5u);   // a record every 16 scans
     for (ssize_t n : got) EXPECT_EQ(n, 1124);
+
+    harness::plot_subscribe(forged);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_GE(harness::plot_receive_for(a, 500ms).size(), 3u);
+    EXPECT_TRUE(harness::plot_receive_for(forged, 300ms).empty());
 
     harness::plot_subscribe(b);
     std::this_thread::sleep_for(100ms);
@@ -45,4 +52,5 @@ TEST(PlotStream, RecordsGoToTheLatestSender) {
     EXPECT_EQ(d.quit(20s), 0);
     close(a);
     close(b);
+    close(forged);
 }

@@ -81,6 +81,31 @@ TEST_F(Log, FullRingDropsAndCountsInsteadOfLosingEverything) {
     EXPECT_EQ(take_dropped_log_lines(), 0u);
 }
 
+// Lines of threads that serve network clients have a budget a second; the
+// rest are counted and summarised once the second is over, and other
+// threads' lines are never held back.
+TEST_F(Log, LinesOfNetworkClientsHaveABudgetASecond) {
+    std::thread client([] {
+        log_lines_from_peers(true);
+        for (int i = 0; i < 100; ++i) log_infof("request %d", i);
+        log_lines_from_peers(false);
+    });
+    client.join();
+    for (int i = 0; i < 100; ++i) log_infof("own %d", i);
+    const std::string summary =
+        std::to_string(100 - kPeerLinesPerSecond) + " log lines of network clients left out in the last second";
+    std::string log;
+    for (int i = 0; i < 150 && !test_support::contains(log, summary); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        flush_logbuffer();
+        log = test_support::read_file(templog());
+    }
+    EXPECT_TRUE(test_support::contains(log, summary)) << log;
+    EXPECT_EQ(test_support::count_of(log, " request "), static_cast<size_t>(kPeerLinesPerSecond));
+    EXPECT_TRUE(test_support::contains(log, " request 0\n"));
+    EXPECT_EQ(test_support::count_of(log, " own "), 100u);
+}
+
 // A full socket is waited on for a moment: a slow reader gets every byte
 // and stays connected; one that stops reading is dropped, and the sender is
 // not held for long.

@@ -116,6 +116,7 @@ protected:
         supervised_until = sim_seconds;
         supervise_in_sleeps = true;
         set_scanner_halt_mode(0);
+        scanner_run_restart_request();   // the scanner thread's next pass
         supervise_in_sleeps = false;
     }
     void supervise_seconds(int s) {
@@ -190,8 +191,12 @@ TEST_F(ScannerDrive, StartUpLocksAtTheResonanceAndSetsUpThePwmUnit) {
     EXPECT_EQ(get_scanner_halt_mode(), 1);
     EXPECT_EQ(get_scanners_operating_ok(), 0);
     EXPECT_EQ(get_pwm_tbprd(0), 63290u);
-    set_scanner_halt_mode(0);   // the whole start-up again
+    set_scanner_halt_mode(0);   // asks the scanner thread for the whole start-up again
+    set_scanner_halt_mode(0);
+    EXPECT_EQ(get_scanner_halt_mode(), 1) << "the caller does not wait for the start-up";
+    EXPECT_EQ(scanner_run_restart_request(), 1);
     EXPECT_EQ(get_scanner_state(0), static_cast<uint32_t>(Scanner_State_Running));
+    EXPECT_EQ(scanner_run_restart_request(), 0) << "two asks, one start-up";
     EXPECT_NEAR(get_tuned_scanner_freq(0), resonance_, 0.5f);
 }
 
@@ -287,6 +292,7 @@ TEST_F(ScannerDrive, MessagesAreTranslatedBeforeTheChannelIsFilledIn) {
     wrong_value = 0;
     set_scanner_halt_mode(1);
     set_scanner_halt_mode(0);
+    scanner_run_restart_request();   // the scanner thread's next pass
     EXPECT_TRUE(test_support::contains(newest_message(), "Fehler, Scanner 0 ohne Resonanz")) << newest_message();
     lang_SetRequestedLanguage("no-such", "test");   // back to English for the tests that follow
     lang_ReadRequestedLanguage();

@@ -282,6 +282,30 @@ TEST(JsonSet, MembersIndexesAndRefusals) {
     }
 }
 
+// Keys that reach the same setter and index are one key given twice: the
+// last is applied, once.
+TEST(JsonSet, KeysNamingTheSameSettingApplyOnce) {
+    test_support::make_sandbox();
+    const struct {
+        const char* request;
+        int calls;
+        int32_t i;
+        int index;
+    } cases[] = {
+        {R"({"setProps": {"INTK0": 1, "INTK1": 2, "INTK": 3}})", 1, 3, -1},
+        {R"({"setProps": {"INTK7": 4}, "xsetProps": {"INTK8": 5}})", 1, 5, -1},
+        {R"({"setProps": {"SCA1": 1, "SCA1x": 2}})", 1, 0, 1},
+        {R"({"setProps": {"SCA1": 1, "SCA2": 2}})", 2, 0, 2},
+        {R"({"setProps": {"INTK": 6, "SCA0": 1}})", 2, 6, 0},
+    };
+    for (const auto& c : cases) {
+        set_with(c.request);
+        EXPECT_EQ(seen.calls, c.calls) << c.request;
+        EXPECT_EQ(seen.i, c.i) << c.request;
+        EXPECT_EQ(seen.index, c.index) << c.request;
+    }
+}
+
 TEST(JsonSet, EveryRequestIsLoggedOnOneLineWithSecretsMasked) {
     std::string box = test_support::make_sandbox();
     set_with("{\"setProps\":\n {\"PASS\": \"hunter2\", \"INTK\": 1}}");

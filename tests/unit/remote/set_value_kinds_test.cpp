@@ -178,8 +178,12 @@ std::vector<row_t> rows() {
         kept("GDIR", k::integer, 1, 0, [](const arg_t& a) { gps_set_odometer_direction(a.i); }),
         {"GEST", k::integer, 1, [](const arg_t& a) { gps_set_enable_odo_est(a.i); }, [] { gps_set_enable_odo_est(0); },
          [] { return std::to_string(gps_get_enable_odo_est()); }},
+        // handed to the GPS thread: its next pass applies it
         {"GDRK", k::integer, 1, [](const arg_t& a) { gps_set_deadreckoning(a.i, 1); }, [] { gps_set_deadreckoning(0, 1); },
-         [] { return std::to_string(gps_get_deadreckoning()); }},
+         [] {
+             gps_run_requests();
+             return std::to_string(gps_get_deadreckoning());
+         }},
         {"GSFN", k::text, 7, [](const arg_t& a) { gps_set_sim_filename(a.t, 1); },
          [] { gps_set_sim_filename("base.ubx", 1); }, [] { return gps_get_sim_filename(); }, "route7.ubx"},
         {"GRDT", k::flag, 1, [](const arg_t& a) { gps_set_recording(a.i); }, [] { gps_set_recording(0); },
