@@ -18,7 +18,7 @@ else
     # Only what runs here: the daemon, its client and the simulated peers
     # (./test.sh builds the tests and the benchmarks).
     echo "run.sh: building the daemon, its client and the simulated peers"
-    cmake --build build -j"$(nproc)" --target vantorel vantorel-client ubx-sim camera-sim recorder-runner
+    cmake --build build -j"$(nproc)" --target run-programs
 fi
 
 export VANTOREL_ROOT=${VANTOREL_ROOT:-$PWD/build/sandbox}
