@@ -125,4 +125,6 @@ TEST(RunScript, FreshSandboxReadinessRecordingAndStop) {
         ASSERT_NE(found, std::string::npos) << step << "\n" << stop;
         at = found;
     }
+    // The stop ended the recording for good: no second one began on the way.
+    EXPECT_EQ(harness::data_file_names(box).size(), 1u) << box.log();
 }
