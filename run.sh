@@ -14,7 +14,10 @@ else
     bin=build
     tools/install-deps
     echo "run.sh: configuring the build in build/"
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    # ccache, where installed, makes a later build of the same sources quick.
+    launcher=()
+    if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
     # Only what runs here: the daemon, its client and the simulated peers
     # (./test.sh builds the tests and the benchmarks).
     echo "run.sh: building the daemon, its client and the simulated peers"
