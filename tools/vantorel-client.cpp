@@ -36,6 +36,7 @@
 #include <jansson.h>
 
 #include "measurement/retro_statistics.h"
+#include "remote/lib_functions.h"
 #include "remote/tcp_server.h"
 
 namespace {
@@ -150,20 +151,17 @@ int do_get(const char* host, const char* id, char** keys, int count) {
     return rc;
 }
 
-// The keys of the set port that take a number (a key matches when it begins
-// with one of these); the daemon reads text given for them as 0 or 0.0.
-constexpr const char* kNumberKeys[] = {
-    "SNCH", "SSHT", "SLP",  "SLLT", "SHTT", "GOFF", "GSTR", "GDIR", "GRTF", "GEST", "GDRK", "SSGP", "GRDT",
-    "GCNT", "GSED", "RCM",  "RPFC", "RPML", "RPMD", "RPMV", "RSBT", "RCCW", "RSNW", "RMIS", "RMAS", "RYAR",
-    "RYMX", "SCA",  "SCMM", "SCT",  "SCk",  "SCi",  "SCPP", "SCHM", "RPDA", "SSDC", "SSDS", "SCL",  "SCFL",
-    "SCFP", "SCSV", "SVIR", "STHS", "SUNT", "ACM",  "ACN",  "AST",  "RDSI", "RDST", "SDMX", "SKML", "SSHP",
-    "SRPM", "RCCO", "SLV",  "SLO",  "SLC",  "SLTH", "SLAP", "SACC", "SMAC", "SMOE", "SMVL", "SLTM", "SLAL",
-    "RPDC", "VIDL", "VIDG", "VIDH", "VIDR", "SSUR",
-};
+// The daemon's set keys that take a text or any value; every other key of
+// its set table takes a number and reads text given for it as 0 or 0.0.
+constexpr const char* kNotNumberKeys[] = {"SYSN", "SLAN", "SFWU", "GSFN", "GRST", "RTHR", "ACL",
+                                          "RDSC", "RDSF", "SDUD", "SKIL", "VIDS", "VIDD"};
 
 bool takes_number(const std::string& key) {
-    for (const char* k : kNumberKeys)
-        if (key.rfind(k, 0) == 0) return true;
+    const auto begins = [&key](const char* k) { return key.rfind(k, 0) == 0; };
+    for (const char* k : kNotNumberKeys)
+        if (begins(k)) return false;
+    for (const set_key_t& k : set_key_table())
+        if (begins(k.key)) return true;
     return false;
 }
 
