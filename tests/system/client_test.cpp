@@ -37,7 +37,7 @@ TEST(Client, HelpAndADaemonThatCannotBeReached) {
     const ClientRun help = run_client(box, "--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(contains(help.out, "usage: vantorel-client [-h HOST]")) << help.out;
-    EXPECT_TRUE(contains(help.out, "-h HOST")) << help.out;
+    EXPECT_TRUE(contains(help.out, "-h HOST     the daemon's host")) << help.out;
     EXPECT_EQ(help.err, "");
 
     // Each request names the address it could not reach and why, and fails;
