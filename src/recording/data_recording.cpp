@@ -450,8 +450,14 @@ const char* get_strip_chart_info() {
 }
 
 void data_record_cycle(const struct timespec& now) {
-    if (requested_recording_state.load() != data_recording_state.load())
-        set_data_recording_state(requested_recording_state.load());
+    {
+        // Read under the guard: a stop in another thread (the shutdown, the
+        // stick pulled) sets the state before it answers the request, and a
+        // request read in between would start a new recording.
+        std::lock_guard<std::recursive_mutex> lock(guard);
+        const int requested = requested_recording_state.load();
+        if (requested != data_recording_state.load()) set_data_recording_state(requested);
+    }
     check_free_space();
     check_write_errors();
     const int state = data_recording_state.load();

@@ -160,7 +160,7 @@ constexpr uint32_t R = 1;   // stripe 1, right
 
 // ---- the read table ---------------------------------------------------------
 // One line per key: the key, how it matches, its index range, its owner's
-// getter. Keys whose owners are not part of this daemon yet are unknown keys.
+// getter.
 constexpr get_key_t kGetKeys[] = {
     // core: dates and times, unit identity, version
     {"GDAT", km::prefix, 0, [](int, char* t) { gps_get_formatted_date(t, kJsonTextSize, 1); return json_string(t); }},

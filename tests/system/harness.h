@@ -41,6 +41,11 @@ public:
     // is put first on PATH; extra environment entries are "NAME=value".
     Daemon(const Sandbox& box, std::vector<std::string> args = {}, const std::string& path_prefix = "",
            std::vector<std::string> extra_env = {});
+    // Starts `program` (e.g. run.sh, which starts the daemon and its peers)
+    // the same way, in a process group of its own: the whole group is killed
+    // if it still runs when the handle goes away.
+    static std::unique_ptr<Daemon> start_program(const std::string& program, const Sandbox& box,
+                                                 std::vector<std::string> extra_env = {});
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -58,8 +63,11 @@ public:
     std::string stdout_text();
 
 private:
+    Daemon(const std::string& program, bool own_group, const Sandbox& box, std::vector<std::string> args,
+           const std::string& path_prefix, std::vector<std::string> extra_env);
     void drain(int timeout_ms);
     pid_t pid_ = -1;
+    bool own_group_ = false;
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;
     int status_ = -1;

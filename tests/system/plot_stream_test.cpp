@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "test_support.h"
 
 using namespace std::chrono_literals;
 
@@ -45,7 +46,11 @@ TEST(PlotStream, RecordsStayWithTheFirstSendersHost) {
     char line[256];
     while (fgets(line, sizeof line, p)) out += line;
     EXPECT_EQ(pclose(p), 0);
-    EXPECT_EQ(out, "{\"record\": 1, \"bytes\": 1124}\n{\"record\": 2, \"bytes\": 1124}\n{\"record\": 3, \"bytes\": 1124}\n");
+    // One line of values per record (read on a measured road in the run.sh test).
+    const std::vector<std::string> lines = test_support::lines_of(out);
+    ASSERT_EQ(lines.size(), 3u) << out;
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].rfind(std::to_string(i + 1) + ": channel 0 | left ", 0), 0u) << lines[i];
     harness::plot_receive_for(b, 50ms);   // what was on its way to B
     EXPECT_TRUE(harness::plot_receive_for(b, 300ms).empty());
 

@@ -1,7 +1,11 @@
 // The recording state machine and the sampler, with a faked instrument.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
+#include <unistd.h>
 
 #include "core/common.h"
 #include "core/sys_message.h"
@@ -163,6 +167,43 @@ protected:
         return out;
     }
 };
+
+// A stop from another thread (the shutdown, the stick check) sets the state
+// before it answers the request; a sampler cycle that comes in between (here
+// while the stop switches the video off) must not start a new recording.
+std::thread racing_sampler;
+
+void video_off_with_a_sampler_cycle(int on) {
+    if (on != 0 || racing_sampler.joinable()) return;
+    static std::atomic<pid_t> tid;
+    tid = 0;
+    const struct timespec now = fake.now;
+    racing_sampler = std::thread([now] {
+        tid = gettid();
+        data_record_cycle(now);
+    });
+    // Until the cycle waits for the stop to finish (asleep on the guard).
+    const auto asleep = [] {
+        if (tid == 0) return false;
+        const std::string stat = test_support::read_file("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+        const size_t paren = stat.rfind(')');
+        return paren != std::string::npos && stat.compare(paren + 1, 3, " S ") == 0;
+    };
+    for (int i = 0; i < 500 && !asleep(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST_F(RecordingSampler, AStopFromAnotherThreadIsNotUndoneByTheSampler) {
+    start();
+    recording_inputs_t in = fake_inputs();
+    in.video_recording = video_off_with_a_sampler_cycle;
+    set_recording_inputs(in);
+    set_data_recording_state(0);
+    ASSERT_TRUE(racing_sampler.joinable());
+    racing_sampler.join();
+    EXPECT_EQ(get_data_recording_state(), 0);
+    EXPECT_EQ(get_data_recording_state_for_UI(), 0);
+    EXPECT_EQ(summary(drain()), "R1 C");   // the stop's record and close, no new file
+}
 
 TEST_F(RecordingSampler, OneRecordPerDistanceInterval) {
     start();
