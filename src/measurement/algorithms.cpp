@@ -1,6 +1,7 @@
 #include "measurement/algorithms.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -50,6 +51,10 @@ struct stripe_result_t {
     float width = 0, contrast = 0;
     int32_t peak = 0;
     uint32_t seed = 0;
+    // The samples next to the run read by the contrast search,
+    // [near_left, left) and (right, near_right), and the least of them.
+    uint32_t near_left = 0, near_right = 0;
+    int32_t near_min = 0;
 };
 
 inline float W(const float* table, uint32_t i) { return table[i < 330 ? i : 329]; }
@@ -207,10 +212,17 @@ void measure_channel0(const int32_t* s, uint32_t seed, int32_t peak, const strip
     const float cw = p.contrast_width;
     int32_t minL = value;
     const float wl = W(w, p.g0 + left);
+    r.near_left = left;
+    r.near_right = right + 1;
+    r.near_min = INT32_MAX;
     if (p.g0 + left < rising) {
         // Counted downward from `left`: the run inside is [left - n + 1, left].
         const uint32_t n = first_outside(0, left + 1, [&](uint32_t d) { return !(wl - w[p.g0 + left - d] < cw); });
-        minL = min_of(s, left + 1 - n, left + 1, minL);
+        if (n > 1) {
+            r.near_left = left + 1 - n;
+            r.near_min = min_of(s, r.near_left, left, r.near_min);
+        }
+        if (n > 0) minL = std::min(std::min(minL, s[left]), r.near_min);
     } else {
         for (int i = static_cast<int>(left); i >= 0; --i)
             if (wl - W(w, p.g0 + static_cast<uint32_t>(i)) < cw && s[i] < minL) minL = s[i];
@@ -221,7 +233,12 @@ void measure_channel0(const int32_t* s, uint32_t seed, int32_t peak, const strip
     if (p.g0 + right < rising) {
         tail = std::min(rising - p.g0, 256u);
         const uint32_t e = first_outside(right, tail, [&](uint32_t i) { return !(w[p.g0 + i] - wr < cw); });
-        minR = min_of(s, right, e, minR);
+        if (e > right) {
+            const int32_t near = min_of(s, right + 1, e, INT32_MAX);
+            minR = std::min(std::min(minR, s[right]), near);
+            r.near_right = e;
+            r.near_min = std::min(r.near_min, near);
+        }
     }
     for (uint32_t i = tail; i <= 255; ++i)
         if (W(w, p.g0 + i) - wr < cw && s[i] < minR) minR = s[i];
@@ -287,9 +304,11 @@ void detect_stripes(const int32_t win[3][256], uint32_t peak_index, const stripe
     if (seed0 > 255) seed0 = 255;
     measure_channel0(s, seed0, s[seed0], p, r[0]);
     if (r[0].peak >= p.vmin) {   // present: the free bounds move to its surroundings
-        // The run's own samples are at least vmin.
-        b.L0 = static_cast<uint32_t>(std::max(0, last_below(s, 0, r[0].left, p.vmin)));
-        b.R0 = std::min(first_below(s, r[0].right + 1, 256, p.vmin), 255u);
+        // The run's own samples are at least vmin, and so are those the
+        // contrast search read when their least is.
+        const bool near_clear = r[0].near_min >= p.vmin;
+        b.L0 = static_cast<uint32_t>(std::max(0, last_below(s, 0, near_clear ? r[0].near_left : r[0].left, p.vmin)));
+        b.R0 = std::min(first_below(s, near_clear ? r[0].near_right : r[0].right + 1, 256, p.vmin), 255u);
     }
 
     // Stripe 1: the largest sample outside stripe 0's free bounds (the first
