@@ -10,7 +10,6 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -52,20 +51,9 @@ void BM_Pru0Pass(benchmark::State& state) {
     const auto channels = static_cast<uint32_t>(state.range(0));
     const std::string box = set_up(channels, state.range(1) != 0);
     const uint64_t before = allocations.load();
-    const auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) pru0_pass();
-    const auto t1 = std::chrono::steady_clock::now();
+    floors::time_pass_and_floor(state, channels, [] { pru0_pass(); });
     state.counters["allocations_per_pass"] =
         benchmark::Counter(static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
-    // The floor, as many times right after.
-    const auto iterations = static_cast<double>(state.iterations());
-    for (benchmark::IterationCount i = 0; i < state.iterations(); ++i)
-        benchmark::DoNotOptimize(floors::read_samples_once(channels));
-    const auto t2 = std::chrono::steady_clock::now();
-    const double ours_ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / iterations;
-    const double floor_ns = std::chrono::duration<double, std::nano>(t2 - t1).count() / iterations;
-    state.counters["floor_ns"] = floor_ns;
-    state.counters["ratio"] = floor_ns > 0 ? ours_ns / floor_ns : 0.0;
     bench::stop_pru(box);
 }
 BENCHMARK(BM_Pru0Pass)->ArgNames({"channels", "rccw_1m"})->Args({1, 0})->Args({3, 0})->Args({3, 1})->Unit(benchmark::kNanosecond);
@@ -77,11 +65,9 @@ int main(int argc, char** argv) {
         const std::string box = set_up(channels, false);
         const uint64_t before = allocations.load();
         for (long i = 0; i < passes; ++i) pru0_pass();
-        const uint64_t allocated = allocations.load() - before;
-        uint32_t sum = 0;
-        for (long i = 0; i < passes; ++i) sum += floors::read_samples_once(channels);
-        printf("%ld passes, %u channels, %llu allocations (floor sum %u)\n", passes, static_cast<unsigned>(channels),
-               static_cast<unsigned long long>(allocated), static_cast<unsigned>(sum));
+        printf("%ld passes, %u channels, %llu allocations\n", passes, static_cast<unsigned>(channels),
+               static_cast<unsigned long long>(allocations.load() - before));
+        floors::run_floor_loops(passes, channels);
         bench::stop_pru(box);
         return 0;
     });

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <pthread.h>
@@ -30,6 +31,32 @@ __attribute__((noinline)) inline uint32_t read_samples_once(uint32_t channels) {
         for (uint32_t i = 0; i < kPruWindow; ++i) sum += w[i];
     }
     return sum;
+}
+
+// Runs the state's iterations of pass(), then as many floor loops over
+// `channels` channels, and sets the counters floor_ns (one floor loop) and
+// ratio (one pass over one floor loop).
+template <class State, class Pass>
+void time_pass_and_floor(State& state, uint32_t channels, Pass pass) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) pass();
+    const auto t1 = std::chrono::steady_clock::now();
+    uint32_t sum = 0;
+    for (int64_t i = 0; i < static_cast<int64_t>(state.iterations()); ++i) sum += read_samples_once(channels);
+    const auto t2 = std::chrono::steady_clock::now();
+    const auto iterations = static_cast<double>(state.iterations());
+    const double ours_ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / iterations;
+    const double floor_ns = std::chrono::duration<double, std::nano>(t2 - t1).count() / iterations;
+    state.counters["floor_ns"] = floor_ns;
+    state.counters["ratio"] = floor_ns > 0 ? ours_ns / floor_ns : 0.0;
+    state.counters["floor_sum"] = static_cast<double>(sum % 2);   // keeps the loops
+}
+
+// The floor loops of a callgrind run: `passes` of them.
+inline void run_floor_loops(long passes, uint32_t channels) {
+    uint32_t sum = 0;
+    for (long i = 0; i < passes; ++i) sum += read_samples_once(channels);
+    printf("%ld floor loops (sum %u)\n", passes, static_cast<unsigned>(sum));
 }
 
 // The sleeping twin: one thread per pace, each only sleeping to its next
