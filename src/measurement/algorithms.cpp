@@ -176,8 +176,8 @@ int32_t max_of(const int32_t* s, uint32_t from, uint32_t to, int32_t best) {
 
 // Over a rising stretch of the width table, the samples within the contrast
 // width of an edge form one run next to it. The first index in [from, to)
-// (to > from) that lies outside, `to` when none does: `outside(i)` holds
-// from some index on.
+// that lies outside, `to` when none does: `outside(i)` holds from some
+// index on.
 template <class Outside>
 uint32_t first_outside(uint32_t from, uint32_t to, Outside outside) {
     while (from < to) {
