@@ -450,7 +450,7 @@ public:
         slots_.assign(64, -1);
     }
     // Writes the value's text after the others and returns its size; it
-    // becomes a member with keep(), or is dropped by the next value.
+    // becomes a member with keep(), or goes with drop_value().
     size_t write_value(const json_t* value) {
         pending_ = values_.size();
         size_t room = 32;

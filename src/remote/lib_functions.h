@@ -9,7 +9,7 @@
 //
 // Both dispatchers run on the JSON port threads and on the text console at
 // the same time; they keep no state of their own apart from the request
-// counter.
+// counter (and each thread's buffers for the reply it writes).
 #pragma once
 
 #include <algorithm>
