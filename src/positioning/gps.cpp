@@ -595,6 +595,7 @@ void* process_gps_messages(void*) {
             {
                 std::lock_guard<std::mutex> lock(data_mutex);
                 generate_sythetic_gps_data(&current_gps_data, &current_sat_data);
+                ground_speed_now.store(current_gps_data.ground_speed, std::memory_order_relaxed);
                 if (odometer_source_changed.exchange(0) != 0) {
                     gps_data_t& d = current_gps_data;
                     d.odo_distance_at_reset_m += d.odo_distance_m - d.odo_distance_prev_m;
