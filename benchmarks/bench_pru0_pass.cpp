@@ -51,9 +51,12 @@ void BM_Pru0Pass(benchmark::State& state) {
     const auto channels = static_cast<uint32_t>(state.range(0));
     const std::string box = set_up(channels, state.range(1) != 0);
     const uint64_t before = allocations.load();
-    floors::time_pass_and_floor(state, channels, [] { pru0_pass(); });
+    double floor_ns = 0;
+    const double ratio = floors::time_pass_and_floor(state, channels, [] { pru0_pass(); }, &floor_ns);
     state.counters["allocations_per_pass"] =
         benchmark::Counter(static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+    state.counters["floor_ns"] = floor_ns;
+    state.counters["ratio"] = ratio;
     bench::stop_pru(box);
 }
 BENCHMARK(BM_Pru0Pass)->ArgNames({"channels", "rccw_1m"})->Args({1, 0})->Args({3, 0})->Args({3, 1})->Unit(benchmark::kNanosecond);

@@ -59,7 +59,9 @@ void tear_down(const std::string& box) {
 void BM_Pru0PassScannersLocked(benchmark::State& state) {
     const auto channels = static_cast<uint32_t>(state.range(0));
     const std::string box = set_up(channels);
-    floors::time_pass_and_floor(state, channels, [] { pru0_pass(); });
+    double floor_ns = 0;
+    state.counters["ratio"] = floors::time_pass_and_floor(state, channels, [] { pru0_pass(); }, &floor_ns);
+    state.counters["floor_ns"] = floor_ns;
     tear_down(box);
 }
 BENCHMARK(BM_Pru0PassScannersLocked)->ArgNames({"channels"})->Arg(1)->Arg(3)->Unit(benchmark::kNanosecond);

@@ -34,22 +34,20 @@ __attribute__((noinline)) inline uint32_t read_samples_once(uint32_t channels) {
 }
 
 // Runs the state's iterations of pass(), then as many floor loops over
-// `channels` channels, and sets the counters floor_ns (one floor loop) and
-// ratio (one pass over one floor loop).
+// `channels` channels; returns the ratio of one pass to one floor loop and
+// sets *floor_ns to one floor loop.
 template <class State, class Pass>
-void time_pass_and_floor(State& state, uint32_t channels, Pass pass) {
+double time_pass_and_floor(State& state, uint32_t channels, Pass pass, double* floor_ns) {
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) pass();
     const auto t1 = std::chrono::steady_clock::now();
-    uint32_t sum = 0;
-    for (int64_t i = 0; i < static_cast<int64_t>(state.iterations()); ++i) sum += read_samples_once(channels);
+    volatile uint32_t sum = 0;   // keeps the loops
+    for (int64_t i = 0; i < static_cast<int64_t>(state.iterations()); ++i) sum = sum + read_samples_once(channels);
     const auto t2 = std::chrono::steady_clock::now();
     const auto iterations = static_cast<double>(state.iterations());
     const double ours_ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / iterations;
-    const double floor_ns = std::chrono::duration<double, std::nano>(t2 - t1).count() / iterations;
-    state.counters["floor_ns"] = floor_ns;
-    state.counters["ratio"] = floor_ns > 0 ? ours_ns / floor_ns : 0.0;
-    state.counters["floor_sum"] = static_cast<double>(sum % 2);   // keeps the loops
+    *floor_ns = std::chrono::duration<double, std::nano>(t2 - t1).count() / iterations;
+    return *floor_ns > 0 ? ours_ns / *floor_ns : 0.0;
 }
 
 // The floor loops of a callgrind run: `passes` of them.
