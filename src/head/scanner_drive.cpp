@@ -331,9 +331,10 @@ int start_scanners() {
 }
 
 int scanner_calculate_PID(uint32_t ch) {
-    if (simulating() || !valid(ch)) return 0;
+    if (!valid(ch)) return 0;
     const uint32_t state = scanner_state[ch].load(std::memory_order_relaxed);
     if (state != Scanner_State_Phase_Search && state != Scanner_State_Running) return 0;
+    if (simulating()) return 0;
     float f;
     {
         std::lock_guard<std::mutex> lock(phase_pid_mutex[ch]);

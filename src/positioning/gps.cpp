@@ -31,6 +31,9 @@ gps_data_t current_gps_data = [] {
     return d;
 }();
 gps_sat_data_t current_sat_data;
+// The record's ground speed, also kept apart for the per-scan thread, which
+// reads it on every scan.
+std::atomic<float> ground_speed_now{0.0f};
 gps_msg_counters_t gps_data_info;
 ubx_message_t esf_status;
 bool esf_status_valid = false;
@@ -187,6 +190,7 @@ bool take_pvt_locked(const ubx_pvt_t& p) {
     d.latitude_e7 = p.lat_e7;
     d.height_msl_mm = p.height_msl_mm;
     d.ground_speed = static_cast<float>(p.g_speed_mm_s) * 0.001f;
+    ground_speed_now.store(d.ground_speed, std::memory_order_relaxed);
     d.ground_speed_sum += d.ground_speed;
     d.fix_samples += 1;
     gps_data_info.fix += 1;
@@ -259,6 +263,7 @@ void update_rates(int second) {
 void gps_reset_records() {
     std::lock_guard<std::mutex> lock(data_mutex);
     current_gps_data = gps_data_t{};
+    ground_speed_now.store(0.0f, std::memory_order_relaxed);
     current_sat_data = gps_sat_data_t{};
     gps_data_info = gps_msg_counters_t{};
     current_gps_data.odo_direction = 1;
@@ -286,6 +291,8 @@ gps_data_t get_current_gps_data() {
     std::lock_guard<std::mutex> lock(data_mutex);
     return current_gps_data;
 }
+
+float gps_ground_speed_now() { return ground_speed_now.load(std::memory_order_relaxed); }
 
 gps_sat_data_t gps_get_sat_data() {
     std::lock_guard<std::mutex> lock(data_mutex);
@@ -687,6 +694,7 @@ void* process_gps_messages(void*) {
             if (gps_source_generation() == generation) {
                 std::lock_guard<std::mutex> lock(data_mutex);
                 generate_sythetic_gps_data(&current_gps_data, &current_sat_data);
+                ground_speed_now.store(current_gps_data.ground_speed, std::memory_order_relaxed);
                 if (odometer_source_changed.exchange(0) != 0) {
                     gps_data_t& d = current_gps_data;
                     d.odo_distance_at_reset_m += d.odo_distance_m - d.odo_distance_prev_m;

@@ -112,6 +112,8 @@ void gps_odometer_source_changed();
 
 // ---- consistent copies of the records --------------------------------------------
 gps_data_t get_current_gps_data();
+// The ground speed of the current record (m/s), without taking its lock.
+float gps_ground_speed_now();
 gps_sat_data_t gps_get_sat_data();
 gps_msg_counters_t gps_get_msg_counters();
 // Copies the last ESF-STATUS message; returns 0 when none came yet.
