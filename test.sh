@@ -1,16 +1,28 @@
 #!/bin/bash
 # Builds everything and runs every test: a build with warnings as errors,
-# then one with AddressSanitizer and UndefinedBehaviorSanitizer, and the unit
-# tests under ThreadSanitizer.
+# then one with AddressSanitizer and UndefinedBehaviorSanitizer, the unit
+# tests under ThreadSanitizer, and 30 s of fuzzing the UBX reader.
+# The four builds run side by side, each into its own log; the tests run one
+# suite after another.
 set -euo pipefail
 cd "$(dirname "$0")"
 tools/install-deps
 
 jobs=$(nproc)
-run_suite() {
+# Four trees build at once, each with half the processors: all of them stay
+# busy while the small trees finish first, without four times as many
+# compilers as processors.
+build_jobs=$(( (jobs + 1) / 2 ))
+
+# Configures and builds one tree; its output goes to <dir>/build.log.
+build_tree() {
     local dir=$1; shift
-    cmake -S . -B "$dir" -DVANTOREL_WERROR=ON "$@"
-    cmake --build "$dir" -j"$jobs"
+    mkdir -p "$dir"
+    { cmake -S . -B "$dir" -DVANTOREL_WERROR=ON "$@" && cmake --build "$dir" -j"$build_jobs"; } >"$dir/build.log" 2>&1
+}
+
+run_suite() {
+    local dir=$1
     local bin pids=() bins=() failed=0 i
     ctest --test-dir "$dir" -j"$jobs" --output-on-failure || failed=1
     # Each unit-test binary also once as one process, all its tests in
@@ -33,15 +45,35 @@ run_suite() {
     return "$failed"
 }
 
-echo "== build and tests"
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== building: warnings as errors, the two sanitizer builds and the fuzzer, side by side"
+declare -A builder
+build_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo &
+builder[build]=$!
+build_tree build-asan -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_SANITIZE=address,undefined &
+builder[build-asan]=$!
+build_tree build-tsan -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_SANITIZE=thread -DVANTOREL_SYSTEM_TESTS=OFF &
+builder[build-tsan]=$!
+mkdir -p build-fuzz
+FUZZ_JOBS=$build_jobs tools/fuzz-ubx --build-only >build-fuzz/build.log 2>&1 &
+builder[build-fuzz]=$!
+failed=0
+for dir in build build-asan build-tsan build-fuzz; do
+    if ! wait "${builder[$dir]}"; then
+        echo "== $dir did not build:"
+        cat "$dir/build.log"
+        failed=1
+    fi
+done
+[ "$failed" -eq 0 ] || exit 1
+
 echo "== floors: no include or call goes to a higher floor"
 tools/check-floors build
-echo "== build and tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_SANITIZE=address,undefined
+
+echo "== tests"
+run_suite build
+echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan
 echo "== unit tests under ThreadSanitizer"
-TSAN_OPTIONS=halt_on_error=1 \
-    run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_SANITIZE=thread -DVANTOREL_SYSTEM_TESTS=OFF
+TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan
 echo "== fuzzing the UBX reader (30 s)"
 tools/fuzz-ubx 30

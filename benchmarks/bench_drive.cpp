@@ -26,6 +26,13 @@
 // work saved inside the daemon could remove. The time and time slices
 // (wake-ups) of each thread of the daemon's process are printed on standard
 // error.
+// The floor in the same run is the sleeping twin (floors::SleepingTwin):
+// for each of the daemon's own threads that woke during the settling
+// seconds, a thread of the benchmark that only sleeps at the same pace, the
+// per-scan thread "vrel_pru0" at one wake-up per scan (scans/s from the plot
+// stream). It runs over the measured span beside the daemon:
+// `twin_core_percent` is its time, `daemon_to_twin` the ratio; each twin
+// thread's time goes to standard error beside its daemon thread's.
 //
 //   bench_drive [--seconds=S] [--status-rate=N]
 #include <benchmark/benchmark.h>
@@ -42,6 +49,7 @@
 #include "core/common.h"
 
 #include "bench_support.h"
+#include "floors.h"
 #include "harness.h"
 
 using namespace std::chrono_literals;
@@ -107,7 +115,20 @@ void BM_DriveModeZero(benchmark::State& state) {
     harness::Daemon& d = *drive.daemon;
     const int plot = harness::plot_socket();
     harness::plot_subscribe(plot);
-    harness::plot_receive_for(plot, 5s);   // settle: the video starts, the first records are written
+    // Settle: the video starts, the first records are written; the paces of
+    // the daemon's threads are taken for the twin meanwhile.
+    const auto settle_before = thread_times(d.pid());
+    const auto settle_start = std::chrono::steady_clock::now();
+    const size_t settle_records = harness::plot_receive_for(plot, 5s).size();
+    const double settle_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - settle_start).count();
+    const split_time_t settle = split_times(settle_before, thread_times(d.pid()));
+    std::vector<floors::SleepingTwin::pace_t> paces;
+    for (const auto& [name, t] : settle.by_name) {
+        if (simulation_thread(name) || t.second == 0) continue;
+        const double per_second =
+            name == "vrel_pru0" ? 16.0 * static_cast<double>(settle_records) / settle_s : static_cast<double>(t.second) / settle_s;
+        paces.push_back({name, per_second});
+    }
     if (!contains(box.read("sim/recorder.log"), "recorder start")) {
         close(plot);
         return fail("the video recorder did not start");
@@ -117,9 +138,12 @@ void BM_DriveModeZero(benchmark::State& state) {
     std::map<std::string, double> peers, commands;
     size_t plot_records = 0;
     BareLoop bare;
+    floors::SleepingTwin twin(paces);
     std::this_thread::sleep_for(100ms);
     thread_time_t bare_time;
+    split_time_t twin_time;
     for (auto _ : state) {
+        const auto twin_before = thread_times(getpid());
         const thread_time_t bare_before = bare_loop_time();
         const auto threads_before = thread_times(d.pid());
         const auto peers_before = process_times_below(getpid(), d.pid());
@@ -128,6 +152,7 @@ void BM_DriveModeZero(benchmark::State& state) {
         own = split_times(threads_before, thread_times(d.pid()));
         peers = process_seconds(peers_before, process_times_below(getpid(), d.pid()));
         commands = process_seconds(commands_before, process_times_below(d.pid(), 0));
+        twin_time = split_times(twin_before, thread_times(getpid()));
         bare_time = bare_loop_time();
         bare_time.ns -= bare_before.ns;
         bare_time.slices -= bare_before.slices;
@@ -142,14 +167,25 @@ void BM_DriveModeZero(benchmark::State& state) {
     d.quit(40s);
 
     const double span = static_cast<double>(seconds);
-    for (const auto& [name, t] : own.by_name)
-        fprintf(stderr, "  %-20s %7.3f %% of one core, %7.1f time slices/s%s\n", name.c_str(), t.first * 100.0 / span,
+    double twin_s = 0;
+    for (const auto& [name, t] : twin_time.by_name)
+        if (name.rfind("twin_", 0) == 0) twin_s += t.first;
+    for (const auto& [name, t] : own.by_name) {
+        fprintf(stderr, "  %-20s %7.3f %% of one core, %7.1f time slices/s%s", name.c_str(), t.first * 100.0 / span,
                 static_cast<double>(t.second) / span, simulation_thread(name) ? "  (simulated instrument)" : "");
+        const auto twin_thread = twin_time.by_name.find(("twin_" + name).substr(0, 15));
+        if (twin_thread != twin_time.by_name.end())
+            fprintf(stderr, "; twin %7.3f %%, %7.1f/s", twin_thread->second.first * 100.0 / span,
+                    static_cast<double>(twin_thread->second.second) / span);
+        fprintf(stderr, "\n");
+    }
     for (const auto& [name, s] : peers) fprintf(stderr, "  %-20s %7.3f %% (peer process)\n", name.c_str(), s * 100.0 / span);
     for (const auto& [name, s] : commands) fprintf(stderr, "  %-20s %7.3f %% (run by the daemon)\n", name.c_str(), s * 100.0 / span);
     if (!levelling) state.SkipWithError("automatic levelling went off during the span");
 
     state.counters["daemon_core_percent"] = own.own_s * 100.0 / span;
+    state.counters["twin_core_percent"] = twin_s * 100.0 / span;
+    state.counters["daemon_to_twin"] = twin_s > 0 ? own.own_s / twin_s : 0.0;
     state.counters["sim_core_percent"] = own.sim_s * 100.0 / span;
     state.counters["peers_core_percent"] = sum(peers) * 100.0 / span;
     state.counters["commands_core_percent"] = sum(commands) * 100.0 / span;

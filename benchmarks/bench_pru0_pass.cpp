@@ -1,10 +1,12 @@
 // One pass of "vrel_pru0" (after its wait) over a recorded scan block, for 1
-// and 3 channels, and the heap allocations it makes (must be 0).
+// and 3 channels, and the heap allocations it makes (must be 0); beside it,
+// in the same run, its floor: a loop that reads and sums the same samples
+// once (floors::read_samples_once), and the ratio of the two.
 //
 //   bench_pru0_pass                      Google Benchmark figures
 //   bench_pru0_pass --passes=N --channels=C
-//                                        N passes and nothing else, for callgrind:
-//   valgrind --tool=callgrind --toggle-collect='pru0_pass()' bench_pru0_pass --passes=1000 --channels=3
+//                                        N passes and N floor loops and nothing else, for callgrind:
+//   benchmarks/pass-instructions build-rel/bench_pru0_pass
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <new>
 
 #include "bench_support.h"
+#include "floors.h"
 #include "measurement/algorithms.h"
 #include "measurement/retro_settings.h"
 
@@ -48,9 +51,12 @@ void BM_Pru0Pass(benchmark::State& state) {
     const auto channels = static_cast<uint32_t>(state.range(0));
     const std::string box = set_up(channels, state.range(1) != 0);
     const uint64_t before = allocations.load();
-    for (auto _ : state) pru0_pass();
+    double floor_ns = 0;
+    const double ratio = floors::time_pass_and_floor(state, channels, [] { pru0_pass(); }, &floor_ns);
     state.counters["allocations_per_pass"] =
         benchmark::Counter(static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+    state.counters["floor_ns"] = floor_ns;
+    state.counters["ratio"] = ratio;
     bench::stop_pru(box);
 }
 BENCHMARK(BM_Pru0Pass)->ArgNames({"channels", "rccw_1m"})->Args({1, 0})->Args({3, 0})->Args({3, 1})->Unit(benchmark::kNanosecond);
@@ -64,6 +70,7 @@ int main(int argc, char** argv) {
         for (long i = 0; i < passes; ++i) pru0_pass();
         printf("%ld passes, %u channels, %llu allocations\n", passes, static_cast<unsigned>(channels),
                static_cast<unsigned long long>(allocations.load() - before));
+        floors::run_floor_loops(passes, channels);
         bench::stop_pru(box);
         return 0;
     });

@@ -1,12 +1,14 @@
 // One pass of "vrel_pru0" with every scanner locked and running, so the
 // pass steps the phase controller of each channel (the first thing it does).
 // The scanners are started on the simulated mirrors with the start-up's
-// waits run as scans, one channel after the other.
+// waits run as scans, one channel after the other. Beside it, in the same
+// run, the floor of bench_pru0_pass (a loop that reads and sums the same
+// samples once) and the ratio.
 //
 //   bench_scanner_pass                     Google Benchmark figures
 //   bench_scanner_pass --passes=N --channels=C
-//                                          N passes and nothing else, for callgrind:
-//   valgrind --tool=callgrind --toggle-collect='pru0_pass()' bench_scanner_pass --passes=1000 --channels=3
+//                                          N passes and N floor loops and nothing else, for callgrind:
+//   benchmarks/pass-instructions build-rel/bench_scanner_pass
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <sys/stat.h>
 
 #include "bench_support.h"
+#include "floors.h"
 #include "head/scanner_drive.h"
 #include "measurement/algorithms.h"
 #include "measurement/simulated_data.h"
@@ -54,8 +57,11 @@ void tear_down(const std::string& box) {
 }
 
 void BM_Pru0PassScannersLocked(benchmark::State& state) {
-    const std::string box = set_up(static_cast<uint32_t>(state.range(0)));
-    for (auto _ : state) pru0_pass();
+    const auto channels = static_cast<uint32_t>(state.range(0));
+    const std::string box = set_up(channels);
+    double floor_ns = 0;
+    state.counters["ratio"] = floors::time_pass_and_floor(state, channels, [] { pru0_pass(); }, &floor_ns);
+    state.counters["floor_ns"] = floor_ns;
     tear_down(box);
 }
 BENCHMARK(BM_Pru0PassScannersLocked)->ArgNames({"channels"})->Arg(1)->Arg(3)->Unit(benchmark::kNanosecond);
@@ -67,6 +73,7 @@ int main(int argc, char** argv) {
         const std::string box = set_up(channels);
         for (long i = 0; i < passes; ++i) pru0_pass();
         printf("%ld passes, %u channels, scanners locked\n", passes, static_cast<unsigned>(channels));
+        floors::run_floor_loops(passes, channels);
         tear_down(box);
         return 0;
     });

@@ -6,9 +6,13 @@
 //   METHOD PATH?QUERY ACCOUNT STATUS
 // (account "-" when none was sent; the password is never written).
 //
-// Usage: camera-sim --root DIR [--status 401|500] [--hang]
-//   --status N  answers every request with N
-//   --hang      accepts connections and never answers
+// Usage: camera-sim --root DIR [--status 401|500] [--hang] [--endless-headers]
+//                   [--body-bytes N]
+//   --status N         answers every request with N
+//   --hang             accepts connections and never answers
+//   --endless-headers  answers with a status line and then header lines
+//                      without end (until the client goes, at most 10 s)
+//   --body-bytes N     answers with a body of N bytes instead of "OK"
 // While the sandbox's scene (sim/scene.txt) holds `camera gone` the camera is
 // off the network: its port is closed (connections are refused) and open
 // connections are dropped; `camera present` brings it back.
@@ -96,18 +100,24 @@ int main(int argc, char** argv) {
     std::string root;
     int forced_status = 0;
     bool hang = false;
+    bool endless_headers = false;
+    long body_bytes = -1;
+    const char* usage =
+        "usage: camera-sim --root DIR [--status 401|500] [--hang] [--endless-headers] [--body-bytes N]\n";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--root" && i + 1 < argc) root = argv[++i];
         else if (a == "--status" && i + 1 < argc) forced_status = atoi(argv[++i]);
         else if (a == "--hang") hang = true;
+        else if (a == "--endless-headers") endless_headers = true;
+        else if (a == "--body-bytes" && i + 1 < argc) body_bytes = atol(argv[++i]);
         else {
-            fprintf(stderr, "usage: camera-sim --root DIR [--status 401|500] [--hang]\n");
+            fputs(usage, stderr);
             return 2;
         }
     }
-    if (root.empty()) {
-        fprintf(stderr, "usage: camera-sim --root DIR [--status 401|500] [--hang]\n");
+    if (root.empty() || (body_bytes >= 0 && body_bytes > (1L << 30))) {
+        fputs(usage, stderr);
         return 2;
     }
     const std::string accounts_path = root + "/sim/camera_accounts.txt";
@@ -214,7 +224,23 @@ int main(int argc, char** argv) {
         }
         const char* reason = status == 200 ? "OK" : status == 401 ? "Unauthorized" : status == 404 ? "Not Found"
                                                                                     : "Internal Server Error";
+        if (endless_headers) {
+            // A status line, then header lines until the client gives up.
+            std::string padding;
+            for (int i = 0; i < 600; ++i) padding += "X-Padding: " + std::string(96, 'x') + "\r\n";
+            std::string chunk = "HTTP/1.1 200 OK\r\n";
+            for (int round = 0; round < 1000 && !stop; ++round) {
+                chunk += padding;
+                struct pollfd w{fd, POLLOUT, 0};
+                if (poll(&w, 1, 1000) <= 0 || write(fd, chunk.data(), chunk.size()) <= 0) break;
+                chunk.clear();
+                usleep(10000);
+            }
+            close(fd);
+            continue;
+        }
         std::string body = status == 200 ? "OK\r\n" : std::string(reason) + "\r\n";
+        if (body_bytes >= 0 && status == 200) body.assign(static_cast<size_t>(body_bytes), 'b');
         std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
         if (status == 401) reply += "WWW-Authenticate: Basic realm=\"camera\"\r\n";
         reply += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +

@@ -4,7 +4,11 @@
 //
 // 1. Round trips of a typical 10-key read request on one connection, one
 //    request in flight: requests per second, 50th and 99th percentile and
-//    the worst round trip.
+//    the worst round trip. Beside it, in the same run, the floor: a minimal
+//    poll server on this machine's loopback that answers with the daemon's
+//    reply as a fixed text (benchmarks/floor_server.h). The two are asked
+//    in turns, rounds of 1,000 round trips each, and the ratios of their
+//    percentiles are printed.
 // 2. The largest reply: a request of every key the daemon's table knows
 //    (each index of every stem): its size in bytes and its round trip.
 #include <algorithm>
@@ -24,18 +28,19 @@
 
 #include <jansson.h>
 
+#include "../benchmarks/floor_server.h"
 #include "remote/lib_functions.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-int connect_get_port(const char* host) {
+int connect_get_port(const char* host, const char* port = "55553") {
     struct addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* res = nullptr;
-    if (getaddrinfo(host, "55553", &hints, &res) != 0 || res == nullptr) return -1;
+    if (getaddrinfo(host, port, &hints, &res) != 0 || res == nullptr) return -1;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int ok = connect(fd, res->ai_addr, res->ai_addrlen);
     freeaddrinfo(res);
@@ -102,23 +107,50 @@ int main(int argc, char** argv) {
     const std::vector<std::string> typical = {"GLAT", "GLON", "GSPD", "GFIX", "RLA0", "RRA0", "RCCO", "SNCH", "GTIM", "GDAT"};
     std::string request = request_of(typical);
     long reply_bytes = round_trip(fd, request, buf);
-    std::vector<double> times;
-    times.reserve(static_cast<size_t>(rounds));
-    auto start = clock_type::now();
-    for (long i = 0; i < rounds; ++i) {
-        auto t0 = clock_type::now();
-        if (round_trip(fd, request, buf) < 0) {
-            fprintf(stderr, "vantorel-bench-json: round trip %ld failed\n", i);
-            return 1;
-        }
-        times.push_back(us(clock_type::now() - t0));
+    if (reply_bytes <= 0) {
+        fprintf(stderr, "vantorel-bench-json: no reply\n");
+        return 1;
     }
-    double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    floors::MinimalServer floor_server(std::string(buf.data(), static_cast<size_t>(reply_bytes) - 1));
+    const int floor_fd = floor_server.port() > 0 ? connect_get_port("127.0.0.1", std::to_string(floor_server.port()).c_str()) : -1;
+    if (floor_fd < 0 || round_trip(floor_fd, request, buf) != reply_bytes) {
+        fprintf(stderr, "vantorel-bench-json: the floor server does not answer\n");
+        return 1;
+    }
+    std::vector<double> times, floor_times;
+    times.reserve(static_cast<size_t>(rounds));
+    floor_times.reserve(static_cast<size_t>(rounds));
+    double seconds = 0;
+    for (long done = 0; done < rounds;) {
+        const long n = std::min(1000L, rounds - done);
+        auto start = clock_type::now();
+        for (long i = 0; i < n; ++i) {
+            auto t0 = clock_type::now();
+            if (round_trip(fd, request, buf) < 0) {
+                fprintf(stderr, "vantorel-bench-json: round trip %ld failed\n", done + i);
+                return 1;
+            }
+            times.push_back(us(clock_type::now() - t0));
+        }
+        seconds += std::chrono::duration<double>(clock_type::now() - start).count();
+        for (long i = 0; i < n; ++i) {
+            auto t0 = clock_type::now();
+            if (round_trip(floor_fd, request, buf) < 0) return 1;
+            floor_times.push_back(us(clock_type::now() - t0));
+        }
+        done += n;
+    }
+    close(floor_fd);
     std::sort(times.begin(), times.end());
-    auto pct = [&](double p) { return times[static_cast<size_t>(p * static_cast<double>(times.size() - 1))]; };
+    std::sort(floor_times.begin(), floor_times.end());
+    auto pct = [](const std::vector<double>& v, double p) { return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))]; };
     printf("10-key request (%zu bytes, reply %ld bytes): %ld round trips, %.0f per second, "
            "p50 %.1f us, p99 %.1f us, max %.1f us\n",
-           request.size(), reply_bytes - 1, rounds, static_cast<double>(rounds) / seconds, pct(0.5), pct(0.99), times.back());
+           request.size(), reply_bytes - 1, rounds, static_cast<double>(rounds) / seconds, pct(times, 0.5), pct(times, 0.99),
+           times.back());
+    printf("floor (minimal poll server, fixed reply): p50 %.1f us, p99 %.1f us; ratio p50 %.2f, p99 %.2f\n",
+           pct(floor_times, 0.5), pct(floor_times, 0.99), pct(times, 0.5) / pct(floor_times, 0.5),
+           pct(times, 0.99) / pct(floor_times, 0.99));
 
     std::vector<std::string> all;
     for (const get_key_t& e : get_key_table()) {

@@ -1,25 +1,29 @@
 // A small client of the daemon's JSON ports and plot stream.
 //
 //   vantorel-client [-h HOST] [-i ID] get KEY...       read keys, print the reply
-//   vantorel-client [-h HOST] set KEY=VALUE...         write keys (no reply)
+//   vantorel-client [-h HOST] [-f] set KEY=VALUE...    write keys (no reply)
 //   vantorel-client [-h HOST] raw TEXT                 send TEXT to the get port, print the reply
 //   vantorel-client [-h HOST] [-n COUNT] [-t SECONDS] watch
-//                                                      receive plot records, one line each
+//                                                      receive plot records, one line of values each
 //   vantorel-client [-h HOST] console [LINE...]        the debug console: "KEY?" reads, "KEY value"
 //                                                      writes; without LINEs, one line per line of
 //                                                      standard input
 //   vantorel-client [-h HOST] [-t SECONDS] status      the status page as it comes, for SECONDS
 //   vantorel-client [-h HOST] [-t SECONDS] debug       the debug output as it comes, for SECONDS
+//   vantorel-client --help                             this usage
 //
 // A VALUE that reads as JSON is sent as such (2, 1.5, "text"); anything else
-// is sent as a string. Replies are printed as the JSON text received, one a
-// line. Exit status: 0 on success, 1 when the daemon did not answer in time,
-// 2 on a usage error.
+// is sent as a string. The daemon takes a value of the wrong kind as 0, 0.0
+// or no text, so `set` sends nothing when a key that takes a number is given
+// text, unless -f forces it. Replies are printed as the JSON text received,
+// one a line. Exit status: 0 on success, 1 when the daemon could not be
+// reached or did not answer in time, 2 on a usage error or a refused value.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -31,20 +35,43 @@
 
 #include <jansson.h>
 
+#include "measurement/retro_statistics.h"
+#include "remote/lib_functions.h"
 #include "remote/tcp_server.h"
 
 namespace {
 
 constexpr int kTimeoutMs = 3000;
 
+constexpr const char* kUsage =
+    "usage: vantorel-client [-h HOST] [-i ID] get KEY...\n"
+    "       vantorel-client [-h HOST] [-f] set KEY=VALUE...\n"
+    "       vantorel-client [-h HOST] raw TEXT\n"
+    "       vantorel-client [-h HOST] [-n COUNT] [-t SECONDS] watch\n"
+    "       vantorel-client [-h HOST] console [LINE...]\n"
+    "       vantorel-client [-h HOST] [-t SECONDS] status|debug\n"
+    "       vantorel-client --help\n"
+    "\n"
+    "  get      read keys on the get port (TCP 55553) and print the reply\n"
+    "  set      write KEY=VALUE pairs on the set port (TCP 55552); a VALUE that\n"
+    "           reads as JSON is sent as such, anything else as a string\n"
+    "  raw      send TEXT to the get port and print the reply\n"
+    "  watch    receive plot records (UDP 55554): one line of values each\n"
+    "  console  lines for the debug console (TCP 55555): KEY? reads, KEY VALUE writes\n"
+    "  status   the status page (TCP 44444); debug: the debug output (TCP 44449)\n"
+    "\n"
+    "  -h HOST     the daemon's host (127.0.0.1)\n"
+    "  -i ID       a request id for get\n"
+    "  -f          set: send a value even where the key takes a number and the\n"
+    "              value reads as text (the daemon takes it as 0)\n"
+    "  -n COUNT    watch: stop after COUNT records\n"
+    "  -t SECONDS  watch, status, debug: stop after SECONDS (10)\n"
+    "\n"
+    "Exit status: 0 done, 1 the daemon not reached or no answer in time,\n"
+    "2 a usage error or a value not sent.\n";
+
 int usage() {
-    fprintf(stderr,
-            "usage: vantorel-client [-h HOST] [-i ID] get KEY...\n"
-            "       vantorel-client [-h HOST] set KEY=VALUE...\n"
-            "       vantorel-client [-h HOST] raw TEXT\n"
-            "       vantorel-client [-h HOST] [-n COUNT] [-t SECONDS] watch\n"
-            "       vantorel-client [-h HOST] console [LINE...]\n"
-            "       vantorel-client [-h HOST] [-t SECONDS] status|debug\n");
+    fputs(kUsage, stderr);
     return 2;
 }
 
@@ -59,15 +86,21 @@ bool resolve(const char* host, int port, int type, struct sockaddr_in* out) {
     return true;
 }
 
-int connect_to(const char* host, int port) {
+void unreachable(const char* host, int port, const char* reason) {
+    fprintf(stderr, "vantorel-client: cannot reach the daemon at %s:%d: %s\n", host, port, reason);
+}
+
+// A socket connected to the daemon's port (TCP, or UDP for the plot stream);
+// -1, said on standard error, when that fails.
+int connect_to(const char* host, int port, int type = SOCK_STREAM) {
     struct sockaddr_in addr;
-    if (!resolve(host, port, SOCK_STREAM, &addr)) {
-        fprintf(stderr, "vantorel-client: cannot resolve %s\n", host);
+    if (!resolve(host, port, type, &addr)) {
+        unreachable(host, port, "unknown host");
         return -1;
     }
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, type, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-        fprintf(stderr, "vantorel-client: cannot connect to %s:%d: %s\n", host, port, strerror(errno));
+        unreachable(host, port, strerror(errno));
         if (fd >= 0) close(fd);
         return -1;
     }
@@ -97,7 +130,8 @@ int ask(const char* host, const std::string& request) {
     bool ok = send_text(fd, request) && read_reply(fd, &reply);
     close(fd);
     if (!ok) {
-        fprintf(stderr, "vantorel-client: no reply\n");
+        fprintf(stderr, "vantorel-client: no reply from the daemon at %s:55553 within %d s\n", host,
+                kTimeoutMs / 1000);
         return 1;
     }
     printf("%s\n", reply.c_str());
@@ -117,8 +151,23 @@ int do_get(const char* host, const char* id, char** keys, int count) {
     return rc;
 }
 
-int do_set(const char* host, char** pairs, int count) {
+// The daemon's set keys that take a text or any value; every other key of
+// its set table takes a number and reads text given for it as 0 or 0.0.
+constexpr const char* kNotNumberKeys[] = {"SYSN", "SLAN", "SFWU", "GSFN", "GRST", "RTHR", "ACL",
+                                          "RDSC", "RDSF", "SDUD", "SKIL", "VIDS", "VIDD"};
+
+bool takes_number(const std::string& key) {
+    const auto begins = [&key](const char* k) { return key.rfind(k, 0) == 0; };
+    for (const char* k : kNotNumberKeys)
+        if (begins(k)) return false;
+    for (const set_key_t& k : set_key_table())
+        if (begins(k.key)) return true;
+    return false;
+}
+
+int do_set(const char* host, bool force, char** pairs, int count) {
     json_t* values = json_object();
+    bool refused = false;
     for (int i = 0; i < count; ++i) {
         const char* eq = strchr(pairs[i], '=');
         if (eq == nullptr || eq == pairs[i]) {
@@ -127,7 +176,17 @@ int do_set(const char* host, char** pairs, int count) {
         }
         std::string key(pairs[i], static_cast<size_t>(eq - pairs[i]));
         json_t* v = json_loads(eq + 1, JSON_DECODE_ANY, nullptr);
-        json_object_set_new(values, key.c_str(), v ? v : json_string(eq + 1));
+        if (v == nullptr) v = json_string(eq + 1);
+        if (takes_number(key) && !json_is_number(v)) {
+            fprintf(stderr, "vantorel-client: %s takes a number, and %s reads as %s: the daemon would take it as 0%s\n",
+                    key.c_str(), eq + 1, json_is_string(v) ? "text" : "no number", force ? "" : " (not sent; -f sends it)");
+            refused = refused || !force;
+        }
+        json_object_set_new(values, key.c_str(), v);
+    }
+    if (refused) {
+        json_decref(values);
+        return 2;
     }
     json_t* req = json_object();
     json_object_set_new(req, "setProps", values);
@@ -146,12 +205,43 @@ double now_s() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// One plot record as a line of the values a user reads from it: the plot
+// channel (from its line colour), then per stripe its retro value, its edges
+// in the window (0..255), the colour of its threshold class and its CIE 1931
+// chromaticity, and the highest of the window's samples.
+std::string plot_line(long number, const unsigned char* data, size_t size) {
+    char line[512];
+    if (size != sizeof(plot_packet_t)) {
+        snprintf(line, sizeof line, "%ld: %zu bytes, not a plot record", number, size);
+        return line;
+    }
+    plot_packet_t p;
+    memcpy(&p, data, sizeof p);
+    const char* channel = p.line_color[0] == 255 ? "0" : p.line_color[1] == 255 ? "1" : p.line_color[2] == 255 ? "2" : "?";
+    float peak = p.samples[0];
+    for (float v : p.samples) peak = v > peak ? v : peak;
+    std::string out;
+    snprintf(line, sizeof line, "%ld: channel %s", number, channel);
+    out = line;
+    static const char* const side[2] = {"left", "right"};
+    for (int j = 0; j < 2; ++j) {
+        const stripe_plot_t& s = p.stripes[j];
+        snprintf(line, sizeof line, " | %s %.1f at %.1f..%.1f colour %.0f,%.0f,%.0f CIE %.3f,%.3f", side[j],
+                 static_cast<double>(s.y_left), static_cast<double>(s.x_left), static_cast<double>(s.x_right),
+                 static_cast<double>(s.red), static_cast<double>(s.green), static_cast<double>(s.blue),
+                 static_cast<double>(p.cie[2 * j]), static_cast<double>(p.cie[2 * j + 1]));
+        out += line;
+    }
+    snprintf(line, sizeof line, " | peak sample %.1f", static_cast<double>(peak));
+    return out + line;
+}
+
 int do_watch(const char* host, long count, double seconds) {
-    struct sockaddr_in addr;
-    if (!resolve(host, 55554, SOCK_DGRAM, &addr)) return 1;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0 || sendto(fd, "x", 1, 0, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 1) {
-        fprintf(stderr, "vantorel-client: cannot reach the plot stream\n");
+    int fd = connect_to(host, 55554, SOCK_DGRAM);
+    if (fd < 0) return 1;
+    if (send(fd, "x", 1, 0) != 1) {
+        unreachable(host, 55554, strerror(errno));
+        close(fd);
         return 1;
     }
     double end = now_s() + seconds;
@@ -163,12 +253,18 @@ int do_watch(const char* host, long count, double seconds) {
         struct pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, left) <= 0) break;
         ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-        if (n < 0) break;
+        if (n < 0) {
+            // A closed port on the daemon's host answers the subscription with a refusal.
+            unreachable(host, 55554, strerror(errno));
+            close(fd);
+            return 1;
+        }
         ++got;
-        printf("{\"record\": %ld, \"bytes\": %zd}\n", got, n);
+        printf("%s\n", plot_line(got, buf.data(), static_cast<size_t>(n)).c_str());
         fflush(stdout);
     }
     close(fd);
+    if (got == 0) fprintf(stderr, "vantorel-client: no plot record from %s:55554 within %g s\n", host, seconds);
     return got > 0 && (count <= 0 || got >= count) ? 0 : 1;
 }
 
@@ -244,11 +340,15 @@ int do_view(const char* host, int port, double seconds) {
 int main(int argc, char** argv) {
     const char* host = "127.0.0.1";
     const char* id = nullptr;
+    bool force = false;
     long count = 0;
     double seconds = 10;
+    static const struct option kLong[] = {{"help", no_argument, nullptr, 'H'}, {nullptr, 0, nullptr, 0}};
     int opt;
-    while ((opt = getopt(argc, argv, "+h:i:n:t:")) != -1) {
+    while ((opt = getopt_long(argc, argv, "+fh:i:n:t:", kLong, nullptr)) != -1) {
         switch (opt) {
+        case 'H': fputs(kUsage, stdout); return 0;
+        case 'f': force = true; break;
         case 'h': host = optarg; break;
         case 'i': id = optarg; break;
         case 'n': count = strtol(optarg, nullptr, 10); break;
@@ -261,7 +361,7 @@ int main(int argc, char** argv) {
     char** rest = argv + optind + 1;
     int nrest = argc - optind - 1;
     if (cmd == "get" && nrest > 0) return do_get(host, id, rest, nrest);
-    if (cmd == "set" && nrest > 0) return do_set(host, rest, nrest);
+    if (cmd == "set" && nrest > 0) return do_set(host, force, rest, nrest);
     if (cmd == "raw" && nrest == 1) return ask(host, rest[0]);
     if (cmd == "watch" && nrest == 0) return do_watch(host, count, seconds);
     if (cmd == "console") return do_console(host, rest, nrest);

@@ -18,6 +18,7 @@
 #include "app/wiring.h"
 #include "core/common.h"
 #include "core/conf_hardware.h"
+#include "core/daemon.h"
 #include "core/debug.h"
 #include "core/general_things.h"
 #include "core/language.h"
@@ -187,11 +188,7 @@ int initialize_cpu_hardware() {
     if (!host_exists("/home/debian/config_files")) mkdir(host_path("/home/debian/config_files").c_str(), 0700);
 
     iolib_init();
-    for (unsigned bank = 0; bank < 4; ++bank) BBBIO_sys_Enable_GPIO(bank);
-    BBBIO_GPIO_set_dir(BBBIO_GPIO0, 0x0C000000u, 0x00000F10u);
-    BBBIO_GPIO_set_dir(BBBIO_GPIO1, 0x00010000u, 0x30020000u);
-    BBBIO_GPIO_set_dir(BBBIO_GPIO2, 0x00000000u, 0x02030078u);
-    BBBIO_GPIO_set_dir(BBBIO_GPIO3, 0x00000002u, 0x00000000u);
+    setup_gpio_pins();
 
     check_usb_drive();
     archive_logfile();

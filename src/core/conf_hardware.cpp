@@ -13,6 +13,7 @@
 
 #include "core/common.h"
 #include "core/debug.h"
+#include "core/stick_files.h"
 #include "core/usb.h"
 #include "platform/host.h"
 
@@ -201,14 +202,23 @@ int copy_config_files() {
     const std::string fresh = target + ".new";
     // cp -r into an existing folder would nest the copy inside the old
     // backup. The copy is made beside it and replaces it only when whole,
-    // so a failed copy leaves the previous backup.
-    if (host_exists(fresh)) run_command({"rm", "-r", fresh});
+    // so a failed copy leaves the previous backup. cp and mv would follow
+    // a linked log folder: the folder is walked without following links
+    // first, and a link refuses the stick. rm removes a link at either name
+    // as itself.
+    struct stat st;
+    const bool fresh_there = stick_lstat(fresh, &st) == 0;
+    if (stick_write_refused()) {
+        log_info("Unable to copy the configuration files to USB");
+        return 0;
+    }
+    if (fresh_there) run_command({"rm", "-r", fresh});
     if (run_command({"cp", "-r", source, fresh}) != 0) {
         log_info("Unable to copy the configuration files to USB");
         run_command({"rm", "-r", "-f", fresh});
         return 0;
     }
-    if (host_exists(target)) run_command({"rm", "-r", target});
+    if (stick_lstat(target, &st) == 0) run_command({"rm", "-r", target});
     if (run_command({"mv", fresh, target}) != 0) log_info("Unable to copy the configuration files to USB");
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <string>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/common.h"
+#include "core/stick_files.h"
 #include "core/usb.h"
 #include "platform/host.h"
 
@@ -48,6 +50,14 @@ std::mutex debug_out_mutex;
 int debug_out_newsockfd = -1;
 int debug_out_ok = 0;
 
+// The budget of the lines that network clients cause (under log_mutex):
+// the second that began with the first line counted, the lines written in
+// it and those left out.
+thread_local bool peer_thread = false;
+int64_t peer_second_ms = 0;
+int peer_lines = 0;
+uint32_t peer_left_out = 0;
+
 // "stamp text\n" in size bytes with its NUL: a text too long for the slot
 // is cut (at a character boundary) so that the line still ends with its
 // newline and never runs into the next one.
@@ -60,11 +70,21 @@ void stamp_line(char* out, size_t size, const char* text) {
     snprintf(out, size, "%s %.*s\n", stamp, static_cast<int>(cut.size()), cut.data());
 }
 
+// Files on the stick are looked at, moved and copied without following a
+// link: a link is seen as itself.
+bool file_exists(const std::string& instrument_path) {
+    struct stat st;
+    return stick_lstat(instrument_path, &st) == 0;
+}
+
 double file_size(const std::string& instrument_path) {
     struct stat st;
-    if (stat(host_path(instrument_path).c_str(), &st) != 0) return 0;
+    if (stick_lstat(instrument_path, &st) != 0) return 0;
     return static_cast<double>(st.st_size);
 }
+
+// The log goes to the stick while it is mounted and takes writes.
+bool log_on_stick() { return get_usb_connected() && !stick_write_refused(); }
 
 std::string numbered(const std::string& path, unsigned n) {
     char buf[512];
@@ -77,23 +97,39 @@ std::string history_name(const std::string& path, unsigned n) { return n == 0 ? 
 
 void rotate(const std::string& path) {
     for (unsigned n = 50; n >= 1; --n)
-        if (host_exists(numbered(path, n))) run_command({"mv", numbered(path, n), numbered(path, n + 1)});
-    if (host_exists(path)) run_command({"mv", path, numbered(path, 1)});
+        if (file_exists(numbered(path, n))) stick_rename(numbered(path, n), numbered(path, n + 1));
+    if (file_exists(path)) stick_rename(path, numbered(path, 1));
 }
 
 // How long a send may wait for a client whose socket is full before the
 // client counts as gone: a reader that is merely slow keeps every byte, one
 // that stopped reading never holds a sender longer than this.
 constexpr int kDebugOutSendWaitMs = 200;
+
+// Opens a log file (instrument path) for appending, without following a
+// link on the stick.
+FILE* open_for_append(const std::string& path) {
+    const int fd = stick_open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "a");
+    if (!f) close(fd);
+    return f;
+}
+
 // Appends a batch to a log file (instrument path), first moving a file
 // that has reached kRotateBytes into the numbered history, and first naming
 // the lines that reached no file before. Returns 0, or -1 with errno set.
 // Writer only.
 int append_log(const std::string& path, const char* data, size_t len) {
-    struct stat st;
-    if (stat(host_path(path).c_str(), &st) == 0 && st.st_size + static_cast<long>(len) > kRotateBytes) rotate(path);
-    FILE* f = fopen(host_path(path).c_str(), "a");
+    FILE* f = open_for_append(path);
     if (!f) return -1;
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && st.st_size + static_cast<long>(len) > kRotateBytes) {
+        fclose(f);
+        rotate(path);
+        f = open_for_append(path);
+        if (!f) return -1;
+    }
     bool ok = true;
     if (unwritten_lines != 0) {
         char text[128];
@@ -114,6 +150,23 @@ int append_log(const std::string& path, const char* data, size_t len) {
     }
     unwritten_lines = 0;
     return 0;
+}
+
+// Copies a regular file of the stick into an on-board folder, under its
+// own name. Returns 0, or -1 with errno set (ELOOP for a link).
+int copy_out(const std::string& file, const std::string& folder) {
+    const int fd = stick_open(file, O_RDONLY);
+    if (fd < 0) return -1;
+    struct stat st;
+    int rc = -1;
+    if (fstat(fd, &st) == 0) {
+        if (S_ISREG(st.st_mode)) rc = copy_to_onboard(fd, folder + file.substr(file.rfind('/')));
+        else errno = EISDIR;
+    }
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return rc;
 }
 
 int send_debug_out(const char* data, size_t len) {
@@ -142,19 +195,53 @@ int send_debug_out(const char* data, size_t len) {
 
 }  // namespace
 
-void* log_info(const char* text) {
-    if (text == nullptr) text = "";
-    std::lock_guard<std::mutex> lock(log_mutex);
+namespace {
+
+// Puts one line into the ring. Caller holds log_mutex.
+void push_line_locked(const char* text) {
     int next = (debug_pos_in_counter + 1) % kSlots;
     if (next == debug_pos_out_counter) {
         // Full: keep what is queued and count the loss; the writer reports it.
         ++dropped_lines;
-        return nullptr;
+        return;
     }
     stamp_line(debugbuf[debug_pos_in_counter], kSlotSize, text);
     debug_pos_in_counter = next;
+}
+
+// Closes the budget's second once it is over, with its summary when lines
+// were left out. Caller holds log_mutex.
+void end_peer_second_locked(int64_t now) {
+    if (now - peer_second_ms < 1000) return;
+    if (peer_left_out != 0) {
+        char text[128];
+        snprintf(text, sizeof text, "%u log lines of network clients left out in the last second (more than %d)",
+                 peer_left_out, kPeerLinesPerSecond);
+        push_line_locked(text);
+    }
+    peer_second_ms = now;
+    peer_lines = 0;
+    peer_left_out = 0;
+}
+
+}  // namespace
+
+void* log_info(const char* text) {
+    if (text == nullptr) text = "";
+    std::lock_guard<std::mutex> lock(log_mutex);
+    if (peer_thread) {
+        end_peer_second_locked(monotonic_ms());
+        if (peer_lines >= kPeerLinesPerSecond) {
+            ++peer_left_out;
+            return nullptr;
+        }
+        ++peer_lines;
+    }
+    push_line_locked(text);
     return nullptr;
 }
+
+void log_lines_from_peers(bool on) { peer_thread = on; }
 
 void log_infof(const char* fmt, ...) {
     char text[kSlotSize];
@@ -178,6 +265,9 @@ void flush_logbuffer() {
     uint32_t dropped = 0;
     {
         std::lock_guard<std::mutex> lock(log_mutex);
+        // The summary of a second of client lines is due even when no
+        // further line comes.
+        if (peer_left_out != 0) end_peer_second_locked(monotonic_ms());
         while (debug_pos_out_counter != debug_pos_in_counter) {
             size_t n = strnlen(debugbuf[debug_pos_out_counter], kSlotSize);
             memcpy(debugtowritebuf + len, debugbuf[debug_pos_out_counter], n);
@@ -197,7 +287,7 @@ void flush_logbuffer() {
         len += n;
     }
     if (len == 0) return;
-    std::string path = get_usb_connected() ? std::string(kStickLogDir) + "/logfile" : kTempLog;
+    std::string path = log_on_stick() ? std::string(kStickLogDir) + "/logfile" : kTempLog;
     if (append_log(path, debugtowritebuf, len) == 0) return;
     // The stick refuses the lines (full, read-only, gone): they go to the
     // fallback log after a line that says how many and why.
@@ -245,7 +335,7 @@ int copy_logfiles_to_mmc() {
     for (unsigned i = 0;; ++i) {
         const std::string log = history_name(dir + "/logfile", i);
         const std::string status = history_name(dir + "/status", i);
-        if (!host_exists(log)) break;
+        if (!file_exists(log)) break;
         total += static_cast<float>(file_size(log));
         total += static_cast<float>(file_size(status));
         if (total > 100000000.0f) break;
@@ -266,10 +356,10 @@ int copy_logfiles_to_mmc() {
         for (const char* base : {"/logfile", "/status"}) {
             for (unsigned i = 0; i < pairs; ++i) {
                 const std::string file = history_name(dir + base, i);
-                if (!host_exists(file)) continue;
+                if (!file_exists(file)) continue;
                 ++present;
-                if (run_command({"cp", file, kForensics}) == 0) ++copied;
-                else log_infof("Forensics copy of %s failed", file.c_str());
+                if (copy_out(file, kForensics) == 0) ++copied;
+                else log_infof("Forensics copy of %s failed: %s", file.c_str(), strerror(errno));
             }
         }
         log_infof("Finished forensics logfile and statusfile copy, %u of %u files copied", copied, present);
@@ -290,8 +380,8 @@ int get_debug_mode() { return debug_mode; }
 int log_video(const char* text) {
     std::lock_guard<std::mutex> lock(log_video_mutex);
     vdebuggage("-------->%.511s\r\n", text);
-    std::string path = get_usb_connected() ? "/home/debian/USB_Storage/Vantorel_Videos/video.cmd" : "/home/debian/video.cmd";
-    FILE* f = fopen(host_path(path).c_str(), "a");
+    std::string path = log_on_stick() ? "/home/debian/USB_Storage/Vantorel_Videos/video.cmd" : "/home/debian/video.cmd";
+    FILE* f = open_for_append(path);
     if (!f) return -1;
     char stamp[96];
     format_local_stamp(stamp, sizeof stamp);

@@ -13,6 +13,14 @@ void* log_info(const char* text);
 // log_info of a printf-formatted text.
 void log_infof(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Lines that a network client can cause (its write requests, refusals of
+// what it sent, its malformed frames) have a budget: while the calling
+// thread is marked, at most kPeerLinesPerSecond of its lines a second reach
+// the log, together with those of every other marked thread; the rest are
+// counted and summarised in one line once the second is over.
+constexpr int kPeerLinesPerSecond = 20;
+void log_lines_from_peers(bool on);
+
 void* pop_logbuffer(void* arg);   // thread body of "vrel_logging"
 // Writes what the ring holds now to the log file (the writer's one cycle).
 void flush_logbuffer();

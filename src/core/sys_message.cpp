@@ -1,5 +1,6 @@
 #include "core/sys_message.h"
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +54,20 @@ int set_sys_message(const char* english, int priority) {
     messages.priority[messages.next] = priority;
     messages.next = (messages.next + 1) % kSlots;
     return 0;
+}
+
+int set_sys_messagef(int priority, const char* english_format, ...) {
+    // The translation has the English format's conversions, or is not taken.
+    const std::string format = lang_translate_format(english_format);
+    char text[512];
+    va_list ap;
+    va_start(ap, english_format);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    vsnprintf(text, sizeof text, format.c_str(), ap);
+#pragma GCC diagnostic pop
+    va_end(ap);
+    return set_sys_message(text, priority);
 }
 
 int get_sys_message(char* buf, size_t size, int age) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -10,7 +11,9 @@
 
 #include "core/common.h"
 #include "core/debug.h"
+#include "core/stick_files.h"
 #include "core/sys_message.h"
+#include "core/zip_entries.h"
 #include "platform/host.h"
 
 namespace {
@@ -56,6 +59,12 @@ bool make_folders() {
         if (folder == kFolders[0]) log_info("Error Creating Video Files Directory");
         all = false;
     }
+    // A folder that is a link would take the daemon's files off the stick:
+    // opening it refuses the link, and the stick then takes no writes.
+    for (const char* folder : kFolders) {
+        const int fd = stick_open(folder, O_RDONLY | O_DIRECTORY);
+        if (fd >= 0) close(fd);
+    }
     return all;
 }
 
@@ -80,6 +89,7 @@ Outcome mount_stick() {
 
 void post_lost() {
     usb_connected.store(0);
+    stick_forget_refusal();
     if (usb_error_message_count == 0) {
         set_sys_message("No USB Memory Found", SYS_MSG_WARNING);
         usb_error_message_count = 1;
@@ -231,20 +241,37 @@ int update_firmware(const char* name) {
         log_info("USB not found");
         return -1;
     }
-    // A failed update leaves the package staged before it in place.
-    if (!host_exists(package)) {
+    // A failed update leaves the package staged before it in place. The
+    // package is read without following a link, and what unzip gets is a
+    // copy of exactly what was checked.
+    const int fd = stick_open(package, O_RDONLY);
+    if (fd < 0 && errno == ENOENT) {
         set_sys_message("Firmware Update File not found", SYS_MSG_WARNING);
+        return -1;
+    }
+    struct stat st;
+    std::string problem;
+    if (fd < 0 && errno == ELOOP) problem = "it is a symbolic link";
+    else if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) problem = "it is no file";
+    // A link or a device unpacked on board would reach outside the staging folder.
+    else zip_entries_plain(fd, &problem);
+    if (!problem.empty()) {
+        if (fd >= 0) close(fd);
+        log_infof("Firmware Update refused: %s.zip cannot be staged, %s", name, problem.c_str());
+        set_sys_message("Firmware Update Failed", SYS_MSG_WARNING);
         return -1;
     }
     if (host_exists(kFirmwareStaging)) run_command({"rm", "-r", kFirmwareStaging});
     if (run_command({"mkdir", kFirmwareStaging}) != 0) {
+        close(fd);
         log_info("Firmware Update: unable to create the unpacking folder");
         set_sys_message("Firmware Update Failed", SYS_MSG_WARNING);
         return -1;
     }
     // unzip reads wildcards in an archive's name ("fw[1]", "fw*"): it is
     // given a copy under a fixed name, so exactly the named file unpacks.
-    int rc = run_command({"cp", package, kFirmwarePackageCopy});
+    int rc = copy_to_onboard(fd, kFirmwarePackageCopy) == 0 ? 0 : 1;
+    close(fd);
     if (rc == 0) {
         log_infof("unzip -q %s -d %s", kFirmwarePackageCopy, kFirmwareStaging);
         rc = run_command({"unzip", "-q", kFirmwarePackageCopy, "-d", kFirmwareStaging});

@@ -183,8 +183,8 @@ void control_step(const float h[2]) {
         pid.input = h[s] - level_setpoint[s].load() + test_offset[s];
         PID_Compute(&pid);
         const float out = pid.output;
-        // Inside the dead band the motor is brought to rest.
-        set_motor_velo(s, std::fabs(out) > autolevel_threshold.load() ? out : 0.0f);
+        // Inside the dead band no command: the motor keeps its last velocity.
+        if (std::fabs(out) > autolevel_threshold.load()) set_motor_velo(s, out);
     }
 }
 

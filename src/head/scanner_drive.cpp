@@ -60,6 +60,8 @@ volatile uint32_t* pwmconf1[kChannels] = {};
 int mem_handle = -1;
 std::atomic<bool> stop_requested{false};
 std::atomic<bool> startup_running{false};
+// A start-up asked for by SCHM, for the scanner thread.
+std::atomic<bool> restart_requested{false};
 std::atomic<bool> startup_failed{false};
 std::atomic<scanner_sleep_fn> sleep_fn{nullptr};
 
@@ -179,9 +181,7 @@ void run_startup(uint32_t ch) {
         ++waits;
     }
     if (waits == 100 && get_ad8_val(ch, 0) > kRestAmplitude) {
-        char t[80];
-        snprintf(t, sizeof t, "Error Shutting Down Scanner %u", ch);
-        set_sys_message(t, SYS_MSG_ERROR);
+        set_sys_messagef(SYS_MSG_ERROR, "Error Shutting Down Scanner %u", ch);
         scanner_error_condition[ch] = true;
     } else {
         log_infof("Scanner %u Shutdown Achieved in %f seconds", ch, waits * 0.1);
@@ -236,9 +236,7 @@ void run_startup(uint32_t ch) {
     }
     if (!locked) {
         if (!simulating()) {
-            char t[80];
-            snprintf(t, sizeof t, "Error, Scanner %u Resonant Frequency Not Found", ch);
-            set_sys_message(t, SYS_MSG_ERROR);
+            set_sys_messagef(SYS_MSG_ERROR, "Error, Scanner %u Resonant Frequency Not Found", ch);
             scanner_error_condition[ch] = true;
         }
         // The other channels are turned off once their own start-ups ended
@@ -248,11 +246,11 @@ void run_startup(uint32_t ch) {
         restart_hold_off();
         return;
     }
-    char t[120];
-    snprintf(t, sizeof t, "Scanner %u Resonant Frequency of %f Found in %f seconds", ch,
-             static_cast<double>(sd.tuned_frequency.load()), waits * 0.1);
-    if (scanner_error_condition[ch].exchange(false)) set_sys_message(t, SYS_MSG_INFO);
-    log_info(t);
+    const auto found_hz = static_cast<double>(sd.tuned_frequency.load());
+    if (scanner_error_condition[ch].exchange(false))
+        set_sys_messagef(SYS_MSG_INFO, "Scanner %u Resonant Frequency of %f Found in %f seconds", ch, found_hz,
+                         waits * 0.1);
+    log_infof("Scanner %u Resonant Frequency of %f Found in %f seconds", ch, found_hz, waits * 0.1);
 
     scanner_state[ch] = Scanner_State_Settling;
     set_scanner_power(ch, kLoopOn);
@@ -333,9 +331,10 @@ int start_scanners() {
 }
 
 int scanner_calculate_PID(uint32_t ch) {
-    if (simulating() || !valid(ch)) return 0;
+    if (!valid(ch)) return 0;
     const uint32_t state = scanner_state[ch].load(std::memory_order_relaxed);
     if (state != Scanner_State_Phase_Search && state != Scanner_State_Running) return 0;
+    if (simulating()) return 0;
     float f;
     {
         std::lock_guard<std::mutex> lock(phase_pid_mutex[ch]);
@@ -374,20 +373,16 @@ void scanner_supervision_tick() {
         sd.drive_power = static_cast<float>(sum_power[ch]) / kTicksPerCheck;
         const float d = std::fabs(sd.amplitude.load() - static_cast<float>(sd.target_amplitude.load()));
         if (d < kAmplitudeTolerance) {
-            if (sd.amplitude_ok.load() == 0) {
-                char t[64];
-                snprintf(t, sizeof t, "Scanner %u Amplitude OK", ch);
-                set_sys_message(t, SYS_MSG_INFO);
-            }
+            if (sd.amplitude_ok.load() == 0) set_sys_messagef(SYS_MSG_INFO, "Scanner %u Amplitude OK", ch);
             sd.amplitude_ok = 1;
         } else {
+            // Held off while any start-up runs (a restart runs beside this
+            // check) and for 5 s after it.
             const auto since = static_cast<int64_t>(get_program_uptime()) - scanner_error_suppress_time.load();
-            if (since > kHoldOffS && scanner_state[0].load() != Scanner_State_Off) {
-                if (sd.amplitude_ok.load() == 1) {
-                    char t[80];
-                    snprintf(t, sizeof t, "Warning, Scanner %u Amplitude Error of %f", ch, static_cast<double>(d));
-                    set_sys_message(t, SYS_MSG_WARNING);
-                }
+            if (since > kHoldOffS && !startup_running.load() && scanner_state[0].load() != Scanner_State_Off) {
+                if (sd.amplitude_ok.load() == 1)
+                    set_sys_messagef(SYS_MSG_WARNING, "Warning, Scanner %u Amplitude Error of %f", ch,
+                                     static_cast<double>(d));
                 sd.amplitude_ok = 0;
             }
         }
@@ -424,6 +419,7 @@ void* scanner_drive_control(void*) {
     struct timespec tick = monotonic_now();
     while (!stop_requested.load()) {
         wait_period(&tick, kTickUs);
+        if (scanner_run_restart_request()) tick = monotonic_now();
         scanner_supervision_tick();
     }
     log_info("Turning off Scanners");
@@ -466,12 +462,19 @@ int store_scanner_settings() { return write_config_file("scanner_settings", sett
 
 int set_scanner_halt_mode(int h) {
     if (h == 1) {
+        restart_requested = false;
         for (uint32_t ch = 0; ch < channel_count(); ++ch) turn_off(ch);
     } else if (scanner_state[0].load() == Scanner_State_Off) {
-        start_scanners();
+        restart_requested = true;
     }
     restart_hold_off();
     return 0;
+}
+
+int scanner_run_restart_request() {
+    if (!restart_requested.exchange(false) || scanner_state[0].load() != Scanner_State_Off) return 0;
+    start_scanners();
+    return 1;
 }
 
 int get_scanner_halt_mode() { return scanner_state[0].load() == Scanner_State_Off ? 1 : 0; }

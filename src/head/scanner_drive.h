@@ -34,7 +34,13 @@ void set_scanner_power(uint32_t ch, int32_t p);
 int read_scanner_settings();
 int store_scanner_settings();
 
-int set_scanner_halt_mode(int h);                     // SCHM
+// SCHM: 1 turns every scanner off at once; any other value asks the
+// scanner thread for the whole start-up again (when channel 0 is off), so
+// the caller never waits for it.
+int set_scanner_halt_mode(int h);
+// The scanner thread's step: runs the start-up that SCHM asked for since
+// its last pass (once, however often it was asked); 1 when it ran.
+int scanner_run_restart_request();
 int get_scanner_halt_mode();
 int set_scanner_target_amplitude(uint32_t ch, int v); // SCT#, 5000..60000
 uint32_t get_scanner_target_amplitude(uint32_t ch);

@@ -111,12 +111,8 @@ void thermo_step() {
     float sum = 0.0f;
     for (uint32_t ch = 0; ch < count; ++ch) {
         const float t = inputs.laser_temperature(ch);
-        if (!known(t)) {
-            // Without a reading there is no feedback: the TEC holds at 0 W.
-            tec_power[ch].store(0.0f);
-            set_tec_power_in_watts(ch, 0.0f);
-            continue;
-        }
+        // A laser that did not answer keeps its last power, outside the sum.
+        if (!known(t)) continue;
         pid_controller_t& c = laser_temp_pid[ch];
         // The setpoint comes from the one stored target, so the JSON thread
         // never writes into a record this thread is stepping.

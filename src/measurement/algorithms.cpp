@@ -1,6 +1,7 @@
 #include "measurement/algorithms.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -50,9 +51,142 @@ struct stripe_result_t {
     float width = 0, contrast = 0;
     int32_t peak = 0;
     uint32_t seed = 0;
+    // The samples next to the run read by the contrast search,
+    // [near_left, left) and (right, near_right), and the least of them.
+    uint32_t near_left = 0, near_right = 0;
+    int32_t near_min = 0;
 };
 
 inline float W(const float* table, uint32_t i) { return table[i < 330 ? i : 329]; }
+
+// Scans of a window's samples, sixteen at a time in vectors of four (GCC's
+// vector extension: SSE2 on the host, NEON on the board, plain words where
+// neither is there); the lone samples at the end go one by one.
+using v4i = int32_t __attribute__((vector_size(16)));
+constexpr uint32_t kBlock = 16;
+
+inline v4i load4(const int32_t* p) {
+    v4i v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Whether any lane of a comparison's result is set.
+inline bool any_lane(const v4i& m) {
+    uint64_t half[2];
+    memcpy(half, &m, sizeof half);
+    return (half[0] | half[1]) != 0;
+}
+
+// The first index in [from, to) where `hit` holds for the sample (a vector
+// or a plain sample), or `to`.
+template <class Hit>
+uint32_t first_hit(const int32_t* s, uint32_t from, uint32_t to, Hit hit) {
+    uint32_t i = from;
+    for (; i + kBlock <= to; i += kBlock)
+        if (any_lane(hit(load4(s + i)) | hit(load4(s + i + 4)) | hit(load4(s + i + 8)) | hit(load4(s + i + 12))))
+            break;
+    for (; i + 4 <= to; i += 4)
+        if (any_lane(hit(load4(s + i)))) break;
+    for (; i < to; ++i)
+        if (hit(s[i])) return i;
+    return to;
+}
+
+// The last index in [from, to) where `hit` holds, or `from` - 1 (as an int,
+// so -1 when from is 0).
+template <class Hit>
+int last_hit(const int32_t* s, uint32_t from, uint32_t to, Hit hit) {
+    uint32_t i = to;
+    for (; i >= from + kBlock; i -= kBlock)
+        if (any_lane(hit(load4(s + i - 4)) | hit(load4(s + i - 8)) | hit(load4(s + i - 12)) | hit(load4(s + i - 16))))
+            break;
+    for (; i >= from + 4; i -= 4)
+        if (any_lane(hit(load4(s + i - 4)))) break;
+    for (; i > from; --i)
+        if (hit(s[i - 1])) return static_cast<int>(i - 1);
+    return static_cast<int>(from) - 1;
+}
+
+uint32_t first_below(const int32_t* s, uint32_t from, uint32_t to, int32_t v) {
+    return first_hit(s, from, to, [v](auto x) { return x < v; });
+}
+int last_below(const int32_t* s, uint32_t from, uint32_t to, int32_t v) {
+    return last_hit(s, from, to, [v](auto x) { return x < v; });
+}
+uint32_t first_equal(const int32_t* s, uint32_t from, uint32_t to, int32_t v) {
+    return first_hit(s, from, to, [v](auto x) { return x == v; });
+}
+
+// The sum of the samples in [from, to), exact for any samples: the high
+// and low 16 bits are summed apart, in lanes that cannot overflow over a
+// window.
+int64_t sum_of(const int32_t* s, uint32_t from, uint32_t to) {
+    if (to < from + 4) {
+        int64_t sum = 0;
+        for (uint32_t i = from; i < to; ++i) sum += s[i];
+        return sum;
+    }
+    v4i high{}, low{};
+    uint32_t i = from;
+    for (; i + 4 <= to; i += 4) {
+        const v4i x = load4(s + i);
+        high += x >> 16;
+        low += x & 0xFFFF;
+    }
+    if (i < to) {   // the last four, without those already summed
+        const v4i x = load4(s + to - 4) & (v4i{0, 1, 2, 3} >= static_cast<int32_t>(4 - (to - i)));
+        high += x >> 16;
+        low += x & 0xFFFF;
+    }
+    high += __builtin_shuffle(high, v4i{2, 3, 0, 1});
+    low += __builtin_shuffle(low, v4i{2, 3, 0, 1});
+    high += __builtin_shuffle(high, v4i{1, 0, 3, 2});
+    low += __builtin_shuffle(low, v4i{1, 0, 3, 2});
+    return static_cast<int64_t>(high[0]) * 65536 + low[0];
+}
+
+// The smallest (`pick` a < b) or largest (a > b) of `start` and the samples
+// in [from, to).
+template <class Pick>
+int32_t extreme_of(const int32_t* s, uint32_t from, uint32_t to, int32_t start, Pick pick) {
+    if (to < from + 4) {
+        for (uint32_t i = from; i < to; ++i) start = pick(s[i], start) ? s[i] : start;
+        return start;
+    }
+    v4i m = v4i{} + start;
+    for (uint32_t i = from; i + 4 <= to; i += 4) {
+        const v4i x = load4(s + i);
+        m = pick(x, m) ? x : m;
+    }
+    v4i x = load4(s + to - 4);   // the last four again: no harm to an extreme
+    m = pick(x, m) ? x : m;
+    x = __builtin_shuffle(m, v4i{2, 3, 0, 1});
+    m = pick(x, m) ? x : m;
+    x = __builtin_shuffle(m, v4i{1, 0, 3, 2});
+    m = pick(x, m) ? x : m;
+    return m[0];
+}
+int32_t min_of(const int32_t* s, uint32_t from, uint32_t to, int32_t least) {
+    return extreme_of(s, from, to, least, [](auto a, auto b) { return a < b; });
+}
+int32_t max_of(const int32_t* s, uint32_t from, uint32_t to, int32_t best) {
+    return extreme_of(s, from, to, best, [](auto a, auto b) { return a > b; });
+}
+
+// Over a rising stretch of the width table, the samples within the contrast
+// width of an edge form one run next to it. The first index in [from, to)
+// that lies outside, `to` when none does: `outside(i)` holds from some
+// index on.
+template <class Outside>
+uint32_t first_outside(uint32_t from, uint32_t to, Outside outside) {
+    while (from < to) {
+        const uint32_t mid = from + (to - from) / 2;
+        if (outside(mid)) to = mid;
+        else from = mid + 1;
+    }
+    return from;
+}
 
 void measure_channel0(const int32_t* s, uint32_t seed, int32_t peak, const stripe_params_t& p, stripe_result_t& r) {
     r.seed = seed;
@@ -60,20 +194,11 @@ void measure_channel0(const int32_t* s, uint32_t seed, int32_t peak, const strip
     if (peak < p.vmin) return;   // absent: zeros, but peak and seed remain
     int32_t thr = static_cast<int32_t>(static_cast<float>(s[seed]) * p.stripe_threshold);
     if (thr < p.vmin) thr = p.vmin;
-    int64_t sum = peak;
-    int64_t n = 1;
-    uint32_t left = seed, right = seed;
-    for (int i = static_cast<int>(seed) - 1; i >= 0 && s[i] >= thr; --i) {
-        sum += s[i];
-        ++n;
-        left = static_cast<uint32_t>(i);
-    }
-    for (uint32_t i = seed + 1; i <= 255 && s[i] >= thr; ++i) {
-        sum += s[i];
-        ++n;
-        right = i;
-    }
-    const auto value = static_cast<int32_t>(sum / n);
+    const auto left = static_cast<uint32_t>(last_below(s, 0, seed, thr) + 1);
+    const uint32_t right = first_below(s, seed + 1, 256, thr) - 1;
+    // The run's samples with the peak in the seed's place.
+    const int64_t sum = sum_of(s, left, right + 1) - s[seed] + peak;
+    const auto value = static_cast<int32_t>(sum / (right - left + 1));
     r.value = value;
     r.left = left;
     r.right = right;
@@ -84,22 +209,39 @@ void measure_channel0(const int32_t* s, uint32_t seed, int32_t peak, const strip
     // past the first sample outside the contrast width, every sample up to
     // the end of the rising part is outside too.
     const uint32_t rising = p.width_rising_count;
+    const float cw = p.contrast_width;
     int32_t minL = value;
     const float wl = W(w, p.g0 + left);
-    const bool left_rising = p.g0 + left < rising;
-    for (int i = static_cast<int>(left); i >= 0; --i) {
-        const bool inside = wl - W(w, p.g0 + static_cast<uint32_t>(i)) < p.contrast_width;
-        if (inside && s[i] < minL) minL = s[i];
-        if (!inside && left_rising) break;
+    r.near_left = left;
+    r.near_right = right + 1;
+    r.near_min = INT32_MAX;
+    if (p.g0 + left < rising) {
+        // Counted downward from `left`: the run inside is [left - n + 1, left].
+        const uint32_t n = first_outside(0, left + 1, [&](uint32_t d) { return !(wl - w[p.g0 + left - d] < cw); });
+        if (n > 1) {
+            r.near_left = left + 1 - n;
+            r.near_min = min_of(s, r.near_left, left, r.near_min);
+        }
+        if (n > 0) minL = std::min(std::min(minL, s[left]), r.near_min);
+    } else {
+        for (int i = static_cast<int>(left); i >= 0; --i)
+            if (wl - W(w, p.g0 + static_cast<uint32_t>(i)) < cw && s[i] < minL) minL = s[i];
     }
     int32_t minR = value;
     const float wr = W(w, p.g0 + right);
-    for (uint32_t i = right; i <= 255;) {
-        const uint32_t k = p.g0 + i;
-        const bool inside = W(w, k) - wr < p.contrast_width;
-        if (inside && s[i] < minR) minR = s[i];
-        i = !inside && k < rising ? rising - p.g0 : i + 1;
+    uint32_t tail = right;   // where the samples are checked one by one
+    if (p.g0 + right < rising) {
+        tail = std::min(rising - p.g0, 256u);
+        const uint32_t e = first_outside(right, tail, [&](uint32_t i) { return !(w[p.g0 + i] - wr < cw); });
+        if (e > right) {
+            const int32_t near = min_of(s, right + 1, e, INT32_MAX);
+            minR = std::min(std::min(minR, s[right]), near);
+            r.near_right = e;
+            r.near_min = std::min(r.near_min, near);
+        }
     }
+    for (uint32_t i = tail; i <= 255; ++i)
+        if (W(w, p.g0 + i) - wr < cw && s[i] < minR) minR = s[i];
     // Road darker than the dark reference is noise about no light at all: it
     // counts as 0, so the contrast stays within 0..1.
     const auto m = std::max<int32_t>(0, static_cast<int32_t>((static_cast<int64_t>(minL) + minR) / 2));
@@ -117,35 +259,19 @@ void put_slot(int slot, const stripe_result_t& r, retro_scan_t& ch0, stripe_scan
 
 void measure_other_channel(const int32_t* s, uint32_t c, int j, uint32_t L, uint32_t R, float rsbt, retro_scan_t& out,
                            stripe_scan_t& base) {
-    int32_t best = 0;
-    uint32_t q = 0;
-    for (uint32_t i = L; i <= R && i <= 255; ++i) {
-        if (s[i] > best) {
-            best = s[i];
-            q = i;
-            if (c == 1) base.ir_peak[j] = best;
-        }
-    }
+    // The first largest sample above 0 within [L, R], else index 0.
+    const uint32_t end = std::min(R, 255u) + 1;
+    const int32_t best = max_of(s, L, end, 0);
+    const uint32_t q = best > 0 ? first_equal(s, L, end, best) : 0;
+    if (c == 1 && best > 0) base.ir_peak[j] = best;
     const auto thr = static_cast<int32_t>(static_cast<float>(s[q]) * rsbt);
-    const uint32_t limit = R >= L ? R - L : 0;   // a side stops once it added more than this
-    int64_t sum = best;
-    int64_t n = 1;
-    uint32_t left = q, right = q;
-    uint32_t added = 0;
-    for (int i = static_cast<int>(q) - 1; i >= 0 && s[i] >= thr; --i) {
-        sum += s[i];
-        ++n;
-        left = static_cast<uint32_t>(i);
-        if (++added > limit) break;
-    }
-    added = 0;
-    for (uint32_t i = q + 1; i <= 255 && s[i] >= thr; ++i) {
-        sum += s[i];
-        ++n;
-        right = i;
-        if (++added > limit) break;
-    }
-    out.value[j] = static_cast<int32_t>(sum / n);
+    // Each side adds at most R - L + 1 samples.
+    const uint32_t limit = R >= L ? R - L : 0;
+    const uint32_t low = q > limit + 1 ? q - limit - 1 : 0;
+    const auto left = static_cast<uint32_t>(last_below(s, low, q, thr) + 1);
+    const uint32_t right = first_below(s, q + 1, std::min(q + limit + 2, 256u), thr) - 1;
+    const int64_t sum = sum_of(s, left, right + 1) - s[q] + best;
+    out.value[j] = static_cast<int32_t>(sum / (right - left + 1));
     out.left[j] = left;
     out.right[j] = right;
 }
@@ -178,29 +304,23 @@ void detect_stripes(const int32_t win[3][256], uint32_t peak_index, const stripe
     if (seed0 > 255) seed0 = 255;
     measure_channel0(s, seed0, s[seed0], p, r[0]);
     if (r[0].peak >= p.vmin) {   // present: the free bounds move to its surroundings
-        uint32_t L0 = 0;
-        for (int i = static_cast<int>(r[0].left); i >= 0; --i)
-            if (s[i] < p.vmin) {
-                L0 = static_cast<uint32_t>(i);
-                break;
-            }
-        uint32_t R0 = 255;
-        for (uint32_t i = r[0].right; i <= 255; ++i)
-            if (s[i] < p.vmin) {
-                R0 = i;
-                break;
-            }
-        b.L0 = L0;
-        b.R0 = R0;
+        // The run's own samples are at least vmin, and so are those the
+        // contrast search read when their least is.
+        const bool near_clear = r[0].near_min >= p.vmin;
+        b.L0 = static_cast<uint32_t>(std::max(0, last_below(s, 0, near_clear ? r[0].near_left : r[0].left, p.vmin)));
+        b.R0 = std::min(first_below(s, near_clear ? r[0].near_right : r[0].right + 1, 256, p.vmin), 255u);
     }
 
-    // Stripe 1: the largest sample outside stripe 0's free bounds.
-    int32_t best = 0;
+    // Stripe 1: the largest sample outside stripe 0's free bounds (the first
+    // of them when several are), none when no sample is above 0.
+    const uint32_t below_L0 = std::min(b.L0, 256u);
+    const uint32_t from_R0 = std::min(b.R0, 255u);
+    const int32_t best = max_of(s, from_R0, 255, max_of(s, 0, below_L0, 0));
     uint32_t seed1 = 0;
-    for (uint32_t i = 0; i < b.L0 && i <= 255; ++i)
-        if (s[i] > best) best = s[i], seed1 = i;
-    for (uint32_t i = b.R0; i < 255; ++i)
-        if (s[i] > best) best = s[i], seed1 = i;
+    if (best > 0) {
+        seed1 = first_equal(s, 0, below_L0, best);
+        if (seed1 == below_L0) seed1 = first_equal(s, from_R0, 255, best);
+    }
     measure_channel0(s, seed1, best, p, r[1]);
 
     retro_scan_t& ch0 = scan[0];

@@ -94,6 +94,9 @@ char cal_date_time[80];
 float width_table[kWidthTableSize];
 int32_t flatness_table[kRetroChannels][kWidthTableSize];
 channel_count_thresholds_t count_thresholds[kRetroChannels];
+// Counts every change of count_thresholds, so a reader on every scan can
+// keep a copy.
+std::atomic<uint32_t> count_thresholds_changes{0};
 
 // One rewrite of the file at a time, each from the values in force when it
 // starts: a store that began earlier can never overwrite a later one.
@@ -339,6 +342,7 @@ void set_valid_values_in_counts() {
         }
         t.rpm_limit_counts = counts(rpm, r);
     }
+    count_thresholds_changes.fetch_add(1, std::memory_order_release);
 }
 
 retro_settings_t get_retro_settings() {
@@ -370,6 +374,8 @@ retro_settings_t get_retro_settings() {
     memcpy(r.flatness_table, flatness_table, sizeof r.flatness_table);
     return r;
 }
+
+uint32_t count_thresholds_version() { return count_thresholds_changes.load(std::memory_order_acquire); }
 
 channel_count_thresholds_t get_count_thresholds(uint32_t channel) {
     std::lock_guard<std::mutex> lock(table_mutex);

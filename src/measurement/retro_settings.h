@@ -73,6 +73,8 @@ void set_valid_values_in_counts();
 retro_settings_t get_retro_settings();
 // Count thresholds of a channel (a channel above 2 gives channel 0's).
 channel_count_thresholds_t get_count_thresholds(uint32_t channel);
+// Changes whenever the count thresholds may have changed.
+uint32_t count_thresholds_version();
 
 // ---- general measurement settings (setters clamp, store when store != 0,
 // and return 0) -------------------------------------------------------------

@@ -163,7 +163,14 @@ statistics_inputs_t current_statistics_inputs(uint32_t channels) {
     in.scanners_ok = get_scanners_operating_ok() == 1;
     in.channels = channels;
     in.channel_count = get_num_channels();
-    const channel_count_thresholds_t counts = get_count_thresholds(0);
+    // A copy of the thresholds, taken again only when they changed.
+    thread_local uint32_t counts_seen = ~0u;
+    thread_local channel_count_thresholds_t counts;
+    const uint32_t version = count_thresholds_version();
+    if (version != counts_seen) {
+        counts = get_count_thresholds(0);
+        counts_seen = version;
+    }
     in.vmin = counts.valid_counts[get_colorlimits_color() == 1 ? 1 : 0];
     in.rpm_limit_counts = counts.rpm_limit_counts;
     in.sscans = get_rpm_suppression_scans();

@@ -107,6 +107,18 @@ uint32_t bbbio_direction_outputs(unsigned bank) {
     return out_dir[bank];
 }
 
+uint32_t bbbio_pins_high(unsigned bank, uint32_t mask) {
+    if (bank >= kBanks) return 0;
+    std::lock_guard<std::mutex> lock(gpio_mutex);
+    return out_dir[bank] & out_level[bank] & mask;
+}
+
+uint32_t bbbio_pins_low(unsigned bank, uint32_t mask) {
+    if (bank >= kBanks) return 0;
+    std::lock_guard<std::mutex> lock(gpio_mutex);
+    return out_dir[bank] & ~out_level[bank] & mask;
+}
+
 bool bbbio_enabled(unsigned bank) {
     if (bank >= kBanks) return false;
     std::lock_guard<std::mutex> lock(gpio_mutex);

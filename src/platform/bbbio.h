@@ -33,5 +33,10 @@ struct bbbio_event_t {
 };
 std::vector<bbbio_event_t> bbbio_trace();
 uint32_t bbbio_direction_outputs(unsigned bank);
+// The pins of `mask` as the wires see them: the bits that are outputs and
+// driven high, or outputs and driven low. A pin never set as an output
+// drives nothing, whatever its latch holds.
+uint32_t bbbio_pins_high(unsigned bank, uint32_t mask);
+uint32_t bbbio_pins_low(unsigned bank, uint32_t mask);
 bool bbbio_enabled(unsigned bank);
 void bbbio_reset();

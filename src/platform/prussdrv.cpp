@@ -25,7 +25,10 @@ alignas(64) pru_word_t ddr[kExtmemBytes / 4];
 alignas(64) pru_word_t cfg[kCfgWords];
 
 std::mutex mu;
-std::condition_variable cv;
+// One condition per event output, so a raise wakes only the thread that
+// waits for that output; and one for a waiter's arrival (tests, benchmarks).
+std::condition_variable raised_cv[kEvtouts];
+std::condition_variable waiter_cv;
 bool fail_next_open = false;
 int8_t event_host[64];              // system event -> host, -1 when not routed
 uint32_t host_mask = 0;
@@ -144,8 +147,8 @@ int prussdrv_pru_wait_event(unsigned evtout) {
     std::unique_lock<std::mutex> lock(mu);
     ++wait_entries[evtout];
     waiting[evtout] = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return raised[evtout] > taken[evtout]; });
+    waiter_cv.notify_all();
+    raised_cv[evtout].wait(lock, [&] { return raised[evtout] > taken[evtout]; });
     waiting[evtout] = false;
     auto n = static_cast<int>(raised[evtout] - taken[evtout]);
     taken[evtout] = raised[evtout];
@@ -178,17 +181,21 @@ int prussdrv_exit() {
 void prussdrv_sim_raise_event(unsigned sysevent, int64_t due_ns) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    std::lock_guard<std::mutex> lock(mu);
-    if (sysevent >= 64) return;
-    int host = event_host[sysevent];
-    if (host < 2 || (host_mask & (1u << host)) == 0) return;   // hosts 0, 1 belong to the PRUs
-    auto out = static_cast<unsigned>(host - 2);
-    if (out >= kEvtouts) return;
-    ++raised[out];
-    event_time_t& t = event_times[out][raised[out] % kEventTimes];
-    t.raised_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-    t.due_ns = due_ns != 0 ? due_ns : t.raised_ns;
-    cv.notify_all();
+    unsigned out;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (sysevent >= 64) return;
+        int host = event_host[sysevent];
+        if (host < 2 || (host_mask & (1u << host)) == 0) return;   // hosts 0, 1 belong to the PRUs
+        out = static_cast<unsigned>(host - 2);
+        if (out >= kEvtouts) return;
+        ++raised[out];
+        event_time_t& t = event_times[out][raised[out] % kEventTimes];
+        t.raised_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+        t.due_ns = due_ns != 0 ? due_ns : t.raised_ns;
+    }
+    // Woken after the lock is free, the waiter takes it without blocking.
+    raised_cv[out].notify_all();
 }
 
 uint64_t prussdrv_sim_events_taken(unsigned evtout) {
@@ -220,7 +227,7 @@ uint64_t prussdrv_sim_wait_entries(unsigned evtout) {
 bool prussdrv_sim_wait_for_waiter(unsigned evtout, uint64_t entries, int timeout_ms) {
     if (evtout >= kEvtouts) return false;
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    return waiter_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
         return wait_entries[evtout] >= entries && waiting[evtout] && raised[evtout] == taken[evtout];
     });
 }

@@ -1,6 +1,7 @@
 // The simulated instrument behind the host layer: it plays on the driver's
 // memories, reads the pins the host drives and raises the driver's events.
 #include "platform/bbbio.h"
+#include "platform/epwm.h"
 #include "platform/host.h"
 #include "platform/prussdrv.h"
 #include "sim/board.h"
@@ -16,7 +17,9 @@ void host_attach_sim() {
     b.pru1_ram = static_cast<pru_word_t*>(p);
     prussdrv_map_extmem(&p);
     b.ddr = static_cast<pru_word_t*>(p);
-    b.gpio_get = BBBIO_GPIO_get;
+    b.gpio_high = bbbio_pins_high;
+    b.gpio_low = bbbio_pins_low;
+    b.pwm_register = epwm_sim_register;
     b.raise_event = prussdrv_sim_raise_event;
     b.wait_entries = prussdrv_sim_wait_entries;
     b.wait_for_waiter = prussdrv_sim_wait_for_waiter;

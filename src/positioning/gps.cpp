@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,9 @@ gps_data_t current_gps_data = [] {
     return d;
 }();
 gps_sat_data_t current_sat_data;
+// The record's ground speed, also kept apart for the per-scan thread, which
+// reads it on every scan.
+std::atomic<float> ground_speed_now{0.0f};
 gps_msg_counters_t gps_data_info;
 ubx_message_t esf_status;
 bool esf_status_valid = false;
@@ -77,12 +81,94 @@ void write_settings() {
     write_config_file("gps_settings", settings_text(tz, gps_get_deadreckoning(), gps_enable_odo_est.load()));
 }
 
-// A time the system clock may be set to: the receiver says date and time
-// are valid, and every field is in its range.
-bool clock_time_usable(const ubx_pvt_t& p) {
-    return (p.valid & 0x03) == 0x03 && p.year >= 2000 && p.month >= 1 && p.month <= 12 && p.day >= 1 &&
-           p.day <= 31 && p.hour <= 23 && p.minute <= 59 && p.second <= 60;
+// ---- values no receiver sends ----
+// A frame with a good checksum can still carry nonsense (a damaged replay,
+// a receiver gone astray): such a PVT message is not used at all.
+constexpr int32_t kMaxLatitudeE7 = 900000000;
+constexpr int32_t kMaxLongitudeE7 = 1800000000;
+// 500 km/h: no vehicle that carries the instrument goes faster.
+constexpr int32_t kMaxGroundSpeedMmS = 138889;
+constexpr int kFirstYear = 1980;  // the GPS epoch
+constexpr int kLastYear = 2099;
+
+int days_in_month(int year, int month) {
+    static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
 }
+
+bool date_time_valid(const ubx_pvt_t& p) {
+    if (p.year < kFirstYear || p.year > kLastYear || p.month < 1 || p.month > 12) return false;
+    return p.day >= 1 && p.day <= days_in_month(p.year, p.month) && p.hour <= 23 && p.minute <= 59 &&
+           p.second <= 60 && p.nano >= -1000000000 && p.nano <= 1000000000;
+}
+
+// What is wrong with a PVT message's values, or null. Position and speed
+// count only with a fix, as only then are they taken.
+const char* pvt_problem(const ubx_pvt_t& p, char* detail, size_t size) {
+    if (!date_time_valid(p)) {
+        snprintf(detail, size, "date %04d-%02d-%02d %02d:%02d:%02d", p.year, p.month, p.day, p.hour, p.minute,
+                 p.second);
+        return detail;
+    }
+    if (!is_fix(p.fix_type)) return nullptr;
+    if (p.lat_e7 < -kMaxLatitudeE7 || p.lat_e7 > kMaxLatitudeE7 || p.lon_e7 < -kMaxLongitudeE7 ||
+        p.lon_e7 > kMaxLongitudeE7) {
+        snprintf(detail, size, "position %.7f %.7f", p.lat_e7 * 1e-7, p.lon_e7 * 1e-7);
+        return detail;
+    }
+    if (p.g_speed_mm_s < 0 || p.g_speed_mm_s > kMaxGroundSpeedMmS) {
+        snprintf(detail, size, "speed %.1f km/h", p.g_speed_mm_s * 0.0036);
+        return detail;
+    }
+    return nullptr;
+}
+
+// Lines about messages that are not used: a stream of them writes one line
+// every 10 s at most, which tells how many went unreported since the last.
+constexpr int64_t kIgnoredLogPeriodMs = 10000;
+std::mutex ignored_mutex;
+int64_t ignored_next_log_ms = 0;
+uint32_t ignored_unreported = 0;
+std::atomic<uint32_t> ignored_messages{0};
+
+void log_ignored(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_ignored(const char* fmt, ...) {
+    ignored_messages.fetch_add(1);
+    uint32_t unreported;
+    {
+        std::lock_guard<std::mutex> lock(ignored_mutex);
+        const int64_t now = monotonic_ms();
+        if (now < ignored_next_log_ms) {
+            ++ignored_unreported;
+            return;
+        }
+        ignored_next_log_ms = now + kIgnoredLogPeriodMs;
+        unreported = ignored_unreported;
+        ignored_unreported = 0;
+    }
+    char text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (unreported > 0) log_infof("%s (and %u more since the last such line)", text, unreported);
+    else log_info(text);
+}
+
+// Whether a decoded PVT message may be used; logs the first of a stream
+// that may not.
+bool pvt_usable(const char* name, const ubx_pvt_t& p) {
+    char detail[96];
+    const char* problem = pvt_problem(p, detail, sizeof detail);
+    if (problem == nullptr) return true;
+    log_ignored("GPS %s message ignored, %s out of range", name, problem);
+    return false;
+}
+
+// A time the system clock may be set to: the receiver says date and time
+// are valid (their ranges were checked when the message was taken).
+bool clock_time_usable(const ubx_pvt_t& p) { return (p.valid & 0x03) == 0x03 && p.year >= 2000; }
 
 // Takes the time and, with a fix, the position of a PVT message. Returns
 // true when the system clock should now be set. Called under data_mutex.
@@ -102,6 +188,7 @@ bool take_pvt_locked(const ubx_pvt_t& p) {
     d.latitude_e7 = p.lat_e7;
     d.height_msl_mm = p.height_msl_mm;
     d.ground_speed = static_cast<float>(p.g_speed_mm_s) * 0.001f;
+    ground_speed_now.store(d.ground_speed, std::memory_order_relaxed);
     d.ground_speed_sum += d.ground_speed;
     d.fix_samples += 1;
     gps_data_info.fix += 1;
@@ -156,7 +243,7 @@ bool take_odo(const ubx_message_t* msg, bool first_resets) {
 }
 
 void log_short_message(const char* name, const ubx_message_t* msg) {
-    log_infof("GPS %s message of %d bytes is too short, ignored", name, static_cast<int>(msg->length));
+    log_ignored("GPS %s message of %d bytes is too short, ignored", name, static_cast<int>(msg->length));
 }
 
 void update_rates(int second) {
@@ -174,6 +261,7 @@ void update_rates(int second) {
 void gps_reset_records() {
     std::lock_guard<std::mutex> lock(data_mutex);
     current_gps_data = gps_data_t{};
+    ground_speed_now.store(0.0f, std::memory_order_relaxed);
     current_sat_data = gps_sat_data_t{};
     gps_data_info = gps_msg_counters_t{};
     current_gps_data.odo_direction = 1;
@@ -189,12 +277,20 @@ void gps_reset_records() {
     hnrpvt_count = 0;
     navodo_count = 0;
     rate_second = -1;
+    {
+        std::lock_guard<std::mutex> ignored(ignored_mutex);
+        ignored_next_log_ms = 0;
+        ignored_unreported = 0;
+    }
+    ignored_messages.store(0);
 }
 
 gps_data_t get_current_gps_data() {
     std::lock_guard<std::mutex> lock(data_mutex);
     return current_gps_data;
 }
+
+float gps_ground_speed_now() { return ground_speed_now.load(std::memory_order_relaxed); }
 
 gps_sat_data_t gps_get_sat_data() {
     std::lock_guard<std::mutex> lock(data_mutex);
@@ -217,6 +313,7 @@ float gps_get_navpvt_freq() { return navpvt_freq.load(); }
 float gps_get_hnrpvt_freq() { return hnrpvt_freq.load(); }
 float gps_get_navodo_freq() { return navodo_freq.load(); }
 int gps_get_ms_since_navodo() { return gps_ms_since_navodo.load(); }
+uint32_t gps_get_ignored_messages() { return ignored_messages.load(); }
 
 // ---- the receiver's silence ------------------------------------------------------
 
@@ -269,6 +366,7 @@ void gps_parse_NAVPVT(const ubx_message_t* msg) {
         if (MsgIsInfo(msg, ubx_nav_pvt_info)) log_short_message("NAV-PVT", msg);
         return;
     }
+    if (!pvt_usable("NAV-PVT", p)) return;
     bool set_clock = false;
     {
         std::lock_guard<std::mutex> lock(data_mutex);
@@ -289,6 +387,7 @@ void gps_parse_HNRPVT(const ubx_message_t* msg) {
         if (MsgIsInfo(msg, ubx_hnr_pvt_info)) log_short_message("HNR-PVT", msg);
         return;
     }
+    if (!pvt_usable("HNR-PVT", p)) return;
     bool switched = false;
     if (is_fix(p.fix_type) && gps_get_deadreckoning() == 0 && hnr_is_available.load() == 0) {
         hnr_is_available.store(1);
@@ -564,6 +663,8 @@ int gps_stop_requested() { return shutitdown.load(); }
 
 void shutdown_gps() { shutitdown.store(1); }
 
+void gps_clear_stop_for_test() { shutitdown.store(0); }
+
 void* process_gps_messages(void*) {
     srand(static_cast<unsigned>(time(nullptr)));
     gps_reset_records();
@@ -580,12 +681,18 @@ void* process_gps_messages(void*) {
     uint32_t period_us = 10000;
     int64_t next_setup_ms = 0;
     while (shutitdown.load() == 0) {
+        gps_run_requests();
+        // The generation first: a switch between the two reads drops what
+        // this pass reads.
+        const uint32_t generation = gps_source_generation();
         const int source = gps_get_simulate_mode();
         if (source == 1) {
             gps_receiver_watch_rearm();
-            {
+            const auto held = gps_hold_source();
+            if (gps_source_generation() == generation) {
                 std::lock_guard<std::mutex> lock(data_mutex);
                 generate_sythetic_gps_data(&current_gps_data, &current_sat_data);
+                ground_speed_now.store(current_gps_data.ground_speed, std::memory_order_relaxed);
                 if (odometer_source_changed.exchange(0) != 0) {
                     gps_data_t& d = current_gps_data;
                     d.odo_distance_at_reset_m += d.odo_distance_m - d.odo_distance_prev_m;
@@ -605,7 +712,10 @@ void* process_gps_messages(void*) {
             }
             if (gps_is_configuring() == 0 && shutitdown.load() == 0) {
                 const ubx_message_t* msg = source == 2 ? SIMReadNextUbx() : COMReadNextUbx();
-                if (msg != nullptr) gps_process_message(msg);
+                if (msg != nullptr) {
+                    const auto held = gps_hold_source();
+                    if (gps_source_generation() == generation) gps_process_message(msg);
+                }
                 if (source == 0) gps_receiver_watch(msg != nullptr, set_up_now, monotonic_ms());
                 else gps_receiver_watch_rearm();
             } else if (source == 0) {

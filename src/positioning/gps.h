@@ -90,6 +90,8 @@ struct gps_msg_counters_t {
 void* process_gps_messages(void* arg);  // thread body of "vrel_gps"
 void shutdown_gps();
 int gps_stop_requested();
+// For tests: lets the thread body run again after shutdown_gps.
+void gps_clear_stop_for_test();
 int read_gps_configuration();
 int store_gps_configuration();
 
@@ -110,6 +112,8 @@ void gps_odometer_source_changed();
 
 // ---- consistent copies of the records --------------------------------------------
 gps_data_t get_current_gps_data();
+// The ground speed of the current record (m/s), without taking its lock.
+float gps_ground_speed_now();
 gps_sat_data_t gps_get_sat_data();
 gps_msg_counters_t gps_get_msg_counters();
 // Copies the last ESF-STATUS message; returns 0 when none came yet.
@@ -118,6 +122,11 @@ float gps_get_navpvt_freq();
 float gps_get_hnrpvt_freq();
 float gps_get_navodo_freq();
 int gps_get_ms_since_navodo();
+// Messages not used since thread start: too short for their fields, or PVT
+// values no receiver sends (a date or time that does not exist, a position
+// beyond +-90 / +-180 degrees, a ground speed below 0 or above 500 km/h).
+// A stream of them is logged once every 10 s at most.
+uint32_t gps_get_ignored_messages();
 
 // ---- record and odometer ------------------------------------------------------------
 void gps_reset_stuff_for_new_data_record();

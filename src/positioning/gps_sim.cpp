@@ -1,5 +1,6 @@
 #include "positioning/gps_sim.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -7,22 +8,56 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <memory>
 #include <mutex>
+#include <unistd.h>
+#include <vector>
 
 #include "core/common.h"
 #include "core/debug.h"
+#include "core/stick_files.h"
+#include "core/sys_message.h"
 #include "platform/host.h"
 #include "positioning/gps_values.h"
 
 namespace {
 
-// Guards the source switch, the replay file and the replay timing.
+constexpr size_t kReplayBlockBytes = 65536;  // one read of the replay file
+// A raw recording has a frame every few hundred bytes: this many bytes
+// without a frame with a good checksum count as the end of the file, and a
+// file that gave no such frame at all is given up.
+constexpr int64_t kReplayFramelessBytes = 1 << 20;
+
+// One open replay file and the reader's place in it. The switch opens and
+// drops it under replay_lock_; the reader (GPS thread) holds its own
+// reference while it searches, reads and waits, without that lock.
+struct replay_file_t {
+    int fd = -1;
+    std::string path;
+    std::atomic<bool> rebase{true};  // the next message sets the time offset
+    // The reader's own:
+    double offset_s = 0.0;
+    std::vector<uint8_t> block = std::vector<uint8_t>(kReplayBlockBytes);
+    size_t pos = 0;
+    size_t len = 0;
+    int64_t frameless = 0;  // bytes read since the last good frame (or the start)
+    bool any_frame = false;  // a good frame came from this file
+    ~replay_file_t() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Guards the source switch and which replay file is open.
 std::mutex replay_lock_;
 std::atomic<int> gps_simulate_mode_{GPS_SOURCE_RECEIVER};
-FILE* replay_file_ = nullptr;
-bool first_replay_message_ = true;
-double sim_offset_time_d_ = 0.0;
+std::shared_ptr<replay_file_t> replay_file_;
 ubx_message_t replay_msg;
+
+// Held while the source changes and while the GPS thread takes a message;
+// every source request starts a new generation.
+std::mutex source_mutex;
+std::atomic<uint32_t> source_generation{0};
 
 std::mutex names_mutex;  // the two names below
 std::string gps_sim_filename_;
@@ -49,11 +84,6 @@ double replay_now() {
     double (*f)() = clock_now.load();
     return f ? f() : monotonic_seconds();
 }
-void replay_sleep_until(double t) {
-    void (*f)(double) = clock_sleep_until.load();
-    if (f) f(t);
-    else sleep_until_monotonic(t);
-}
 
 void write_settings(int mode, const std::string& name) {
     std::string text = "SSGP " + std::to_string(mode) + "\nGSFN " + name + "\n";
@@ -65,43 +95,56 @@ std::string sim_filename() {
     return gps_sim_filename_;
 }
 
-void close_replay_locked() {
-    if (replay_file_) fclose(replay_file_);
-    replay_file_ = nullptr;
-}
-
-// Steps 1 of a source switch, under replay_lock_. run_setup: a switch to
-// the receiver runs its set-up (at thread start the thread's loop does it).
-void switch_source_locked(int mode, bool run_setup) {
+// Steps 1 of a source switch, under replay_lock_ and source_mutex. Returns
+// true when the receiver's set-up is to run.
+bool switch_source_locked(int mode) {
     switch (mode) {
     case GPS_SOURCE_RECEIVER:
         gps_simulate_mode_.store(GPS_SOURCE_RECEIVER);
-        close_replay_locked();
+        replay_file_.reset();
         gps_odometer_source_changed();
-        if (run_setup) gps_initialize();
-        break;
+        return true;
     case GPS_SOURCE_SYNTHETIC:
         gps_simulate_mode_.store(GPS_SOURCE_SYNTHETIC);
-        close_replay_locked();
+        replay_file_.reset();
         gps_odometer_source_changed();
-        break;
+        return false;
     case GPS_SOURCE_REPLAY: {
-        first_replay_message_ = true;
         const std::string path = gps_sim_replay_path(sim_filename());
         if (replay_file_ == nullptr) {
-            replay_file_ = fopen(host_path(path).c_str(), "rb");
-            if (replay_file_ == nullptr) {
+            const int fd = open(host_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
                 vdebuggage("Unable to open replay file %s\n", path.c_str());
-                break;
+                return false;
             }
+            replay_file_ = std::make_shared<replay_file_t>();
+            replay_file_->fd = fd;
+            replay_file_->path = path;
         }
+        replay_file_->rebase.store(true);
         if (gps_simulate_mode_.exchange(GPS_SOURCE_REPLAY) != GPS_SOURCE_REPLAY) gps_odometer_source_changed();
         vdebuggage("Successfully opened replay file %s\n", path.c_str());
-        break;
+        return false;
     }
     default:
-        break;
+        return false;
     }
+}
+
+// A source request, under replay_lock_: the switch, a new generation (a
+// message read before it is not taken) and the clock set again by the next
+// fix. run_setup: a switch to the receiver asks the GPS thread for its
+// set-up (at thread start, and when a replay is given up, the GPS thread
+// runs it itself).
+void request_source_locked(int mode, bool run_setup) {
+    bool setup;
+    {
+        std::lock_guard<std::mutex> hold(source_mutex);
+        setup = switch_source_locked(mode);
+        source_generation.fetch_add(1);
+        update_clock_from_gps_data(0);
+    }
+    if (setup && run_setup) gps_request_initialize();
 }
 
 // Why a replay name is refused, or null.
@@ -116,14 +159,102 @@ const char* sim_filename_problem(const char* name) {
     return nullptr;
 }
 
-bool read_exact(FILE* f, uint8_t* out, size_t n) { return fread(out, 1, n, f) == n; }
+// ---- the replay reader's file access (GPS thread) ----
 
-// End of the file or a record that cannot be whole: start over.
-const ubx_message_t* end_of_file_locked() {
+// A new block from the file; false at its end or on a read error.
+bool fill_block(replay_file_t& r) {
+    ssize_t n;
+    do {
+        n = read(r.fd, r.block.data(), r.block.size());
+    } while (n < 0 && errno == EINTR);
+    r.pos = 0;
+    r.len = n > 0 ? static_cast<size_t>(n) : 0;
+    return n > 0;
+}
+
+bool take(replay_file_t& r, uint8_t* out, size_t n) {
+    while (n > 0) {
+        if (r.pos == r.len && !fill_block(r)) return false;
+        const size_t k = std::min(n, r.len - r.pos);
+        memcpy(out, r.block.data() + r.pos, k);
+        r.pos += k;
+        r.frameless += static_cast<int64_t>(k);
+        out += k;
+        n -= k;
+    }
+    return true;
+}
+
+enum class sync_t { found, end, later };
+
+// Moves past the next 0xB5 0x62 (a byte after 0xB5 that is not 0x62 is not
+// looked at again). Searches at most about one block per call (later: the
+// GPS thread calls again after its pause); a long stretch without a good
+// frame counts as the end of the file.
+sync_t find_sync(replay_file_t& r) {
+    size_t searched = 0;
+    for (;;) {
+        if (r.pos == r.len) {
+            if (searched >= kReplayBlockBytes) return sync_t::later;
+            if (!fill_block(r)) return sync_t::end;
+        }
+        const uint8_t* from = r.block.data() + r.pos;
+        const size_t left = r.len - r.pos;
+        const auto* hit = static_cast<const uint8_t*>(memchr(from, UBX_SYNC1, left));
+        const size_t skip = hit != nullptr ? static_cast<size_t>(hit - from) + 1 : left;
+        r.pos += skip;
+        r.frameless += static_cast<int64_t>(skip);
+        searched += skip;
+        if (r.frameless > kReplayFramelessBytes) return sync_t::end;
+        if (hit == nullptr) continue;
+        uint8_t next;
+        if (!take(r, &next, 1)) return sync_t::end;
+        if (next == UBX_SYNC2) return sync_t::found;
+    }
+}
+
+// A file that gave no good frame: the replay is switched off and the
+// receiver is the source again (the GPS thread sets it up).
+void give_up(const std::shared_ptr<replay_file_t>& r) {
+    {
+        std::lock_guard<std::mutex> lock(replay_lock_);
+        if (replay_file_ != r) return;  // the source changed meanwhile
+        request_source_locked(GPS_SOURCE_RECEIVER, false);
+        log_infof("GPS replay file %s holds no valid UBX message, replay switched off", r->path.c_str());
+        set_sys_message("GPS Replay File Holds No Valid Data", SYS_MSG_WARNING);
+    }
+    gps_set_receiver_ready(0);
+}
+
+// End of the file or a record that cannot be whole: start over, or give up
+// a file that never gave a good frame.
+const ubx_message_t* end_of_file(const std::shared_ptr<replay_file_t>& r) {
+    if (!r->any_frame) {
+        give_up(r);
+        return nullptr;
+    }
     debuggage("End of Gps simulation file has been reached, resetting to 0\n");
-    rewind(replay_file_);
-    first_replay_message_ = true;
+    lseek(r->fd, 0, SEEK_SET);
+    r->pos = 0;
+    r->len = 0;
+    r->frameless = 0;
+    r->rebase.store(true);
     return nullptr;
+}
+
+// Sleeps until t on the replay clock; false as soon as the source changes.
+bool replay_wait_until(double t, uint32_t generation) {
+    if (void (*f)(double) = clock_sleep_until.load()) {
+        f(t);
+        return source_generation.load() == generation;
+    }
+    constexpr double kSliceS = 0.05;
+    for (;;) {
+        if (source_generation.load() != generation) return false;
+        const double now = monotonic_seconds();
+        if (now >= t) return true;
+        sleep_until_monotonic(std::min(t, now + kSliceS));
+    }
 }
 
 int32_t le32(const uint8_t* p) {
@@ -147,13 +278,16 @@ std::string local_date_time_for_file() {
 void gps_set_simulate_mode(int mode, int store) {
     {
         std::lock_guard<std::mutex> lock(replay_lock_);
-        switch_source_locked(mode, true);
+        request_source_locked(mode, true);
     }
     if (store != 0) write_settings(gps_simulate_mode_.load(), sim_filename());
-    update_clock_from_gps_data(0);
 }
 
 int gps_get_simulate_mode() { return gps_simulate_mode_.load(); }
+
+uint32_t gps_source_generation() { return source_generation.load(); }
+
+std::unique_lock<std::mutex> gps_hold_source() { return std::unique_lock<std::mutex>(source_mutex); }
 
 // ---- name -------------------------------------------------------------------------
 
@@ -258,8 +392,13 @@ std::string gps_get_recording_filename() {
 int gps_record_simulation_data(const char* path, const ubx_message_t* msg) {
     if (path == nullptr || path[0] == '\0' || msg == nullptr || msg->length < 0 || msg->length > UBX_MAX_PAYLOAD)
         return 0;
-    FILE* f = fopen(host_path(path).c_str(), "ab");
-    if (f == nullptr) return 0;
+    // On the stick, reached without following a link.
+    const int fd = stick_open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, "ab");
+    if (f == nullptr) {
+        if (fd >= 0) close(fd);
+        return 0;
+    }
     const uint16_t len = static_cast<uint16_t>(msg->length);
     uint8_t record[6 + 1024 + 2 + 8];
     size_t n = 0;
@@ -284,50 +423,52 @@ int gps_record_simulation_data(const char* path, const ubx_message_t* msg) {
 // ---- replay reader ----------------------------------------------------------------
 
 const ubx_message_t* SIMReadNextUbx() {
-    std::lock_guard<std::mutex> lock(replay_lock_);
     memset(&replay_msg, 0, sizeof replay_msg);
-    if (replay_file_ == nullptr) return nullptr;
-    FILE* f = replay_file_;
-    // Sync: 0xB5 then 0x62 (a byte that is not 0x62 is not looked at again).
-    for (;;) {
-        int c = fgetc(f);
-        if (c == EOF) return end_of_file_locked();
-        if (c != UBX_SYNC1) continue;
-        c = fgetc(f);
-        if (c == EOF) return end_of_file_locked();
-        if (c == UBX_SYNC2) break;
+    std::shared_ptr<replay_file_t> file;
+    uint32_t generation;
+    {
+        // A switch under way (a set-up of the receiver may take seconds):
+        // nothing to read now.
+        std::unique_lock<std::mutex> lock(replay_lock_, std::try_to_lock);
+        if (!lock.owns_lock()) return nullptr;
+        file = replay_file_;
+        generation = source_generation.load();
     }
+    if (file == nullptr) return nullptr;
+    replay_file_t& r = *file;
+    const sync_t sync = find_sync(r);
+    if (sync == sync_t::later) return nullptr;
+    if (sync == sync_t::end) return end_of_file(file);
     uint8_t head[4];
-    if (!read_exact(f, head, sizeof head)) return end_of_file_locked();
+    if (!take(r, head, sizeof head)) return end_of_file(file);
     const int32_t length = head[2] | head[3] << 8;
     // A length beyond the buffer cannot be a record of ours: as a cut record.
-    if (length >= kReplayMaxLength) return end_of_file_locked();
+    if (length >= kReplayMaxLength) return end_of_file(file);
     replay_msg.sync1 = UBX_SYNC1;
     replay_msg.sync2 = UBX_SYNC2;
     replay_msg.msg_class = head[0];
     replay_msg.msg_id = head[1];
     replay_msg.length = length;
-    if (!read_exact(f, replay_msg.payload, static_cast<size_t>(length))) return end_of_file_locked();
     uint8_t ck[2];
-    if (!read_exact(f, ck, sizeof ck)) return end_of_file_locked();
+    uint8_t stamp_bytes[8];
+    if (!take(r, replay_msg.payload, static_cast<size_t>(length)) || !take(r, ck, sizeof ck) ||
+        !take(r, stamp_bytes, sizeof stamp_bytes))
+        return end_of_file(file);
     replay_msg.ck_a = ck[0];
     replay_msg.ck_b = ck[1];
-    uint8_t stamp_bytes[8];
-    if (!read_exact(f, stamp_bytes, sizeof stamp_bytes)) return end_of_file_locked();
     const double stamp = static_cast<double>(le32(stamp_bytes)) + static_cast<double>(le32(stamp_bytes + 4)) * 1e-9;
 
     const double now = replay_now();
-    if (first_replay_message_) {
-        sim_offset_time_d_ = now - stamp;
-        first_replay_message_ = false;
+    if (r.rebase.exchange(false)) {
+        r.offset_s = now - stamp;
     } else {
-        double target = stamp + sim_offset_time_d_;
+        double target = stamp + r.offset_s;
         if (target - now > kMaxReplayWaitS) {
             debuggage("Illegal SleepTime, Setting to 2Seconds");
             target = now + kMaxReplayWaitS;
         }
         // A stamp from long before needs no wait (and no far-past sleep).
-        if (target > now) replay_sleep_until(target);
+        if (target > now && !replay_wait_until(target, generation)) return nullptr;
     }
 
     uint8_t sum_a = 0;
@@ -337,6 +478,8 @@ const ubx_message_t* SIMReadNextUbx() {
     memcpy(covered + 4, replay_msg.payload, static_cast<size_t>(length));
     ubx_checksum(covered, 4 + static_cast<size_t>(length), &sum_a, &sum_b);
     if (sum_a != replay_msg.ck_a || sum_b != replay_msg.ck_b) return nullptr;
+    r.frameless = 0;
+    r.any_frame = true;
     return &replay_msg;
 }
 
@@ -368,11 +511,8 @@ int read_gpssim_configuration() {
     // resumes with its stored name. The receiver's set-up is left to the GPS
     // thread, which runs it at its start.
     if (stored_mode >= 0) {
-        {
-            std::lock_guard<std::mutex> lock(replay_lock_);
-            switch_source_locked(stored_mode, false);
-        }
-        update_clock_from_gps_data(0);
+        std::lock_guard<std::mutex> lock(replay_lock_);
+        request_source_locked(stored_mode, false);
     }
     return 0;
 }
@@ -388,10 +528,8 @@ void gps_sim_set_clock(double (*now)(), void (*sleep_until)(double)) {
 
 void gps_sim_reset_for_test() {
     std::lock_guard<std::mutex> lock(replay_lock_);
-    close_replay_locked();
+    replay_file_.reset();
     gps_simulate_mode_.store(GPS_SOURCE_RECEIVER);
-    first_replay_message_ = true;
-    sim_offset_time_d_ = 0.0;
     {
         std::lock_guard<std::mutex> names(names_mutex);
         gps_sim_filename_.clear();

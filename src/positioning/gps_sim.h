@@ -8,13 +8,15 @@
 // monotonic clock when it was written (two signed 32-bit LE words). The
 // stamps only matter as differences within one file.
 //
-// Threads: the source, the replay file and its timing change under one
-// lock, which the replay reader (GPS thread) holds for a whole read, its
-// wait included. The other values are single words read without a lock;
-// the names are handed out as copies.
+// Threads: the source and the replay file change under one lock, which the
+// replay reader (GPS thread) takes only to find the open file: it searches,
+// reads and waits without it, so a switch never waits for the reader. The
+// other values are single words read without a lock; the names are handed
+// out as copies.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "positioning/gps.h"
@@ -38,6 +40,14 @@ constexpr size_t kGpsSimFilenameMax = 193;
 // rewrites gpssim_settings. Every call makes the next fix set the clock.
 void gps_set_simulate_mode(int mode, int store);
 int gps_get_simulate_mode();
+
+// Every source request starts a new generation of the source. The GPS
+// thread notes the generation before it reads a message and takes the
+// message only while it holds the source and the generation is unchanged,
+// so nothing read under one source (its time could set the clock) is taken
+// after a switch; a switch waits at most for one message being taken.
+uint32_t gps_source_generation();
+std::unique_lock<std::mutex> gps_hold_source();
 
 // ---- replay file name (key GSFN) -------------------------------------------
 // A plain name without folder and ".ubx": no '/', no "..", no blank or
@@ -72,7 +82,12 @@ int gps_record_simulation_data(const char* path, const ubx_message_t* msg);
 // ---- replay reader ---------------------------------------------------------
 // The next replayed message with a good checksum, after waiting until its
 // recorded time (at most 2 s); null at the end of the file (rewound), for a
-// bad checksum, or when no replay file is open.
+// bad checksum, when no replay file is open, when the source changed during
+// the wait, or when the search for the next frame read one block (64 KB)
+// without finding it (the thread calls again after its pause). 1 MB without
+// a good frame counts as the end of the file; a file that gave no good frame
+// at all is given up (log line, system message "GPS Replay File Holds No
+// Valid Data", the receiver the source again) instead of rewound.
 const ubx_message_t* SIMReadNextUbx();
 
 // ---- settings file gpssim_settings ----------------------------------------

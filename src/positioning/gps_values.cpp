@@ -82,7 +82,7 @@ float gps_get_altitude() { return static_cast<float>(get_current_gps_data().heig
 float get_current_altitude() {
     return static_cast<float>(altitude_user(get_current_gps_data().height_msl_mm, english_units()));
 }
-float gps_get_currentspeed_m_per_s() { return get_current_gps_data().ground_speed; }
+float gps_get_currentspeed_m_per_s() { return gps_ground_speed_now(); }
 uint32_t gps_get_number_satellites() { return get_current_gps_data().satellites_used; }
 gps_fix_type_t gps_get_fix_type() { return get_current_gps_data().pvt_fix; }
 

@@ -621,6 +621,30 @@ int gps_is_configuring() { return configuring.load(); }
 
 int gps_setup_running() { return setup_running.load() > 0 ? 1 : 0; }
 
+namespace {
+std::atomic<int> initialize_requested{0};
+std::atomic<int> factory_reset_requested{0};
+std::atomic<int> deadreckoning_requested{0};
+std::atomic<int> deadreckoning_value{0};
+}  // namespace
+
+void gps_request_initialize() { initialize_requested.store(1); }
+
+void gps_request_factory_reset(int go) {
+    if (go == 1) factory_reset_requested.store(1);
+}
+
+void gps_request_deadreckoning(int on) {
+    deadreckoning_value.store(on);
+    deadreckoning_requested.store(1);
+}
+
+void gps_run_requests() {
+    if (factory_reset_requested.exchange(0) != 0) reset_gps_to_factory(1);
+    if (deadreckoning_requested.exchange(0) != 0) gps_set_deadreckoning(deadreckoning_value.load(), 1);
+    if (initialize_requested.exchange(0) != 0) gps_initialize();
+}
+
 void reset_gps_to_factory(int go) {
     if (go != 1) return;
     std::lock_guard<std::recursive_mutex> lock(link_mutex);

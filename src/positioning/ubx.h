@@ -170,6 +170,15 @@ void gps_ubx_reset_odometer();
 int gps_is_configuring();
 // 1 while a receiver set-up runs (in whichever thread).
 int gps_setup_running();
+// What a write request asks of the receiver is handed to the GPS thread,
+// which alone talks to it: a set-up, a factory reset (go 1 only) and a
+// dead-reckoning switch (stored). However often each is asked before the
+// thread's next pass, it runs once (the switch with the last value).
+void gps_request_initialize();
+void gps_request_factory_reset(int go);
+void gps_request_deadreckoning(int on);
+// The GPS thread's step: runs what was asked since its last pass.
+void gps_run_requests();
 
 // The configuration payloads as the set-up sends them (for the tools and
 // tests): index 0..15 of the sequence.

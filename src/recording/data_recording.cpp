@@ -68,6 +68,10 @@ struct timespec data_last_loop_tm = {};
 // -1 down): the due point moves with it even when the direction setting
 // changes during the recording (it applies to the odometer at its next reset).
 float recording_direction = 1.0f;
+// The signed interval the due point was set with. A new interval re-anchors
+// the due point at the odometer reached, so no record is due ahead of the
+// road and the odometer column never goes back.
+float interval_in_force = 0.0f;
 
 std::mutex strip_chart_mutex;
 strip_chart_point_t strip_chart_points[kStripChartPoints] = {};
@@ -172,6 +176,7 @@ void to_active() {
             post("Data Recording Started", SYS_MSG_INFO);
         }
         recording_direction = get_data_save_interval_m() < 0.0f ? -1.0f : 1.0f;
+        interval_in_force = signed_interval();
         start_new_data_save_situation();
         last_strip_chart_meters = last_odometer_m_written.load();
         inputs.video_recording(1);
@@ -241,6 +246,14 @@ void watch_buttons(const struct timespec& now) {
 
 void distance_trigger(float odo, const struct timespec& now) {
     const float interval = signed_interval();
+    if (interval != interval_in_force) {
+        // The interval was changed: the record that follows closes the
+        // stretch from the last record to one new interval past this point.
+        interval_in_force = interval;
+        last_odometer_m_written.store(odo);
+        next_odometer_m_to_write.store(odo + interval);
+        return;
+    }
     const float last = last_odometer_m_written.load();
     if (std::fabs(interval) > std::fabs(odo - last)) return;
     // The odometer went back by an interval or more (a replayed route
@@ -437,8 +450,14 @@ const char* get_strip_chart_info() {
 }
 
 void data_record_cycle(const struct timespec& now) {
-    if (requested_recording_state.load() != data_recording_state.load())
-        set_data_recording_state(requested_recording_state.load());
+    {
+        // Read under the guard: a stop in another thread (the shutdown, the
+        // stick pulled) sets the state before it answers the request, and a
+        // request read in between would start a new recording.
+        std::lock_guard<std::recursive_mutex> lock(guard);
+        const int requested = requested_recording_state.load();
+        if (requested != data_recording_state.load()) set_data_recording_state(requested);
+    }
     check_free_space();
     check_write_errors();
     const int state = data_recording_state.load();
@@ -489,6 +508,7 @@ void reset_data_recording_for_test() {
     for (struct timespec& t : momentary_button_turn_on_time) t = {};
     data_last_loop_tm = {};
     recording_direction = 1.0f;
+    interval_in_force = 0.0f;
     clearStripChartDataPoints();
     reset_data_files_for_test();
 }

@@ -17,6 +17,7 @@
 #include "core/common.h"
 #include "core/debug.h"
 #include "core/language.h"
+#include "core/stick_files.h"
 #include "core/usb.h"
 #include "platform/host.h"
 #include "recording/recording_settings.h"
@@ -65,19 +66,19 @@ bool write_all(int fd, const char* data, size_t len) {
 
 // Appends one entry's text to its file. Caller holds data_write_mutex.
 void append_entry_locked(const data_queue_entry_t& e) {
-    std::string instrument_path = std::string(kDataFolder) + "/" + e.file_name;
-    std::string path = host_path(instrument_path);
+    std::string path = std::string(kDataFolder) + "/" + e.file_name;
     int err = 0;
-    int fd = -1;
     // The data folder is made by the stick's mount. When it is missing the
     // stick has just gone: folders made now would land on the bare mount
-    // point, on on-board storage, hidden by the next mount.
-    struct stat st;
-    if (stat(host_path(kDataFolder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        err = ENOENT;
+    // point, on on-board storage, hidden by the next mount. Neither it nor
+    // anything below it is reached through a link.
+    int fd = stick_open(kDataFolder, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        err = errno;
     } else {
-        createDirs(instrument_path.c_str());
-        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        close(fd);
+        createDirs(path.c_str());
+        fd = stick_open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
         if (fd < 0) err = errno;
     }
     if (fd >= 0) {
@@ -87,7 +88,7 @@ void append_entry_locked(const data_queue_entry_t& e) {
     if (err != 0) {
         // The line is lost: say so once, then count until writing works again.
         if (write_failures++ == 0)
-            log_infof("Error writing data record to %s: %s", instrument_path.c_str(), strerror(err));
+            log_infof("Error writing data record to %s: %s", path.c_str(), strerror(err));
         int none = 0;
         write_error.compare_exchange_strong(none, err);
         return;
@@ -106,7 +107,7 @@ void append_entry_locked(const data_queue_entry_t& e) {
 void flush_written_files() {
     std::lock_guard<std::mutex> lock(data_write_mutex);
     for (const std::string& f : written_files) {
-        int fd = open(f.c_str(), O_WRONLY | O_CLOEXEC);
+        int fd = stick_open(f, O_WRONLY);
         if (fd < 0) continue;
         fdatasync(fd);
         close(fd);
@@ -134,8 +135,8 @@ std::string resolve_program(const std::string& program) {
 
 // Starts a program in the background with an argument list (no shell), its
 // standard input from /dev/null and its output and errors into out_file
-// (overwritten), at the lowest priority. Returns the child's id, or -1.
-// Caller holds data_write_mutex.
+// (overwritten; opened here, without following a link), at the lowest
+// priority. Returns the child's id, or -1. Caller holds data_write_mutex.
 pid_t spawn_translator_locked(const std::vector<std::string>& args, const char* out_file) {
     // Everything the child needs is prepared here: after fork it may only
     // make async-signal-safe calls.
@@ -144,13 +145,16 @@ pid_t spawn_translator_locked(const std::vector<std::string>& args, const char* 
     std::vector<char*> argv;
     for (std::string& a : mapped) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::string out_path = host_path(out_file);
+    const int out_fd = stick_open(out_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string failure = "cannot start " + args[0] + "\n";
     struct rlimit lim{};
     int max_fd = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 4096 ? static_cast<int>(lim.rlim_cur) : 4096;
 
     pid_t pid = fork();
-    if (pid != 0) return pid;   // the parent, or -1
+    if (pid != 0) {   // the parent, or -1
+        if (out_fd >= 0) close(out_fd);
+        return pid;
+    }
 
     sigset_t none;
     sigemptyset(&none);
@@ -160,8 +164,7 @@ pid_t spawn_translator_locked(const std::vector<std::string>& args, const char* 
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaction(sig, &dfl, nullptr);
     setpriority(PRIO_PROCESS, 0, 20);
     int in = open("/dev/null", O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0) out = open("/dev/null", O_WRONLY);
+    int out = out_fd >= 0 ? out_fd : open("/dev/null", O_WRONLY);
     if (in >= 0) dup2(in, STDIN_FILENO);
     if (out >= 0) {
         dup2(out, STDOUT_FILENO);
@@ -204,9 +207,20 @@ void launch_translators_locked(const std::string& csv) {
     replaceSubstring(kml, ".csv", ".kml");
     std::string csv_path = std::string(kDataFolder) + "/" + csv;
     std::string kml_path = std::string(kDataFolder) + "/" + kml;
-    if (!host_exists(csv_path)) {
+    struct stat st;
+    if (stick_lstat(csv_path, &st) != 0 || !S_ISREG(st.st_mode)) {
         log_infof("%s not written, no translators started", csv_path.c_str());
         return;
+    }
+    // The translators read the file and write beside it, following links:
+    // none may stand at the names they use.
+    const size_t dot = csv_path.rfind('.');
+    const std::string stem = dot > csv_path.rfind('/') ? csv_path.substr(0, dot) : csv_path;
+    for (const std::string& name : {kml_path, stem + ".shp", stem + ".shx", stem + ".dbf"}) {
+        if (!stick_may_write(name)) {
+            log_infof("No translators started for %s: %s cannot be written", csv_path.c_str(), name.c_str());
+            return;
+        }
     }
     if (get_data_kml_enable())
         start_translator_locked({{"node", false},
@@ -309,7 +323,11 @@ int get_data_queue_size() { return QueueLength(&q_csv); }
 
 uint32_t data_records_written() { return records_written.load(); }
 void reset_data_records_written() { records_written.store(0); }
-int take_data_write_error() { return write_error.exchange(0); }
+int take_data_write_error() {
+    const int err = write_error.exchange(0);
+    // A stick with a link where the daemon writes takes no more writes.
+    return err != 0 ? err : stick_write_refused() ? EROFS : 0;
+}
 
 void recording_set_shutitdown(int on) { shutitdown.store(on ? 1 : 0); }
 int recording_shutitdown() { return shutitdown.load(); }
@@ -354,14 +372,14 @@ void createDirs(const char* path) {
     size_t slash = p.rfind('/');
     if (slash == std::string_view::npos || slash == 0) return;
     std::string folder(p.substr(0, slash));
-    std::string host = host_path(folder);
-    if (access(host.c_str(), F_OK) == 0) return;
+    struct stat st;
+    if (stick_lstat(folder, &st) == 0) return;
     if (errno != ENOENT) {
         log_infof("createDirs(%s) access() other error: %d", folder.c_str(), errno);
         return;
     }
     createDirs(folder.c_str());
-    if (mkdir(host.c_str(), 0777) != 0) {
+    if (stick_mkdir(folder, 0777) != 0) {
         int err = errno;
         if (err == EACCES) log_infof("createDirs(%s) error... mkdir(): no write permission", folder.c_str());
         else if (err == EEXIST) log_infof("createDirs(%s) error... mkdir(): already exists", folder.c_str());

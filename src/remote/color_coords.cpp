@@ -92,7 +92,8 @@ void* color_coords_output(void*) {
     cfg.bind_ok_log = "Success on binding to color coord socket, port %d";
     cfg.bind_error_log = "ERROR on binding to color coord socket, port %d";
     cfg.accept_error_log = "ERROR on accept color coord socket";
-    cfg.max_clients = 1;
+    cfg.socket_error_log = "ERROR opening color coords socket";
+    cfg.max_clients = 1;   // a second client waits in the backlog
     cfg.tick_ms = 100;
     int64_t next_cycle = 0;
     bool served = false;

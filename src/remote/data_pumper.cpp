@@ -34,9 +34,12 @@ constexpr int kStopCheckMs = 200;
 // A request must be whole, and a reply taken whole, within these.
 constexpr int kRequestDeadlineMs = 5000;
 constexpr int kReplyDeadlineMs = 5000;
-// Clients served at once per port; a further one replaces the one that has
-// gone longest without a request.
+// Clients served at once per port, and of one address. A full port gives
+// way to a newcomer only at the cost of a client that has sent no request
+// for kReplaceIdleMs.
 constexpr int kMaxClients = 16;
+constexpr int kMaxClientsPerAddress = 4;
+constexpr int kReplaceIdleMs = 30000;
 constexpr uint32_t kPumpPeriodUs = 10000;
 constexpr int kGetSendBuffer = 8192;
 
@@ -118,11 +121,13 @@ void serve_json_port(bool is_get) {
     cfg.bind_error_log = is_get ? "ERROR on binding to get_message TCP socket, port %d"
                                 : "ERROR on binding to set_message TCP socket, port %d";
     cfg.accept_error_log = is_get ? "ERROR on accept get_message socket" : "ERROR on accept set message socket";
+    cfg.socket_error_log = is_get ? "ERROR opening get message socket" : "ERROR opening set message socket";
     cfg.send_error_log = "Error sending bytes to client";
     cfg.send_buffer = is_get ? kGetSendBuffer : 0;
     cfg.bind_retry_ms = is_get ? 600 : 501;
     cfg.max_clients = kMaxClients;
-    cfg.replace_idle_ms = 0;
+    cfg.max_per_address = kMaxClientsPerAddress;
+    cfg.replace_idle_ms = kReplaceIdleMs;
     cfg.request_ms = kRequestDeadlineMs;
     cfg.reply_ms = kReplyDeadlineMs;
     cfg.max_input = kMaxRequestSize + kReceiveSize;
@@ -147,6 +152,15 @@ void serve_json_port(bool is_get) {
     };
     if (tcp_server_run(cfg, h, shutitdown) != 0) return;
     log_info(is_get ? "Get message port thread stopped" : "Set message port thread stopped");
+}
+
+// Whether two senders are the same IPv4 host (their ports may differ).
+bool same_host(const struct sockaddr_storage& a, const struct sockaddr_storage& b) {
+    if (a.ss_family != AF_INET || b.ss_family != AF_INET) return false;
+    struct sockaddr_in x, y;
+    memcpy(&x, &a, sizeof x);
+    memcpy(&y, &b, sizeof y);
+    return x.sin_addr.s_addr == y.sin_addr.s_addr;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; }
@@ -226,15 +240,16 @@ int set_plotted_data_channel(int32_t channel) {
 void set_plot_record_source(plot_record_source_t source) { plot_source.store(source); }
 
 int pump_pass(int fd, pump_destination_t& dest) {
-    // The latest sender receives the stream.
     char buf[kReceiveSize];
     for (;;) {
         struct sockaddr_storage from{};
         socklen_t from_len = sizeof from;
         ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<struct sockaddr*>(&from), &from_len);
         if (n < 0) break;
-        dest.addr = from;
-        dest.len = from_len;
+        if (dest.len == 0 || same_host(dest.addr, from)) {
+            dest.addr = from;
+            dest.len = from_len;
+        }
     }
     plot_record_source_t source = plot_source.load();
     uint8_t record[kPlotRecordSize];

@@ -2,8 +2,9 @@
 //
 // "vrel_set_msg" serves write requests on TCP 55552 (no reply),
 // "vrel_get_msg" read requests on TCP 55553 (each reply followed by one NUL),
-// "vrel_data_pump" sends every new plot record to the latest sender of a
-// datagram to UDP 55554. Requests are framed by parsing whole JSON values
+// "vrel_data_pump" sends every new plot record to the sender of the first
+// datagram to UDP 55554 (a later datagram moves the stream only when it
+// comes from that sender's IP address). Requests are framed by parsing whole JSON values
 // from the byte stream, so a request split over several segments, or several
 // requests in one, are each handled once and in order. Each TCP port serves
 // its clients side by side in one poll loop (remote/tcp_server.h): a slow,
@@ -48,9 +49,10 @@ void set_plot_record_source(plot_record_source_t source);
 // The data pump's loop on a bound UDP socket, until stop is set: one pass
 // every 10 ms once a datagram has arrived.
 void pump_loop(int fd, const std::atomic<int>& stop);
-// One pass: takes every datagram waiting (its sender becomes the
-// destination: the latest sender wins) and sends the destination a new
-// record when the source has one. Returns 1 when a record was sent.
+// One pass: takes every datagram waiting (the first sender becomes the
+// destination; a later one replaces it only from the same IP address, a
+// client restarted on that host) and sends the destination a new record
+// when the source has one. Returns 1 when a record was sent.
 struct pump_destination_t {
     struct sockaddr_storage addr {};
     socklen_t len = 0;

@@ -19,8 +19,8 @@
 namespace {
 
 constexpr size_t kReceiveSize = 1024;
-// A connected console that has been silent this long gives way to a client
-// that is waiting.
+// A connected console that has sent no whole line for this long gives way
+// to a client that is waiting.
 constexpr int kIdleMs = 5000;
 
 std::atomic<int> shutitdown_debug_input{0};   // never set: the console ends with the process
@@ -34,6 +34,7 @@ console_line_t parse_console_line(std::string_view bytes, std::string& previous)
     if (bytes.size() >= 3 && bytes.substr(0, 3) == "\x1b[A") line = previous;
     const size_t n = line.size();
     if (n < 2 || line[n - 2] != '\r') return out;
+    out.whole = true;
     previous = line;
     if (n == 2) return out;
     if (line[n - 3] == '?') {
@@ -81,6 +82,7 @@ void* debug_io(void*) {
     cfg.bind_ok_log = "Success on binding to debug socket, port %d";
     cfg.bind_error_log = "ERROR on binding to debug socket, port %d";
     cfg.accept_error_log = "ERROR on accept debug socket";
+    cfg.socket_error_log = "ERROR opening debug socket";
     cfg.max_clients = 1;           // one engineer at a time,
     cfg.replace_idle_ms = kIdleMs; // but a silent one gives way to a waiting one
     std::string previous;
@@ -89,7 +91,8 @@ void* debug_io(void*) {
         log_info("Debug Port Accepted");
         previous.clear();
     };
-    // What has arrived is one line, as one read of a terminal's line.
+    // What has arrived is one line, as one read of a terminal's line; only
+    // a whole line (ended by CR LF) counts as the client's activity.
     h.on_input = [&](tcp_client_t& c) {
         if (c.input.empty()) return false;
         const size_t n = std::min(c.input.size(), kReceiveSize - 1);
@@ -97,6 +100,7 @@ void* debug_io(void*) {
         c.input.erase(0, n);
         const std::string reply = run_console_line(line);
         if (!reply.empty()) c.queue(reply);
+        if (!line.whole) c.took_no_request();
         return true;
     };
     tcp_server_run(cfg, h, shutitdown_debug_input);
@@ -110,7 +114,8 @@ void* debug_output(void*) {
     cfg.bind_ok_log = "Success on binding to debug output socket, port %d";
     cfg.bind_error_log = "ERROR on binding to debug output socket, port %d";
     cfg.accept_error_log = "ERROR on accept debug output socket";
-    cfg.max_clients = 1;
+    cfg.socket_error_log = "ERROR opening debug output socket";
+    cfg.max_clients = 1;   // the first terminal keeps the port until it leaves
     cfg.tick_ms = 100;
     int64_t connected_ms = 0;
     bool attached = false;

@@ -28,6 +28,7 @@ int shutdown_debug_out_port();
 // What one received line asks for.
 struct console_line_t {
     enum kind_t { ignore, read, write } kind = ignore;
+    bool whole = false;  // ended by CR LF (an empty line too)
     std::string key;
     std::string value;   // write: the JSON text of the value
 };

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -159,7 +160,7 @@ constexpr uint32_t R = 1;   // stripe 1, right
 
 // ---- the read table ---------------------------------------------------------
 // One line per key: the key, how it matches, its index range, its owner's
-// getter. Keys whose owners are not part of this daemon yet are unknown keys.
+// getter.
 constexpr get_key_t kGetKeys[] = {
     // core: dates and times, unit identity, version
     {"GDAT", km::prefix, 0, [](int, char* t) { gps_get_formatted_date(t, kJsonTextSize, 1); return json_string(t); }},
@@ -324,16 +325,17 @@ constexpr set_key_t kSetKeys[] = {
     {"GOFF", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_timezone_offset(json_as_integer(v)); }},
     {"GSTR", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_odometer_start_from_user(json_as_float(v)); }},
     {"GDIR", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_odometer_direction(json_as_integer(v)); }},
-    {"GRTF", km::prefix, 0, false, [](int, const json_t* v, const char*) { reset_gps_to_factory(json_as_integer(v)); }},
+    {"GRTF", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_request_factory_reset(json_as_integer(v)); }},
     {"GEST", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_enable_odo_est(json_as_integer(v)); }},
-    {"GDRK", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_deadreckoning(json_as_integer(v), kStored); }},
+    {"GDRK", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_request_deadreckoning(json_as_integer(v)); }},
     {"SSGP", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_simulate_mode(json_as_integer(v), kStored); }},
     // a value that is no text is refused like a name that is no plain name
     {"GSFN", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_sim_filename(json_as_text(v), kStored); }},
     {"GRDT", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_recording(json_as_flag(v)); }},
     {"GCNT", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_simulate_count(json_as_integer(v)); }},
     {"GSED", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_simulate_speed_base_m_per_s(json_as_float(v)); }},
-    {"GRST", km::prefix, 0, false, [](int, const json_t*, const char*) { log_info("lib_set_value() match GPS_RESTART_KEY"); gps_initialize(); }},
+    // the receiver is talked to by the GPS thread only (set-up, reset, dead reckoning)
+    {"GRST", km::prefix, 0, false, [](int, const json_t*, const char*) { log_info("lib_set_value() match GPS_RESTART_KEY"); gps_request_initialize(); }},
     // measurement settings, thresholds, colour
     {"RTHR", km::threshold, 0, false, [](int, const json_t* v, const char* key) { set_threshold(key, v); }},
     {"RCM", km::stem, kColorMatrixElements, false, [](int i, const json_t* v, const char*) { set_color_matrix(i, kStored, json_as_float(v)); }},
@@ -351,10 +353,10 @@ constexpr set_key_t kSetKeys[] = {
     {"SCA", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_acquire_offset(i, json_as_unsigned(v), kStored); }},
     // PRU runtime, statistics, simulated data
     {"SCMM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scanner_alignment_mode(json_as_integer(v)); }},
-    // scanner drive (SCHM 0 blocks this thread for a whole start-up)
-    {"SCT", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_target_amplitude(static_cast<uint32_t>(i), json_as_integer(v)); }},
-    {"SCk", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_KP_pru(static_cast<uint32_t>(i), json_as_integer(v)); }},
-    {"SCi", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_KI_pru(static_cast<uint32_t>(i), json_as_integer(v)); }},
+    // scanner drive (SCHM 0 hands the start-up to the scanner thread)
+    {"SCT", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_target_amplitude(static_cast<uint32_t>(i), json_as_whole(v)); }},
+    {"SCk", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_KP_pru(static_cast<uint32_t>(i), json_as_whole(v)); }},
+    {"SCi", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_KI_pru(static_cast<uint32_t>(i), json_as_whole(v)); }},
     {"SCPP", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scanner_phase_proportion(json_as_float(v)); }},
     {"SCHM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scanner_halt_mode(json_as_integer(v)); }},
     {"RPDA", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_plotted_data_type(json_as_integer(v)); }},
@@ -400,11 +402,11 @@ constexpr set_key_t kSetKeys[] = {
     // remote interface
     {"RPDC", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_plotted_data_channel(json_as_integer(v)); }},
     // video
-    {"VIDL", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_video_record_length(json_as_unsigned(v)); }},
-    {"VIDG", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_video_congestion_control(json_as_unsigned(v)); }},
-    {"VIDH", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_video_command_history(json_as_unsigned(v)); }},
-    {"VIDS", km::prefix, 0, false, [](int, const json_t*, const char*) { store_video_configuration(); }},
-    {"VIDD", km::prefix, 0, false, [](int, const json_t*, const char*) { set_default_video_configuration_values(); }},
+    {"VIDL", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_video_record_length(static_cast<uint32_t>(json_as_integer(v))); }},
+    {"VIDG", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_video_congestion_control(static_cast<uint32_t>(json_as_integer(v))); }},
+    {"VIDH", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_video_command_history(static_cast<uint32_t>(json_as_integer(v))); }},
+    {"VIDS", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_integer(v) == 1) store_video_configuration(); }},
+    {"VIDD", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_integer(v) == 1) set_default_video_configuration_values(); }},
     {"VIDR", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_video_recording(json_as_integer(v)); }},
     {"SSUR", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_status_log_update_rate(json_as_integer(v)); }},
 };
@@ -419,10 +421,103 @@ size_t escaped_size(const char* s) {
 
 constexpr size_t dump_flags = JSON_REAL_PRECISION(kRealPrecision);
 
+// Writes a JSON string as jansson does; a text without a character to
+// escape is copied as it is.
+void append_json_string(std::string& out, const char* s) {
+    bool plain = true;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p && plain; ++p)
+        plain = !(*p < 0x20 || *p == '"' || *p == '\\');
+    if (plain) {
+        out += '"';
+        out += s;
+        out += '"';
+        return;
+    }
+    json_t* j = json_string(s);
+    const size_t n = json_dumpb(j, nullptr, 0, JSON_ENCODE_ANY);
+    const size_t at = out.size();
+    out.resize(at + n);
+    json_dumpb(j, &out[at], n, JSON_ENCODE_ANY);
+    json_decref(j);
+}
+
+// The members of a reply object, each value written as text once: in the
+// order their names first came, a later value of a name in the earlier
+// one's place (as a JSON object keeps them).
+class reply_members {
+public:
+    void clear() {
+        values_.clear();
+        members_.clear();
+        slots_.assign(64, -1);
+    }
+    // Writes the value's text after the others and returns its size; it
+    // becomes a member with keep(), or goes with drop_value().
+    size_t write_value(const json_t* value) {
+        pending_ = values_.size();
+        size_t room = 32;
+        for (;;) {
+            values_.resize(pending_ + room);
+            const size_t n = json_dumpb(value, &values_[pending_], room, dump_flags | JSON_ENCODE_ANY);
+            if (n <= room) {
+                values_.resize(pending_ + n);
+                return n;
+            }
+            room = n;
+        }
+    }
+    void drop_value() { values_.resize(pending_); }
+    // The value written last becomes the member `name` (a string that
+    // outlives this).
+    void keep(const char* name) {
+        const text_t value{pending_, values_.size() - pending_};
+        const std::string_view key(name);
+        int32_t& slot = slot_of(key);
+        if (slot >= 0) {
+            members_[static_cast<size_t>(slot)].value = value;
+            return;
+        }
+        slot = static_cast<int32_t>(members_.size());
+        members_.push_back({key, value});
+        if (members_.size() * 2 > slots_.size()) rehash();
+    }
+    // Appends the object's text.
+    void append_to(std::string& out) const {
+        out += '{';
+        for (size_t i = 0; i < members_.size(); ++i) {
+            if (i) out += ", ";
+            append_json_string(out, members_[i].name.data());
+            out += ": ";
+            out.append(values_, members_[i].value.first, members_[i].value.second);
+        }
+        out += '}';
+    }
+
+private:
+    using text_t = std::pair<size_t, size_t>;   // offset and size in values_
+    struct member_t {
+        std::string_view name;
+        text_t value;
+    };
+    int32_t& slot_of(std::string_view key) {
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask)
+            if (slots_[i] < 0 || members_[static_cast<size_t>(slots_[i])].name == key) return slots_[i];
+    }
+    void rehash() {
+        slots_.assign(slots_.size() * 2, -1);
+        for (size_t m = 0; m < members_.size(); ++m) slot_of(members_[m].name) = static_cast<int32_t>(m);
+    }
+    std::string values_;
+    size_t pending_ = 0;
+    std::vector<member_t> members_;
+    std::vector<int32_t> slots_;
+};
+
 // Answers the keys of one "requestProps" array into answers, keeping the
 // answers within budget bytes of reply text. Once a member does not fit, no
 // further getter is called (the keys are still counted).
-void answer_keys(std::span<const get_key_t> table, const json_t* keys, json_t* answers, size_t budget) {
+void answer_keys(const key_lookup<get_key_t>& lookup, const json_t* keys, reply_members& answers, size_t budget) {
     if (!json_is_array(keys)) return;
     size_t used = 2;
     size_t left_out = 0;
@@ -437,21 +532,22 @@ void answer_keys(std::span<const get_key_t> table, const json_t* keys, json_t* a
             continue;
         }
         int index = 0;
-        const get_key_t* entry = find_key(table, key, &index);
+        const get_key_t* entry = lookup.find(key, &index);
         if (entry == nullptr) continue;
         if (entry->match == km::stem && (index < 0 || index >= entry->index_count)) continue;
         char text[kJsonTextSize] = {};
         json_t* value = entry->get(index, text);
         if (value == nullptr) continue;   // no JSON form (text not UTF-8, real not finite)
         const char* name = strncmp(key, "RTHR", 4) == 0 ? "RTHR" : key;
-        size_t size = escaped_size(name) + 4 + json_dumpb(value, nullptr, 0, dump_flags | JSON_ENCODE_ANY);
+        size_t size = escaped_size(name) + 4 + answers.write_value(value);
+        json_decref(value);
         if (used + size > budget) {
-            json_decref(value);
+            answers.drop_value();
             left_out = 1;
             continue;
         }
         used += size;
-        json_object_set_new(answers, name, value);
+        answers.keep(name);
     }
     if (left_out) log_infof("lib_get_value() reply full, %zu keys left out", left_out);
 }
@@ -654,48 +750,79 @@ const char* json_as_text(const json_t* v) {
     return nullptr;
 }
 
-int get_value_with_table(std::span<const get_key_t> table, const json_t* request, char* reply, size_t reply_size) {
-    json_t* out = json_object();
+int get_value_with_lookup(const key_lookup<get_key_t>& lookup, const json_t* request, char* reply, size_t reply_size) {
+    // Kept by each port thread from request to request, so a reply takes
+    // no allocation once they have grown.
+    thread_local reply_members answers;
+    thread_local std::string out;
     char request_id[kRequestIdSize] = "";
     size_t budget = reply_size > kReplyFrameRoom * 2 ? reply_size - 1 - kReplyFrameRoom : reply_size / 2;
+    bool answered = false;
     if (json_is_object(request)) {
         const char* name;
         json_t* member;
         json_object_foreach(const_cast<json_t*>(request), name, member) {
             if (strstr(name, "requestProps") != nullptr) {
-                json_t* answers = json_object();
-                answer_keys(table, member, answers, budget);
-                json_object_set_new(out, "responseProps", answers);
+                answers.clear();   // a later member's answers replace those before
+                answer_keys(lookup, member, answers, budget);
+                answered = true;
             } else if (strstr(name, "requestId") != nullptr) {
                 const char* id = json_string_value(member);
                 copy_request_id(request_id, id ? id : "");
             }
         }
     }
-    if (request_id[0] != '\0') json_object_set_new(out, "requestId", json_string(request_id));
-    char* text = json_dumps(out, dump_flags);
-    int len = text ? copy_reply(text, reply, reply_size) : -1;
+    out.clear();
+    out += '{';
+    if (answered) {
+        out += "\"responseProps\": ";
+        answers.append_to(out);
+    }
+    if (request_id[0] != '\0') {
+        if (answered) out += ", ";
+        out += "\"requestId\": ";
+        append_json_string(out, request_id);
+    }
+    out += '}';
+    int len = copy_reply(out.c_str(), reply, reply_size);
     if (len < 0) {
         // Cannot happen with the budget above; a valid reply all the same.
         log_info("lib_get_value() reply does not fit its buffer");
         len = copy_reply("{}", reply, reply_size);
     }
-    free(text);
-    json_decref(out);
     return len;
+}
+
+int get_value_with_table(std::span<const get_key_t> table, const json_t* request, char* reply, size_t reply_size) {
+    return get_value_with_lookup(key_lookup<get_key_t>(table), request, reply, reply_size);
 }
 
 int set_value_with_table(std::span<const set_key_t> table, std::string_view text, const json_t* request) {
     log_set_request(table, text, request);
     log_unusable_request(text, request);
+    // Keys that reach the same setting (GRST0 and GRST1 both name GRST,
+    // SLP01 and SLP0 laser 0) are one key given twice: only the last is
+    // applied, so no request runs a setter more than once.
+    std::map<std::pair<const set_key_t*, int>, const char*> last;
+    for_each_set_prop(request, [&](const char*, const char* key, const json_t*) {
+        int index = 0;
+        const set_key_t* entry = find_key(table, key, &index);
+        if (entry != nullptr && entry->match != km::threshold) last[{entry, index}] = key;
+    });
     // Each settings file is rewritten once, after all keys are applied.
     config_write_batch batch;
-    for_each_set_prop(request, [&](const char*, const char* key, const json_t* value) { apply_one(table, key, value); });
+    for_each_set_prop(request, [&](const char*, const char* key, const json_t* value) {
+        int index = 0;
+        const set_key_t* entry = find_key(table, key, &index);
+        if (entry != nullptr && entry->match != km::threshold && last[{entry, index}] != key) return;
+        apply_one(table, key, value);
+    });
     return 0;
 }
 
 int lib_get_value_json(const json_t* request, char* reply, size_t reply_size) {
-    return get_value_with_table(kGetKeys, request, reply, reply_size);
+    static const key_lookup<get_key_t> lookup{std::span<const get_key_t>(kGetKeys)};
+    return get_value_with_lookup(lookup, request, reply, reply_size);
 }
 
 int lib_set_value_json(std::string_view text, const json_t* request) {

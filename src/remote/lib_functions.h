@@ -9,13 +9,16 @@
 //
 // Both dispatchers run on the JSON port threads and on the text console at
 // the same time; they keep no state of their own apart from the request
-// counter.
+// counter (and each thread's buffers for the reply it writes).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <jansson.h>
 
@@ -92,9 +95,39 @@ int key_index(const char* key);
 template <typename Entry>
 const Entry* find_key(std::span<const Entry> table, const char* key, int* index);
 
+// find_key over one table by hashed names, built once for the table: the
+// same entry for every key, without scanning the table.
+template <typename Entry>
+class key_lookup {
+public:
+    explicit key_lookup(std::span<const Entry> table);
+    const Entry* find(const char* key, int* index) const;
+
+private:
+    // A hash for the short names of the tables (FNV-1a).
+    struct name_hash {
+        size_t operator()(std::string_view s) const {
+            uint32_t h = 2166136261u;
+            for (unsigned char c : s) h = (h ^ c) * 16777619u;
+            return h;
+        }
+    };
+    // The first entry of each name, and the lengths the names have.
+    struct names_t {
+        std::unordered_map<std::string_view, size_t, name_hash> first;
+        std::vector<size_t> lengths;
+        void add(std::string_view name, size_t i);
+        size_t find(std::string_view key, bool whole) const;   // SIZE_MAX: none
+    };
+    std::span<const Entry> table_;
+    const Entry* threshold_ = nullptr;
+    names_t prefix_, exact_, stem_;
+};
+
 // The dispatchers over a given table (the daemon's, or a test's).
 int get_value_with_table(std::span<const get_key_t> table, const json_t* request, char* reply,
                          size_t reply_size);
+int get_value_with_lookup(const key_lookup<get_key_t>& lookup, const json_t* request, char* reply, size_t reply_size);
 int set_value_with_table(std::span<const set_key_t> table, std::string_view text, const json_t* request);
 
 // How a setter takes its JSON value. A value of another type reads as 0,
@@ -129,4 +162,53 @@ const Entry* find_key(std::span<const Entry> table, const char* key, int* index)
         }
     }
     return nullptr;
+}
+
+template <typename Entry>
+void key_lookup<Entry>::names_t::add(std::string_view name, size_t i) {
+    if (first.emplace(name, i).second && std::find(lengths.begin(), lengths.end(), name.size()) == lengths.end())
+        lengths.push_back(name.size());
+}
+
+template <typename Entry>
+size_t key_lookup<Entry>::names_t::find(std::string_view key, bool whole) const {
+    size_t best = SIZE_MAX;
+    if (whole) {
+        const auto it = first.find(key);
+        return it != first.end() ? it->second : best;
+    }
+    for (size_t n : lengths) {
+        if (key.size() < n) continue;
+        const auto it = first.find(key.substr(0, n));
+        if (it != first.end() && it->second < best) best = it->second;
+    }
+    return best;
+}
+
+template <typename Entry>
+key_lookup<Entry>::key_lookup(std::span<const Entry> table) : table_(table) {
+    for (size_t i = 0; i < table.size(); ++i) {
+        const Entry& e = table[i];
+        switch (e.match) {
+            case key_match_t::threshold:
+                if (!threshold_) threshold_ = &e;
+                break;
+            case key_match_t::prefix: prefix_.add(e.key, i); break;
+            case key_match_t::exact: exact_.add(e.key, i); break;
+            case key_match_t::stem: stem_.add(e.key, i); break;
+        }
+    }
+}
+
+template <typename Entry>
+const Entry* key_lookup<Entry>::find(const char* key, int* index) const {
+    if (key == nullptr || key[0] == '\0') return nullptr;
+    std::string_view k(key);
+    if (threshold_ && is_threshold_key(k)) return threshold_;
+    const size_t named = std::min(prefix_.find(k, false), exact_.find(k, true));
+    if (named != SIZE_MAX) return &table_[named];
+    const size_t stem = stem_.find(k, false);
+    if (stem == SIZE_MAX) return nullptr;
+    *index = key_index(key);
+    return &table_[stem];
 }

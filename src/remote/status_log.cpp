@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fcntl.h>
 #include <iterator>
 #include <sys/types.h>
 #include <unistd.h>
@@ -9,9 +10,9 @@
 #include "core/common.h"
 #include "core/debug.h"
 #include "core/general_things.h"
+#include "core/stick_files.h"
 #include "core/usb.h"
 #include "measurement/pru_control.h"
-#include "platform/host.h"
 #include "positioning/gps.h"
 #include "positioning/gps_values.h"
 #include "recording/data_recording.h"
@@ -135,8 +136,10 @@ std::string status_log_row() {
 }
 
 int status_log_write(const std::string& path, bool* header_due) {
-    FILE* f = fopen(path.c_str(), "a");
+    const int fd = stick_open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, "a");
     if (f == nullptr) {
+        if (fd >= 0) close(fd);
         // The header after a failed create counts as written, as the row
         // after a failed append makes it due again.
         *header_due = !*header_due;
@@ -162,7 +165,7 @@ void* status_file_output(void*) {
     bool header_due = true;
     for (;;) {
         if (!get_usb_connected()) check_usb_drive();
-        else status_log_write(host_path(kStatusLogPath), &header_due);
+        else status_log_write(kStatusLogPath, &header_due);
         wait_period(&stamp, get_status_log_update_period_ms() * 1000u);
     }
     return nullptr;

@@ -32,10 +32,11 @@ struct status_column_t {
 std::string status_log_header();
 std::string status_log_row();
 size_t status_log_column_count();
-// One period's write to the file at path (a host path): when the header is
-// due, the header alone; otherwise one row. The file is only ever appended
-// to, and a file that is empty gets the header before its first row, so a
-// stick that is changed or a file that could not be opened never loses rows
-// already written. An append that cannot open the file makes the header due.
+// One period's write to the file at path (an instrument path, reached on the
+// stick without following a link): when the header is due, the header
+// alone; otherwise one row. The file is only ever appended to, and a file
+// that is empty gets the header before its first row, so a stick that is
+// changed or a file that could not be opened never loses rows already
+// written. An append that cannot open the file makes the header due.
 // Returns 0, or -1 when the file could not be opened.
 int status_log_write(const std::string& path, bool* header_due);

@@ -165,8 +165,12 @@ void* system_status(void*) {
     cfg.bind_ok_log = "Success on binding to status socket, port %d";
     cfg.bind_error_log = "ERROR on binding to status socket, port %d";
     cfg.accept_error_log = "ERROR on accept status socket";
+    cfg.socket_error_log = "ERROR opening status socket";
     cfg.send_error_log = "Status client stopped reading, dropped";
-    cfg.max_clients = 1;   // one terminal at a time; the next waits
+    cfg.max_clients = 1;   // the first terminal keeps the port until it leaves; the next waits
+    // Room for about two pages: a terminal that takes nothing fills it at
+    // once, and its page then waits out the reply deadline (5 s).
+    cfg.send_buffer = 8192;
     cfg.tick_ms = 100;
     int64_t next_page = 0;
     tcp_port_handlers_t h;

@@ -18,6 +18,9 @@ namespace {
 constexpr int kStopCheckMs = 200;
 constexpr size_t kReceiveSize = 4096;
 constexpr int kAcceptRetryMs = 10;
+// Connections taken off the backlog in one turn of the loop.
+constexpr int kAcceptsPerTurn = 64;
+constexpr int64_t kRefusedReportMs = 1000;
 
 void close_socket(int fd) {
     shutdown(fd, SHUT_RDWR);
@@ -31,10 +34,11 @@ void log_port(const char* fmt, uint16_t port) {
 }
 #pragma GCC diagnostic pop
 
-// A listening socket on every IPv4 address; -1 when the bind fails.
+// A listening socket on every IPv4 address; -1 when there is none (the
+// failure logged).
 int open_listener(const tcp_port_config_t& cfg) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
+    if (fd < 0 && cfg.socket_error_log) log_info(cfg.socket_error_log);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (cfg.send_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &cfg.send_buffer, sizeof cfg.send_buffer);
@@ -42,12 +46,19 @@ int open_listener(const tcp_port_config_t& cfg) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(cfg.port);
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 5) != 0) {
-        close(fd);
+    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 5) != 0) {
+        if (fd >= 0) close(fd);
+        log_port(cfg.bind_error_log, cfg.port);
         return -1;
     }
     return fd;
 }
+
+// Log lines of the port's thread fall under the budget while the port serves.
+struct peer_lines_scope {
+    peer_lines_scope() { log_lines_from_peers(true); }
+    ~peer_lines_scope() { log_lines_from_peers(false); }
+};
 
 }  // namespace
 
@@ -70,11 +81,11 @@ public:
             if (stop.load()) return -1;
             listen_fd = open_listener(cfg_);
             if (listen_fd >= 0) break;
-            log_port(cfg_.bind_error_log, cfg_.port);
             for (int waited = 0; waited < cfg_.bind_retry_ms && !stop.load(); waited += kStopCheckMs)
                 sleep_ms(std::min(kStopCheckMs, cfg_.bind_retry_ms - waited));
         }
         log_port(cfg_.bind_ok_log, cfg_.port);
+        peer_lines_scope peer_lines;
         if (h_.on_bound) h_.on_bound(listen_fd);
 
         int64_t next_tick = monotonic_ms() + cfg_.tick_ms;
@@ -91,6 +102,7 @@ public:
                 next_tick = now + cfg_.tick_ms;
                 flush_all();
             }
+            report_refused(now);
             reap();
 
             fds.clear();
@@ -118,7 +130,7 @@ public:
                     drop(c, tcp_close_t::failed);
                 }
             }
-            if (fds[0].revents & POLLIN) accept_one(listen_fd);
+            if (fds[0].revents & POLLIN) accept_waiting(listen_fd);
         }
         for (auto& c : clients_)
             if (c->fd_ >= 0) drop(*c, tcp_close_t::stopped);
@@ -137,9 +149,10 @@ private:
     bool take_turn(tcp_client_t& c) {
         if (c.fd_ < 0 || !c.more_input_ || c.queued() > 0 || c.closing_ || !h_.on_input) return false;
         const size_t before = c.input.size();
+        c.no_request_ = false;
         const bool took = h_.on_input(c);
         const int64_t now = monotonic_ms();
-        if (took) c.last_request_ms_ = now;
+        if (took && !c.no_request_) c.last_request_ms_ = now;
         if (c.input.size() < before) c.input_since_ms_ = c.input.empty() ? -1 : now;
         c.more_input_ = took && !c.input.empty();
         if (c.queued() > 0 && c.output_since_ms_ < 0) c.output_since_ms_ = now;
@@ -165,9 +178,7 @@ private:
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) drop(c, tcp_close_t::failed);
             return;
         }
-        const int64_t now = monotonic_ms();
-        c.last_traffic_ms_ = now;
-        if (c.input.empty()) c.input_since_ms_ = now;
+        if (c.input.empty()) c.input_since_ms_ = monotonic_ms();
         c.input.append(buf, static_cast<size_t>(n));
         c.more_input_ = true;
     }
@@ -178,7 +189,6 @@ private:
             ssize_t n = send(c.fd_, c.output_.data() + c.sent_, c.queued(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 c.sent_ += static_cast<size_t>(n);
-                c.last_traffic_ms_ = monotonic_ms();
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -226,40 +236,82 @@ private:
         }
     }
 
-    // The client to close for a waiting one, or null.
+    // The client to close for a waiting one, or null: on a full port, the
+    // one that has sent no whole request for longest, once that is
+    // replace_idle_ms.
     tcp_client_t* replaceable() {
-        if (static_cast<int>(clients_.size()) < cfg_.max_clients) return nullptr;
+        if (static_cast<int>(clients_.size()) < cfg_.max_clients || cfg_.replace_idle_ms <= 0) return nullptr;
         const int64_t now = monotonic_ms();
         tcp_client_t* best = nullptr;
         for (auto& c : clients_) {
-            if (c->fd_ < 0 || now - c->last_traffic_ms_ < cfg_.replace_idle_ms) continue;
+            if (c->fd_ < 0 || now - c->last_request_ms_ < cfg_.replace_idle_ms) continue;
             if (!best || c->last_request_ms_ < best->last_request_ms_) best = c.get();
         }
         return best;
     }
 
-    void accept_one(int listen_fd) {
-        if (static_cast<int>(clients_.size()) >= cfg_.max_clients) {
-            tcp_client_t* old = replaceable();
-            if (!old) return;
-            log_infof("Client on port %u gives way to a waiting one", static_cast<unsigned>(cfg_.port));
-            drop(*old, tcp_close_t::replaced);
-            reap();
+    int clients_of(uint32_t address) const {
+        int n = 0;
+        for (const auto& c : clients_) n += c->fd_ >= 0 && c->address_ == address;
+        return n;
+    }
+
+    // Takes the connections waiting in the backlog while there is room.
+    void accept_waiting(int listen_fd) {
+        for (int i = 0; i < kAcceptsPerTurn; ++i) {
+            const bool full = static_cast<int>(clients_.size()) >= cfg_.max_clients;
+            if (full && replaceable() == nullptr) return;
+            if (!accept_one(listen_fd)) return;
         }
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    }
+
+    // False when nothing more waits (or accept failed).
+    bool accept_one(int listen_fd) {
+        struct sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        int fd = accept4(listen_fd, reinterpret_cast<struct sockaddr*>(&from), &from_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
             if (cfg_.accept_error_log) log_info(cfg_.accept_error_log);
             sleep_ms(kAcceptRetryMs);   // a lasting failure (no descriptors) must not spin
-            return;
+            return false;
+        }
+        const uint32_t address = from.sin_addr.s_addr;
+        if (cfg_.max_per_address > 0 && clients_of(address) >= cfg_.max_per_address) {
+            close_socket(fd);
+            ++refused_;
+            return true;
+        }
+        if (static_cast<int>(clients_.size()) >= cfg_.max_clients) {
+            tcp_client_t* old = replaceable();
+            if (old == nullptr) {   // cannot happen: checked before the accept
+                close_socket(fd);
+                ++refused_;
+                return true;
+            }
+            log_infof("Client on port %u silent for %d s gives way to a waiting one", static_cast<unsigned>(cfg_.port),
+                      cfg_.replace_idle_ms / 1000);
+            drop(*old, tcp_close_t::replaced);
+            reap();
         }
         auto c = std::make_unique<tcp_client_t>();
         c->fd_ = fd;
         c->id_ = ++next_id_;
+        c->address_ = address;
         const int64_t now = monotonic_ms();
-        c->connected_ms_ = c->last_request_ms_ = c->last_traffic_ms_ = now;
+        c->connected_ms_ = c->last_request_ms_ = now;
         clients_.push_back(std::move(c));
         if (h_.on_connect) h_.on_connect(*clients_.back());
+        return true;
+    }
+
+    // One line a second at most for the connections refused meanwhile.
+    void report_refused(int64_t now) {
+        if (refused_ == 0 || now - refused_reported_ms_ < kRefusedReportMs) return;
+        log_infof("Port %u refused %u connections from addresses that already hold %d", static_cast<unsigned>(cfg_.port),
+                  refused_, cfg_.max_per_address);
+        refused_ = 0;
+        refused_reported_ms_ = now;
     }
 
     void drop(tcp_client_t& c, tcp_close_t why) {
@@ -278,6 +330,8 @@ private:
     const tcp_port_handlers_t& h_;
     std::vector<std::unique_ptr<tcp_client_t>> clients_;
     uint64_t next_id_ = 0;
+    uint32_t refused_ = 0;
+    int64_t refused_reported_ms_ = 0;
 };
 
 namespace {

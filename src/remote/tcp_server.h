@@ -14,8 +14,11 @@
 // The loop (all callbacks run on the calling thread, never two at once):
 //  - The listening socket is on every IPv4 address, SO_REUSEADDR, backlog 5,
 //    with cfg.send_buffer as SO_SNDBUF when set (accepted sockets inherit
-//    it). A failed bind is logged with cfg.bind_error_log and retried every
+//    it). A failed bind is logged with cfg.bind_error_log (a socket that
+//    cannot be created with cfg.socket_error_log) and retried every
 //    cfg.bind_retry_ms (a new socket each time); on_bound runs once bound.
+//  - Every log line of the port's thread from the bind on is one a network
+//    client can cause, and falls under the log's budget (core/debug.h).
 //  - The stop flag is seen within 200 ms in every state.
 //  - Every client socket is non-blocking. Received bytes are appended to
 //    tcp_client_t::input; then on_input is called while it returns true,
@@ -31,13 +34,15 @@
 //    queued drop the client (the drop is logged with cfg.send_error_log
 //    when set, else with a line naming the port); input beyond
 //    cfg.max_input bytes without a whole request drops the client.
-//  - cfg.max_clients bounds the clients served at once. When they are all
-//    taken and another connects, the client that has gone longest without
-//    a whole request is closed for it, provided it has been without any
-//    traffic for cfg.replace_idle_ms; otherwise the newcomer waits in the
-//    backlog. max_clients 1 with replace_idle_ms > 0 is the "one client at
-//    a time" pattern: a client keeps the port while it talks, and a stale
-//    one gives way to a waiting one.
+//  - cfg.max_clients bounds the clients served at once, and
+//    cfg.max_per_address (when > 0) the clients of one IPv4 address: a
+//    connection beyond it is closed as soon as it is accepted (counted, and
+//    summarised in one log line a second). When every place is taken, a
+//    newcomer waits in the backlog unless some client has sent no whole
+//    request for cfg.replace_idle_ms (> 0): then the one silent longest is
+//    closed for it. An active client never gives way, and with
+//    replace_idle_ms 0 no client does: max_clients 1 is then "the first
+//    client keeps the port until it leaves, the next waits".
 //  - on_tick runs at least every cfg.tick_ms (periodic output: use
 //    for_each_client / queue).
 //  - A client that closes its side still has every whole request it sent
@@ -77,6 +82,9 @@ public:
     size_t queued() const { return output_.size() - sent_; }
     // Closes the connection once its queued bytes are sent.
     void close_after_send() { closing_ = true; }
+    // Called by on_input when what it took does not count as the client's
+    // activity (bytes that make no request).
+    void took_no_request() { no_request_ = true; }
 
 private:
     friend class tcp_server_loop;
@@ -86,10 +94,11 @@ private:
     size_t sent_ = 0;
     bool closing_ = false;
     bool more_input_ = false;    // on_input asked to be called again
+    bool no_request_ = false;    // what on_input took last is no activity
     bool eof_ = false;           // the client closed its side: finish its input, then close
+    uint32_t address_ = 0;          // the client's IPv4 address, network order
     int64_t connected_ms_ = 0;
     int64_t last_request_ms_ = 0;   // last whole request taken (or the connection)
-    int64_t last_traffic_ms_ = 0;   // last byte received or sent
     int64_t input_since_ms_ = -1;   // first byte of the request not yet whole
     int64_t output_since_ms_ = -1;  // when the unsent bytes began to wait
 };
@@ -100,9 +109,11 @@ struct tcp_port_config_t {
     const char* bind_error_log = nullptr;   // log format with one %d, the port
     const char* accept_error_log = nullptr; // log line of a failed accept
     const char* send_error_log = nullptr;   // log line when a client does not take its reply
+    const char* socket_error_log = nullptr; // log line when no socket can be created
     int send_buffer = 0;            // SO_SNDBUF of the listening socket, 0: the system's
     int bind_retry_ms = 10000;
     int max_clients = 16;
+    int max_per_address = 0;
     int replace_idle_ms = 0;
     int request_ms = 10000;
     int reply_ms = 5000;
@@ -115,8 +126,9 @@ struct tcp_port_handlers_t {
     std::function<void(int listen_fd)> on_bound;
     std::function<void(tcp_client_t&)> on_connect;
     // Takes at most one request off c.input; returns true when it took one
-    // (it is called again on the client's next turn), false when input holds
-    // no whole request.
+    // (it is called again on the client's next turn; this counts as the
+    // client's activity unless it called took_no_request), false when input
+    // holds no whole request.
     std::function<bool(tcp_client_t&)> on_input;
     std::function<void(tcp_client_t&, tcp_close_t)> on_close;
     std::function<void()> on_tick;

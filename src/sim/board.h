@@ -19,8 +19,13 @@ struct sim_board_t {
     pru_word_t* pru0_ram;
     pru_word_t* pru1_ram;
     pru_word_t* ddr;
-    // The level of the pins `mask` of GPIO bank 0..3 (non-zero when any is high).
-    uint32_t (*gpio_get)(unsigned bank, uint32_t mask);
+    // The pins `mask` of GPIO bank 0..3 that the host drives high, or low;
+    // a pin never set as an output is neither.
+    uint32_t (*gpio_high)(unsigned bank, uint32_t mask);
+    uint32_t (*gpio_low)(unsigned bank, uint32_t mask);
+    // A 16-bit register of PWM unit 0..2 at a byte offset of its window, as
+    // the host last wrote it (the mirrors' drive).
+    uint16_t (*pwm_register)(unsigned unit, uint32_t byte_offset);
     // The interrupt controller: raises a system event (due at due_ns,
     // CLOCK_MONOTONIC, 0 now); how often a host output has been waited on;
     // waits until the host waits again with every event taken.

@@ -59,8 +59,8 @@ double now_s() {
 
 // The controller the multiplexer pins select, or -1 for none.
 int selected_channel() {
-    const bool line2 = sim_board().gpio_get(kSimGpio2, 0x10000) != 0;
-    const bool line0 = sim_board().gpio_get(kSimGpio0, 0x100) != 0;
+    const bool line2 = sim_board().gpio_high(kSimGpio2, 0x10000) != 0;
+    const bool line0 = sim_board().gpio_high(kSimGpio0, 0x100) != 0;
     if (line2 && line0) return -1;
     return line2 ? 1 : line0 ? 2 : 0;
 }
@@ -199,9 +199,9 @@ laser_plant_inputs_t laser_plant_inputs_now(float ambient_c) {
     if (const pru_shared_ram_t* sh = sim_board().shared_ram) {
         for (unsigned ch = 0; ch < kChannels; ++ch) in.tec_w[ch] = laser_tec_watts_from_code(pru_load(sh->tec_drive[ch]));
     }
-    in.tec_supply = sim_board().gpio_get(kSimGpio2, 0x40) != 0;
-    in.heater = sim_board().gpio_get(kSimGpio0, 0x10) != 0;
-    in.fan = sim_board().gpio_get(kSimGpio1, 0x10000000) != 0;
+    in.tec_supply = sim_board().gpio_high(kSimGpio2, 0x40) != 0;
+    in.heater = sim_board().gpio_high(kSimGpio0, 0x10) != 0;
+    in.fan = sim_board().gpio_high(kSimGpio1, 0x10000000) != 0;
     in.ambient_c = ambient_c;
     return in;
 }

@@ -169,7 +169,7 @@ void run_one_ms() {
     pru_store(sh->loop_period, kLoopPeriod);
     const auto loops = static_cast<uint32_t>(1e-3 * kLoopClockHz / kLoopPeriod);
     const uint32_t requested = pru_load(sh->motor_velocity_index);
-    const bool enabled = sim_board().gpio_get(kSimGpio1, kEnableMask) == 0;
+    const bool enabled = sim_board().gpio_low(kSimGpio1, kEnableMask) != 0;   // an undriven enable: drivers off
     const uint32_t first_interval = pru_load(prog.ram1[kTableBase]);
     const uint32_t req[2] = {requested & 0xFFFFu, requested >> 16};
     for (uint32_t t = 0; t < loops; ++t)

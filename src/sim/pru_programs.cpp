@@ -60,6 +60,29 @@ double drive_frequency(const pru_shared_ram_t* sh, unsigned c) {
     return 25e6 / period;
 }
 
+// What an ePWM unit makes of the period word for its mirror: the time base
+// that the daemon sets up (TBCTL: count mode, clock dividers of the 100 MHz
+// clock) gives the frequency, and only the action qualifiers of the
+// push-pull drive (AQCTLA 0x0420, AQCTLB 0x0180) make the two outputs drive
+// the mirror; a frozen counter or other actions leave it undriven. The
+// program only reads the unit's set-up, which the daemon writes at any time.
+struct mirror_drive_t {
+    double hz = 0.0;
+    bool driven = false;
+};
+
+mirror_drive_t epwm_output(unsigned c, uint32_t period) {
+    const uint16_t tbctl = sim_board().pwm_register(c, 0x200);
+    const unsigned mode = tbctl & 3u;
+    const unsigned hsp = (tbctl >> 7) & 7u;
+    const double clock = 100e6 / (hsp == 0 ? 1.0 : 2.0 * hsp) / static_cast<double>(1u << ((tbctl >> 10) & 7u));
+    mirror_drive_t d;
+    if (mode == 3 || period == 0) return d;
+    d.hz = mode == 2 ? clock / (2.0 * period) : clock / (period + 1.0);
+    d.driven = sim_board().pwm_register(c, 0x216) == 0x0420 && sim_board().pwm_register(c, 0x218) == 0x0180;
+    return d;
+}
+
 // ---- the acquisition program ------------------------------------------------
 
 struct acquisition_t {
@@ -143,8 +166,9 @@ void acquire_scan(const memories_t& m) {
         uint32_t cmp = pru_load(sh->pwm_cmp[c]);
         int32_t power = static_cast<int32_t>(cmp & 0xFFFFu) - 1;
         power = power < 0 ? 0 : (power > 3000 ? 3000 : power);
-        const double detune = (f - s.resonance_hz[c]) / kMirrorHalfWidthHz;
-        const double steady = power * kAmplitudePerDrive / std::sqrt(1.0 + detune * detune);
+        const mirror_drive_t drive = epwm_output(c, tbprd);
+        const double detune = (drive.hz - s.resonance_hz[c]) / kMirrorHalfWidthHz;
+        const double steady = drive.driven ? power * kAmplitudePerDrive / std::sqrt(1.0 + detune * detune) : 0.0;
         acq.amplitude[c] += (steady - acq.amplitude[c]) * (1.0 - std::exp(-scan_s / kMirrorLagS));
         const double amplitude = std::clamp(acq.amplitude[c] + noise(s.noise), 0.0, 65535.0);
         double zero = n * 0.5 + n / (2.0 * kPi) * std::atan(detune);

@@ -18,6 +18,7 @@
 #include "core/common.h"
 #include "core/debug.h"
 #include "core/general_things.h"
+#include "core/stick_files.h"
 #include "core/sys_message.h"
 #include "measurement/retro_settings.h"
 #include "measurement/retro_statistics.h"
@@ -54,8 +55,66 @@ constexpr const char* kReplyPath = "/home/debian/USB_Storage/Vantorel_Videos/set
 constexpr size_t kOverlayMax = 80;
 constexpr size_t kParamText = sizeof(video_params_t{}.resolution) - 1;   // 39
 
+// A diagnostic file of the camera's transfers, reached on the stick without
+// following a link. It is moved aside to "<name>.old" (one generation) when
+// it reaches kDiagnosticLimit, so a camera that answers without end fills
+// neither the stick nor on-board storage. The stream stays the same object
+// when the file is moved aside (the transfer handle holds it).
+constexpr off_t kDiagnosticLimit = 1024 * 1024;
+
+class diagnostic_file {
+public:
+    explicit diagnostic_file(const char* path) : path_(path) {}
+    // Opens the file anew, empty. False when it cannot be opened.
+    bool open() {
+        close();
+        const int fd = stick_open(path_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        f_ = fd < 0 ? nullptr : fdopen(fd, "w");
+        if (!f_ && fd >= 0) ::close(fd);
+        size_ = 0;
+        full_ = false;
+        return f_ != nullptr;
+    }
+    void write(std::string_view data) {
+        if (!f_ || full_) return;
+        if (size_ > 0 && size_ + static_cast<off_t>(data.size()) > kDiagnosticLimit && !move_aside()) return;
+        fwrite(data.data(), 1, data.size(), f_);
+        size_ += static_cast<off_t>(data.size());
+    }
+    void flush() {
+        if (f_) fflush(f_);
+    }
+    void close() {
+        if (f_) fclose(f_);
+        f_ = nullptr;
+    }
+    FILE* stream() const { return f_; }
+
+private:
+    // The full file becomes "<name>.old" and writing goes on in a new one
+    // under the stream's own descriptor. When that fails nothing more is
+    // written until the next open (the stream itself stays open).
+    bool move_aside() {
+        fflush(f_);
+        const std::string old = std::string(path_) + ".old";
+        const int fd = stick_rename(path_, old) == 0 ? stick_open(path_, O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
+        full_ = !(fd >= 0 && dup2(fd, fileno(f_)) >= 0);
+        if (fd >= 0) ::close(fd);
+        if (!full_) size_ = 0;
+        return !full_;
+    }
+    const char* path_;
+    FILE* f_ = nullptr;
+    off_t size_ = 0;
+    bool full_ = false;
+};
+
 CURL* curl = nullptr;
-FILE* curl_errors = nullptr;
+diagnostic_file curl_errors(kCurlErrorsPath);
+// The camera's replies while VIDH is on: opened at the first data of a
+// transfer, closed when the transfer ends.
+diagnostic_file reply_file(kReplyPath);
+bool reply_tried = false;
 char curl_error_text[CURL_ERROR_SIZE];
 uint32_t last_congestion_sent = 99;
 
@@ -113,10 +172,9 @@ bool valid_address(std::string_view a) {
 
 size_t my_curl_write_callback(char* data, size_t size, size_t count, void*) {
     if (get_video_command_history()) {
-        if (FILE* f = fopen(host_path(kReplyPath).c_str(), "wb")) {
-            fwrite(data, size, count, f);
-            fclose(f);
-        }
+        if (!reply_tried) reply_file.open();
+        reply_tried = true;
+        reply_file.write(std::string_view(data, size * count));
     }
     return size * count;
 }
@@ -124,7 +182,7 @@ size_t my_curl_write_callback(char* data, size_t size, size_t count, void*) {
 // The verbose output of the transfers goes to CurlErrors.txt, with the
 // credentials' header left out.
 int curl_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
-    if (!curl_errors) return 0;
+    if (!curl_errors.stream()) return 0;
     if (type == CURLINFO_TEXT || type == CURLINFO_HEADER_IN || type == CURLINFO_HEADER_OUT) {
         std::string_view text(data, size);
         const char* prefix = type == CURLINFO_TEXT ? "* " : type == CURLINFO_HEADER_IN ? "< " : "> ";
@@ -135,10 +193,10 @@ int curl_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
             std::string_view line = text.substr(start, end - start);
             if (strncasecmp(std::string(line.substr(0, 14)).c_str(), "authorization:", 14) == 0)
                 line = "Authorization: (not shown)";
-            fprintf(curl_errors, "%s%.*s\n", prefix, static_cast<int>(line.size()), line.data());
+            curl_errors.write(std::string(prefix).append(line).append("\n"));
             start = end + 1;
         }
-        fflush(curl_errors);
+        curl_errors.flush();
     }
     return 0;
 }
@@ -154,10 +212,12 @@ bool http_request(const std::string& url, const std::string& account, const std:
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curl_error_text);
     curl_easy_setopt(curl, CURLOPT_USERNAME, account.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
-    if (curl_errors) curl_easy_setopt(curl, CURLOPT_STDERR, curl_errors);
+    if (curl_errors.stream()) curl_easy_setopt(curl, CURLOPT_STDERR, curl_errors.stream());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, my_curl_write_callback);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    reply_tried = false;
     *result = curl_easy_perform(curl);
+    reply_file.close();
     if (*result != CURLE_OK) return false;
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -465,7 +525,7 @@ void video_management_pass() {
 }
 
 void* video_management(void*) {
-    curl_errors = fopen(host_path(kCurlErrorsPath).c_str(), "w");
+    curl_errors.open();
     log_infof("Video Management Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()), kernel_tid());
     curl = curl_easy_init();
     read_video_configuration();
@@ -479,8 +539,7 @@ void* video_management(void*) {
     }
     if (curl) curl_easy_cleanup(curl);
     curl = nullptr;
-    if (curl_errors) fclose(curl_errors);
-    curl_errors = nullptr;
+    curl_errors.close();
     log_info("Video Management Thread Stopped");
     return nullptr;
 }

@@ -1,8 +1,9 @@
 // The recorder thread "vrel_RTSP": an outside runner starts the RTSP
 // recorder from the command line in the recording command file and stops it
-// when the stop file says "KILL". Both files hold or guard the camera
-// password: they are private to the daemon's account and never opened
-// through a symbolic link.
+// when the stop file says "KILL". The command file holds the camera
+// password and is private to the daemon's account; the stop file holds
+// nothing secret and is readable by a runner under another account. Neither
+// is opened through a symbolic link.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "core/common.h"
 #include "core/debug.h"
 #include "core/general_things.h"
+#include "core/stick_files.h"
 #include "core/sys_message.h"
 #include "core/usb.h"
 #include "platform/host.h"
@@ -77,7 +79,15 @@ bool write_command_file(const std::string& line) {
     return true;
 }
 
-std::string current_command(bool show_password) {
+// The next video file (instrument path), named by the description and the time now.
+std::string next_video_path(const char* desc) {
+    char date[32], time_text[32];
+    gps_get_formatted_date(date, sizeof date, 0);
+    gps_get_formatted_time(time_text, sizeof time_text, 1);
+    return std::string(kVideoFolder) + "/" + desc + "_" + date + "_" + time_text + ".mpg";
+}
+
+std::string current_command(const std::string& output, bool show_password) {
     std::string account, password, address;
     {
         std::lock_guard<std::mutex> lock(params_mutex);
@@ -85,19 +95,16 @@ std::string current_command(bool show_password) {
         password = video_params.camera_password;
         address = video_params.camera_address;
     }
-    char desc[300], date[32], time_text[32];
-    get_file_description(desc, sizeof desc);
-    gps_get_formatted_date(date, sizeof date, 0);
-    gps_get_formatted_time(time_text, sizeof time_text, 1);
-    std::string output = host_path(kVideoFolder) + "/" + desc + "_" + date + "_" + time_text + ".mpg";
-    return build_recording_command(host_path(kRecorderProgram), account, password, address, output, show_password);
+    return build_recording_command(host_path(kRecorderProgram), account, password, address, host_path(output),
+                                   show_password);
 }
 
 }  // namespace
 
 void write_recording_stop_file() {
-    int fd = open(host_path(kRecordingStopFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open(host_path(kRecordingStopFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;
+    fchmod(fd, 0644);   // also one left private by an earlier run
     if (pwrite(fd, kKill, sizeof kKill, 0) != static_cast<ssize_t>(sizeof kKill)) {
         // Nothing more to do: the runner finds no KILL and the next stop tries again.
     }
@@ -155,9 +162,11 @@ void video_RTSP_pass(int usb_connected, float free_mb) {
             get_file_description(desc, sizeof desc);
             if (const char* problem = file_description_problem(desc)) {
                 log_infof("No video file started: the file description must be a plain name and %s", problem);
-            } else {
-                log_info(("Starting New Video File, " + current_command(false)).c_str());
-                if (write_command_file(current_command(true))) {
+            } else if (const std::string output = next_video_path(desc); stick_may_write(output)) {
+                // The recorder's shell follows links: the folder and the name
+                // were walked without following any (a link refuses the stick).
+                log_info(("Starting New Video File, " + current_command(output, false)).c_str());
+                if (write_command_file(current_command(output, true))) {
                     recording_start_time.store(get_program_uptime());
                     recording_on.store(1);
                 }
@@ -189,7 +198,7 @@ void video_record_length_check(uint32_t uptime) {
 void* video_RTSP_management(void*) {
     log_infof("openRTSP Management Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()), kernel_tid());
     while (!shutitdown.load()) {
-        video_RTSP_pass(get_usb_connected(), get_system_memory_usb());
+        video_RTSP_pass(get_usb_connected() && !stick_write_refused(), get_system_memory_usb());
         sleep_ms(100);
     }
     remove_command_file();

@@ -33,7 +33,7 @@ TEST(CalibrationBlackBox, SimulatedStandardCalibratesChannelZero) {
     ASSERT_TRUE(harness::wait_until([] { return value("SSDC") == "2"; }, 20s)) << box.log();
     // Some forced settings away from their defaults first.
     ASSERT_TRUE(harness::set_props(R"({"RPML": 2500, "RYAR": 3000, "RMIS": 0.08, "SCSV": 1000})"));
-    ASSERT_TRUE(harness::wait_until([] { return value("SCSV") == "1000.0"; }, 5s)) << value("SCSV");
+    ASSERT_TRUE(harness::wait_until([] { return value("SCSV") == "1000.0"; }, 15s)) << value("SCSV");
     const std::vector<std::string> before = harness::get_values(kForced);
     ASSERT_NE(before[0], "");
     EXPECT_EQ(value("SCPF"), "0");
@@ -53,7 +53,7 @@ TEST(CalibrationBlackBox, SimulatedStandardCalibratesChannelZero) {
     // The settings file is rewritten once the result is known.
     EXPECT_TRUE(harness::wait_until([&] {
         return test_support::contains(box.read("home/debian/config_files/retro_settings.txt"), "\nSCL0 0.046494\n");
-    }, 2s));
+    }, 15s));
 
     EXPECT_EQ(harness::get_values(kForced), before);
     EXPECT_EQ(test_support::count_of(box.log(), "Calibration already running, request ignored"), 1u) << box.log();

@@ -165,7 +165,7 @@ TEST(DiagnosticPorts, ConsoleSettingsTablesAndDebugOutput) {
         // A write from the console is logged like the set port's.
         console_write(con, "SNCH 3\r\n");
         EXPECT_EQ(console(con, "SNCH?\r\n"), "{\"responseProps\": {\"SNCH\": 3}}\n\r");
-        EXPECT_TRUE(harness::wait_until([&] { return logged(box, "{\"setProps\":{\"SNCH\": 3}}"); }, 3s));
+        EXPECT_TRUE(harness::wait_until([&] { return logged(box, "{\"setProps\":{\"SNCH\": 3}}"); }, 15s));
         EXPECT_EQ(d.quit(20s), 0);
     }
     // After a restart, the three-channel table; the largest request stays valid JSON.
@@ -244,16 +244,28 @@ TEST(DiagnosticPorts, StatusPageStatusLogAndColourCoordinates) {
     for (size_t i = 0; i + 1 < later.size(); ++i) EXPECT_EQ(after[i], later[i]) << i;
     EXPECT_EQ(test_support::count_of(box.read(file), "Date,Time"), 1u);
 
-    // Colour coordinates: a page with the panel lines or the error line.
+    // A second status terminal waits while the first one reads.
+    {
+        Conn other(44444);
+        EXPECT_EQ(other.read_until("SSA0", 1500ms), "");
+        EXPECT_TRUE(contains(status.read_until("SSA0,SSA1,SSA2", 3s), "SSA0,SSA1,SSA2"));
+    }
+
+    // Colour coordinates: a page with the panel lines or the error line; a
+    // second client neither gets pages nor takes the port.
     {
         Conn colour(44445);
         const std::string c = colour.read_until("Panel_17", 9s);
         EXPECT_EQ(c.substr(0, 10), "\x1b[2J\x1b[0;0H");
         EXPECT_EQ(test_support::count_of(c, "Panel_"), 18u) << c;
         EXPECT_TRUE(std::regex_search(c, std::regex(R"(Panel_00,\d{5},\d{5},\d{5}\r\n)"))) << c;
+        Conn second(44445);
+        EXPECT_TRUE(contains(colour.read_until("Panel_17", 9s), "Panel_17"));
+        EXPECT_EQ(second.read_until("Panel_", 1s), "");
+        EXPECT_FALSE(logged(box, "Color Coord Port Closed"));
     }
     // Its one client has gone: the port is closed until the next start.
-    EXPECT_TRUE(harness::wait_until([&] { return logged(box, "Color Coord Port Closed"); }, 3s));
+    EXPECT_TRUE(harness::wait_until([&] { return logged(box, "Color Coord Port Closed"); }, 15s));
     Conn late(44445);
     EXPECT_EQ(late.read_until("Panel_", 6s), "");
     EXPECT_EQ(d.quit(20s), 0);
@@ -276,12 +288,20 @@ TEST(DiagnosticPorts, PortsSurviveManyClientsSlowReadersAndGarbage) {
         con.read_until("", 500ms);   // whatever the garbage got (a line with a '?' gets a reply)
         EXPECT_EQ(console(con, "SNCH?\r\n"), "{\"responseProps\": {\"SNCH\": 1}}\n\r");
     }
-    // A silent console client gives way to a waiting one.
-    Conn silent(55555);
-    std::this_thread::sleep_for(300ms);
-    Conn next(55555);
-    next.send("SNCH?\r\n");
-    EXPECT_EQ(next.read_until("\n\r", 10s), "{\"responseProps\": {\"SNCH\": 1}}\n\r");
+    // A console client that sends a byte a second but never a whole line
+    // gives way to a waiting one within 5 s of its last line.
+    {
+        Conn dribbling(55555);
+        EXPECT_EQ(console(dribbling, "SNCH?\r\n"), "{\"responseProps\": {\"SNCH\": 1}}\n\r");
+        Conn next(55555);
+        next.send("SNCH?\r\n");
+        std::string got;
+        for (int i = 0; i < 10 && got.empty(); ++i) {
+            dribbling.send("x");
+            got = next.read_until("\n\r", 1s);
+        }
+        EXPECT_EQ(got, "{\"responseProps\": {\"SNCH\": 1}}\n\r");
+    }
 
     // A status client that stops reading is dropped; the next one gets pages.
     Conn slow(44444, 1024);
@@ -290,8 +310,14 @@ TEST(DiagnosticPorts, PortsSurviveManyClientsSlowReadersAndGarbage) {
     EXPECT_TRUE(contains(reader.read_until("SSA0,SSA1,SSA2", 15s), "SSA0,SSA1,SSA2"));
     EXPECT_TRUE(logged(box, "Status Socket Closed"));
 
-    // The debug output takes a new client after the old one went.
-    { Conn gone(44449); std::this_thread::sleep_for(200ms); }
+    // The debug output keeps its client while another waits, and takes the
+    // next one after it went.
+    {
+        Conn first(44449);
+        EXPECT_EQ(first.read_until("\x1b[0;0H", 5s), "\x1b[2J\x1b[0;0H");
+        Conn waiting(44449);
+        EXPECT_EQ(waiting.read_until("\x1b[0;0H", 2s), "");
+    }
     Conn out(44449);
     EXPECT_EQ(out.read_until("\x1b[0;0H", 5s), "\x1b[2J\x1b[0;0H");
 

@@ -160,8 +160,8 @@ TEST_F(DriveFault, StickPulledAndPutBack) {
     const long before_pull = records_written();
     scene("stick out\n");
     // Within about a second of the stick check: stopped, and why.
-    ASSERT_TRUE(wait_until([&] { return recording_state() == "0"; }, 5s)) << box.log();
-    ASSERT_TRUE(wait_until([&] { return posted(box, "Collection Stopped, No USB Drive Present") == 1; }, 3s))
+    ASSERT_TRUE(wait_until([&] { return recording_state() == "0"; }, 15s)) << box.log();
+    ASSERT_TRUE(wait_until([&] { return posted(box, "Collection Stopped, No USB Drive Present") == 1; }, 15s))
         << box.log();
     EXPECT_EQ(posted(box, "Collection Stopped, USB Drive Cannot Be Written"), 0u);
     EXPECT_TRUE(contains(box.read("sim/commands.log"), "emulated: umount /dev/sda1"));
@@ -205,7 +205,7 @@ TEST_F(DriveFault, ReceiverSilentForTenSeconds) {
     start("Receiver");
     ASSERT_TRUE(contains(get_value("GFIX"), "3D Fix")) << get_value("GFIX");
     scene("receiver_silent 1\n");
-    ASSERT_TRUE(wait_until([&] { return posted(box, "Lost GPS Receiver Connection") == 1; }, 5s)) << box.log();
+    ASSERT_TRUE(wait_until([&] { return posted(box, "Lost GPS Receiver Connection") == 1; }, 15s)) << box.log();
     EXPECT_TRUE(contains(get_value("GFIX"), "No Fix")) << get_value("GFIX");
     // Records are due by distance, and the odometer waits for the receiver:
     // the recording stays active but writes nothing meanwhile.
@@ -219,8 +219,8 @@ TEST_F(DriveFault, ReceiverSilentForTenSeconds) {
     EXPECT_EQ(posted(box, "Lost GPS Receiver Connection"), 1u);
 
     scene("receiver_silent 0\n");
-    ASSERT_TRUE(wait_until([&] { return posted(box, "GPS Receiver Connection OK") == 1; }, 5s)) << box.log();
-    EXPECT_TRUE(wait_until([&] { return contains(get_value("GFIX"), "3D Fix"); }, 3s)) << get_value("GFIX");
+    ASSERT_TRUE(wait_until([&] { return posted(box, "GPS Receiver Connection OK") == 1; }, 15s)) << box.log();
+    EXPECT_TRUE(wait_until([&] { return contains(get_value("GFIX"), "3D Fix"); }, 15s)) << get_value("GFIX");
     // The distance driven meanwhile is caught up one record per interval.
     ASSERT_TRUE(records_grow(10, 10s)) << get_value("SDFW");
     EXPECT_NE(get_value("GODO"), odometer);

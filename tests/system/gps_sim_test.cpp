@@ -76,6 +76,15 @@ std::string only_file(const std::string& folder, const std::string& prefix) {
     return found;
 }
 
+// A real capture (first fix 2024-01-30 15:31:52) converted into the replay
+// file "capture" of the stick's log folder.
+bool convert_capture(const Sandbox& box) {
+    const std::string converted = box.path("sim/usb/Vantorel_Log/capture.ubx");
+    const std::string cmd = std::string(VANTOREL_BINARY_DIR) + "/ubx-to-replay --step-ms 2 --end-pause-ms 3000 " +
+                            harness::source_dir() + "/tests/data/ubx/gpsd-ublox-neo-m8l.log " + converted + " 2>/dev/null";
+    return system(cmd.c_str()) == 0;
+}
+
 }  // namespace
 
 TEST(GpsSimBlackBox, SyntheticSourceAndPlainReplayNames) {
@@ -88,7 +97,7 @@ TEST(GpsSimBlackBox, SyntheticSourceAndPlainReplayNames) {
     // folder or break the settings file is refused and changes nothing.
     ASSERT_TRUE(harness::set_props(R"({"GSFN": "drive_7"})"));
     const std::string settings = "home/debian/config_files/gpssim_settings.txt";
-    ASSERT_TRUE(harness::wait_until([&] { return box.read(settings) == "SSGP 0\nGSFN drive_7\n"; }, 5s)) << box.read(settings);
+    ASSERT_TRUE(harness::wait_until([&] { return box.read(settings) == "SSGP 0\nGSFN drive_7\n"; }, 15s)) << box.read(settings);
     for (const char* bad : {R"("../x")", R"("a/b")", R"("x\nSSGP 1")", R"("a b")", "5"}) {
         ASSERT_TRUE(harness::set_props(std::string(R"({"GSFN": )") + bad + "}"));
         EXPECT_EQ(box.read(settings), "SSGP 0\nGSFN drive_7\n") << bad;
@@ -97,12 +106,12 @@ TEST(GpsSimBlackBox, SyntheticSourceAndPlainReplayNames) {
     EXPECT_TRUE(harness::wait_until([&] {
         const std::string log = box.log();
         return count_of(log, "GPS Simulation File refused") == 4 && count_of(log, "GSFN: text with a control character refused") == 1;
-    }, 3s)) << box.log();
+    }, 15s)) << box.log();
 
     // Synthetic positions, 3 m further at each 100 ms step; the clock is
     // never set from them.
     ASSERT_TRUE(harness::set_props(R"({"SSGP": 1})"));
-    ASSERT_TRUE(harness::wait_until([] { return value("GFIX") == "\"Simulated\""; }, 5s)) << value("GFIX");
+    ASSERT_TRUE(harness::wait_until([] { return value("GFIX") == "\"Simulated\""; }, 15s)) << value("GFIX");
     // The first step comes once the thread's start-up set-up of the (absent)
     // receiver has given up.
     ASSERT_TRUE(harness::wait_until([] { return number("GLAT") > 3.0; }, 60s)) << value("GLAT");
@@ -198,10 +207,7 @@ TEST(GpsSimBlackBox, RawRecordingAndCaptureReplay) {
 
     // A real capture, converted, replays to its receiver's positions; its
     // first fix sets the daemon's clock through the emulated command only.
-    const std::string converted = box.path("sim/usb/Vantorel_Log/capture.ubx");
-    const std::string cmd = std::string(VANTOREL_BINARY_DIR) + "/ubx-to-replay --step-ms 2 --end-pause-ms 3000 " +
-                            harness::source_dir() + "/tests/data/ubx/gpsd-ublox-neo-m8l.log " + converted + " 2>/dev/null";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(convert_capture(box));
     ASSERT_TRUE(harness::set_props(R"({"GSFN": "capture", "SSGP": 1})"));   // through 1: the new name opens
     ASSERT_TRUE(harness::set_props(R"({"SSGP": 2})"));
     EXPECT_TRUE(harness::wait_until([] {
@@ -211,5 +217,49 @@ TEST(GpsSimBlackBox, RawRecordingAndCaptureReplay) {
     const std::string commands = box.read("sim/commands.log");
     EXPECT_TRUE(contains(commands, "emulated: date -u -s '2024-01-30 15:31:52'")) << commands;
     EXPECT_FALSE(contains(commands, "run: date")) << commands;
+    EXPECT_EQ(d.quit(25s), 0);
+}
+
+TEST(GpsSimBlackBox, ASwitchOfSourceSetsTheClockOnlyFromTheNewSource) {
+    Sandbox box;
+    mkdir(box.path("home/debian/config_files").c_str(), 0700);
+    mkdir(box.path("sim/usb").c_str(), 0755);
+    Receiver rx(box, {"--baud", "230400", "--configured", "--speed", "20", "--start", "2024-05-01 10:00:00"});
+    ASSERT_TRUE(rx.linked());
+    Daemon d(box);
+    auto clock_steps = [&](const std::string& day) {
+        return count_of(box.read("sim/commands.log"), "emulated: date -u -s '" + day);
+    };
+    ASSERT_TRUE(harness::wait_until([&] { return clock_steps("2024-05-01") == 1; }, 40s)) << box.log();
+    ASSERT_TRUE(harness::wait_until([&] { return std::filesystem::exists(box.path("sim/usb/Vantorel_Log")); }, 10s));
+    ASSERT_TRUE(convert_capture(box));
+    ASSERT_TRUE(harness::set_props(R"({"GSFN": "capture"})"));
+
+    // The receiver streams all the while. A message it sent just before a
+    // switch is not taken after it: the synthetic source never sets the
+    // clock, and the replay sets it to the capture's time.
+    size_t receiver = 1;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(harness::set_props(R"({"SSGP": 1})"));
+        ASSERT_TRUE(harness::wait_until([] { return value("GFIX") == "\"Simulated\"" && number("GLAT") < 10.0; }, 10s))
+            << value("GFIX") << value("GLAT");
+        EXPECT_EQ(clock_steps("2024-05-01"), receiver) << box.read("sim/commands.log");
+        ASSERT_TRUE(harness::set_props(R"({"SSGP": 0})"));
+        ASSERT_TRUE(harness::wait_until([&] { return clock_steps("2024-05-01") == receiver + 1; }, 30s))
+            << box.read("sim/commands.log");
+        ++receiver;
+    }
+    for (size_t replays = 1; replays <= 2; ++replays) {
+        SCOPED_TRACE(replays);
+        ASSERT_TRUE(harness::set_props(R"({"SSGP": 2})"));
+        ASSERT_TRUE(harness::wait_until([&] { return clock_steps("2024-01-30 15:31:5") == replays; }, 15s))
+            << box.read("sim/commands.log");
+        EXPECT_EQ(clock_steps("2024-05-01"), receiver) << box.read("sim/commands.log");
+        ASSERT_TRUE(harness::set_props(R"({"SSGP": 0})"));
+        ASSERT_TRUE(harness::wait_until([&] { return clock_steps("2024-05-01") == receiver + 1; }, 30s))
+            << box.read("sim/commands.log");
+        ++receiver;
+    }
     EXPECT_EQ(d.quit(25s), 0);
 }

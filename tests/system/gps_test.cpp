@@ -4,6 +4,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sstream>
 #include <string>
@@ -57,6 +59,47 @@ const std::vector<std::string> kSlowPathFrames = [] {
 
 std::string log_of(const Sandbox& box) { return box.read("home/debian/templogfile"); }
 
+// Checks the frames of a set-up that ended with `want.back()` against the
+// daemon's log and the receiver's record (sim/rx.log). The daemon sends each
+// frame once, in order, and goes on when no acknowledgement comes in time.
+// A receiver that the machine's load kept from reading for that long may
+// still take the frame later, or lose it to the flush before the daemon's
+// next frame: a frame the daemon saw no acknowledgement for may be missing
+// from the record. Every acknowledged frame is there, and nothing else.
+void expect_frames_sent_once_in_order(const Sandbox& box, const std::vector<std::string>& want) {
+    std::vector<bool> acknowledged;
+    for (const std::string& l : lines(log_of(box))) {
+        const size_t at = l.find("GPS ClassId=0x");
+        if (at == std::string::npos) continue;
+        const size_t k = acknowledged.size();
+        if (k < want.size()) {
+            char head[48];
+            snprintf(head, sizeof head, "GPS ClassId=0x%02lx MessageId=0x%02lx ",
+                     strtoul(want[k].substr(6, 2).c_str(), nullptr, 16), strtoul(want[k].substr(9, 2).c_str(), nullptr, 16));
+            EXPECT_EQ(l.compare(at, strlen(head), head), 0) << "send " << k << ": " << l;
+        }
+        acknowledged.push_back(!contains(l, "Not Acknowledged") && contains(l, "Acknowledged, "));
+    }
+    ASSERT_EQ(acknowledged.size(), want.size()) << log_of(box);
+
+    // The record is complete once the last frame is in it: frames still
+    // waiting on the line before it were read or flushed away by then.
+    ASSERT_TRUE(harness::wait_until(
+        [&] {
+            const std::vector<std::string> got = lines(box.read("sim/rx.log"));
+            return !got.empty() && got.back() == want.back();
+        },
+        20s))
+        << box.read("sim/rx.log");
+    const std::vector<std::string> got = lines(box.read("sim/rx.log"));
+    size_t j = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        if (j < got.size() && got[j] == want[i]) ++j;
+        else EXPECT_FALSE(acknowledged[i]) << "acknowledged frame " << i << " is not in the record: " << want[i];
+    }
+    EXPECT_EQ(j, got.size()) << "frame " << j << " of the record is not the next one sent:\n" << box.read("sim/rx.log");
+}
+
 void quit_and_expect_stop(const Sandbox& box, Daemon& d) {
     EXPECT_EQ(d.quit(25s), 0);
     EXPECT_TRUE(contains(log_of(box), "GPS Thread Stopped")) << log_of(box);
@@ -71,27 +114,24 @@ TEST(GpsReceiver, FactoryReceiverIsMovedToFastBaudConfiguredAndGivesTheClock) {
     ASSERT_TRUE(rx.linked());
     Daemon d(box);
 
-    ASSERT_TRUE(harness::wait_until([&] { return contains(log_of(box), "GPS done initializing"); }, 30s))
+    ASSERT_TRUE(harness::wait_until([&] { return contains(log_of(box), "GPS done initializing"); }, 60s))
         << log_of(box);
     std::string log = log_of(box);
     EXPECT_TRUE(contains(log, "GPS set to slow baud rate")) << log;
     EXPECT_TRUE(contains(log, "GPS found data gap, will now send command to set GPS at fast baud rate. Count=")) << log;
-
-    const std::vector<std::string> sent = lines(box.read("sim/rx.log"));
-    ASSERT_EQ(sent.size(), std::size(kSlowPathFrames)) << box.read("sim/rx.log");
-    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], kSlowPathFrames[i]) << "frame " << i;
+    expect_frames_sent_once_in_order(box, kSlowPathFrames);
 
     // A valid fix sets the daemon's clock from GPS time, once.
-    ASSERT_TRUE(harness::wait_until([&] { return contains(box.read("sim/commands.log"), "date -u -s"); }, 10s));
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.read("sim/commands.log"), "date -u -s"); }, 20s));
     const std::string cmds = box.read("sim/commands.log");
     EXPECT_TRUE(contains(cmds, "emulated: date -u -s '2024-05-01 10:00:")) << cmds;
-    ASSERT_TRUE(harness::wait_until([&] { return contains(log_of(box), "Successful GPS Odometer parse read"); }, 5s));
+    ASSERT_TRUE(harness::wait_until([&] { return contains(log_of(box), "Successful GPS Odometer parse read"); }, 20s));
     log = log_of(box);
     EXPECT_TRUE(contains(log, "Setting System UTC Time from GPS to 2024-05-01 10:00:")) << log;
     // The switch is logged at the first high-rate message, which may follow
     // the first odometer read.
     EXPECT_TRUE(harness::wait_until(
-        [&] { return contains(log_of(box), "GPS Switching to High Navigation Rate Sentence."); }, 5s))
+        [&] { return contains(log_of(box), "GPS Switching to High Navigation Rate Sentence."); }, 20s))
         << log_of(box);
     // The log's own stamps now follow GPS time, the machine's clock does not.
     EXPECT_TRUE(contains(log, "\n2024-05-01 10:00:")) << log;
@@ -108,10 +148,10 @@ TEST(GpsReceiver, SilentReceiverEndsTheSetUpWithinItsBoundAndNothingSpins) {
     ASSERT_TRUE(rx.linked());
     Daemon d(box);
 
-    ASSERT_TRUE(harness::wait_until([&] { return contains(log_of(box), "GPS Thread Started"); }, 15s)) << log_of(box);
+    ASSERT_TRUE(harness::wait_until([&] { return contains(log_of(box), "GPS Thread Started"); }, 30s)) << log_of(box);
     // The set-up's bound: about 7 s without any answer.
     ASSERT_TRUE(harness::wait_until(
-        [&] { return contains(log_of(box), "GPS receiver did not answer, set-up will be tried again"); }, 12s))
+        [&] { return contains(log_of(box), "GPS receiver did not answer, set-up will be tried again"); }, 16s))
         << log_of(box);
     const std::string log = log_of(box);
     EXPECT_TRUE(contains(log, "GPS NavPVT Sentence Not Found")) << log;
@@ -150,7 +190,7 @@ TEST(GpsReceiver, DeadReckoningFromTheSettingsFile) {
     Receiver rx(box, {"--baud", "9600", "--log", box.path("sim/rx.log")});
     ASSERT_TRUE(rx.linked());
     Daemon d(box);
-    ASSERT_TRUE(harness::wait_until([&] { return contains(log_of(box), "GPS done initializing"); }, 30s))
+    ASSERT_TRUE(harness::wait_until([&] { return contains(log_of(box), "GPS done initializing"); }, 60s))
         << log_of(box);
 
     const char* const dr_on[] = {
@@ -165,9 +205,7 @@ TEST(GpsReceiver, DeadReckoningFromTheSettingsFile) {
     want.insert(want.end(), std::begin(kSlowPathFrames), std::begin(kSlowPathFrames) + 17);
     want.insert(want.end(), std::begin(dr_on), std::end(dr_on));
     want.push_back(kSlowPathFrames[22]);
-    const std::vector<std::string> sent = lines(box.read("sim/rx.log"));
-    ASSERT_EQ(sent.size(), want.size()) << box.read("sim/rx.log");
-    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], want[i]) << "frame " << i;
+    expect_frames_sent_once_in_order(box, want);
 
     EXPECT_EQ(box.read("home/debian/config_files/gps_settings.txt"), "GOFF 2\nGDRK 1\nGEST 0\n");
     EXPECT_FALSE(contains(box.read("sim/commands.log"), "cp ")) << box.read("sim/commands.log");

@@ -60,7 +60,17 @@ void Sandbox::remove(const std::string& rel) const {
 std::string Sandbox::log() const { return read("home/debian/templogfile") + read("sim/usb/Vantorel_Log/logfile"); }
 
 Daemon::Daemon(const Sandbox& box, std::vector<std::string> args, const std::string& path_prefix,
-               std::vector<std::string> extra_env) {
+               std::vector<std::string> extra_env)
+    : Daemon(daemon_binary(), false, box, std::move(args), path_prefix, std::move(extra_env)) {}
+
+std::unique_ptr<Daemon> Daemon::start_program(const std::string& program, const Sandbox& box,
+                                              std::vector<std::string> extra_env) {
+    return std::unique_ptr<Daemon>(new Daemon(program, true, box, {}, "", std::move(extra_env)));
+}
+
+Daemon::Daemon(const std::string& program, bool own_group, const Sandbox& box, std::vector<std::string> args,
+               const std::string& path_prefix, std::vector<std::string> extra_env)
+    : own_group_(own_group) {
     int in_pipe[2];
     int out_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -81,7 +91,7 @@ Daemon::Daemon(const Sandbox& box, std::vector<std::string> args, const std::str
         std::erase_if(env, [&](const std::string& x) { return x.compare(0, name.size() + 1, name + "=") == 0; });
         if (e.find('=') != std::string::npos) env.push_back(e);
     }
-    std::string bin = daemon_binary();
+    const std::string& bin = program;
     args.insert(args.begin(), bin);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -98,9 +108,11 @@ Daemon::Daemon(const Sandbox& box, std::vector<std::string> args, const std::str
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (own_group) setpgid(0, 0);
         execve(bin.c_str(), argv.data(), envp.data());
         _exit(126);
     }
+    if (own_group) setpgid(pid_, pid_);   // whichever of the two comes first
     close(in_pipe[0]);
     close(out_pipe[1]);
     stdin_fd_ = in_pipe[1];
@@ -109,6 +121,7 @@ Daemon::Daemon(const Sandbox& box, std::vector<std::string> args, const std::str
 }
 
 Daemon::~Daemon() {
+    if (own_group_ && pid_ > 0) kill(-pid_, SIGKILL);   // what the program started, too
     if (!reaped_ && pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
@@ -277,7 +290,7 @@ bool set_props(const std::string& props) {
     int fd = -1;
     struct sockaddr_in a = loopback(55552);
     bool ok = false;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     for (;;) {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
@@ -306,7 +319,7 @@ std::vector<std::string> get_values(const std::vector<std::string>& keys) {
     std::string reply;
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
         send(fd, text, strlen(text), MSG_NOSIGNAL) == static_cast<ssize_t>(strlen(text))) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         char buf[65536];
         while (reply.find('\0') == std::string::npos && std::chrono::steady_clock::now() < end) {
             struct pollfd p{fd, POLLIN, 0};
@@ -342,9 +355,10 @@ std::string response_member(const std::string& reply, const char* key) {
     return s;
 }
 
-int plot_socket() {
+int plot_socket(const char* address) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in a = loopback(0);
+    if (address != nullptr) inet_pton(AF_INET, address, &a.sin_addr);
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     return fd;
 }

@@ -41,6 +41,11 @@ public:
     // is put first on PATH; extra environment entries are "NAME=value".
     Daemon(const Sandbox& box, std::vector<std::string> args = {}, const std::string& path_prefix = "",
            std::vector<std::string> extra_env = {});
+    // Starts `program` (e.g. run.sh, which starts the daemon and its peers)
+    // the same way, in a process group of its own: the whole group is killed
+    // if it still runs when the handle goes away.
+    static std::unique_ptr<Daemon> start_program(const std::string& program, const Sandbox& box,
+                                                 std::vector<std::string> extra_env = {});
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -58,8 +63,11 @@ public:
     std::string stdout_text();
 
 private:
+    Daemon(const std::string& program, bool own_group, const Sandbox& box, std::vector<std::string> args,
+           const std::string& path_prefix, std::vector<std::string> extra_env);
     void drain(int timeout_ms);
     pid_t pid_ = -1;
+    bool own_group_ = false;
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;
     int status_ = -1;
@@ -115,22 +123,23 @@ std::vector<std::string> data_file_names(const Sandbox& box, const std::string& 
 struct sockaddr_in loopback(uint16_t port);
 
 // Sends one write request {"setProps": PROPS} to the JSON set port (a
-// refused connection is tried again for up to 5 s); true
+// refused connection is tried again for up to 15 s); true
 // when it was sent whole.
 bool set_props(const std::string& props);
 
 // The answers to one read request {"requestProps": KEYS} on the JSON get
 // port: each key's value as JSON text ("" for a key not answered); all ""
-// when no reply came within 3 s.
+// when no reply came within 10 s.
 std::vector<std::string> get_values(const std::vector<std::string>& keys);
 std::string get_value(const std::string& key);
 // The member `key` of a reply's responseProps as JSON text; "" when the
 // reply or the member is missing.
 std::string response_member(const std::string& reply, const char* key);
 
-// The plot stream on UDP 55554: a socket on loopback, the datagram that
+// The plot stream on UDP 55554: a socket on loopback (on the loopback
+// address `address` when given, e.g. "127.0.0.2"), the datagram that
 // subscribes it, and the sizes of the records received within a time.
-int plot_socket();
+int plot_socket(const char* address = nullptr);
 void plot_subscribe(int fd);
 std::vector<ssize_t> plot_receive_for(int fd, std::chrono::milliseconds time);
 

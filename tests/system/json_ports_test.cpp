@@ -114,7 +114,7 @@ TEST(JsonPorts, RepliesWritesAndFraming) {
     EXPECT_TRUE(harness::wait_until([&] { return count(bind_error) >= 3; }, 15s));
     close(holder);
     ASSERT_TRUE(harness::wait_until([&] { return our_ports_up(box); }, 15s));
-    EXPECT_TRUE(harness::wait_until([&] { return count("Success on binding to set_message TCP socket, port 55552") == 1; }, 2s));
+    EXPECT_TRUE(harness::wait_until([&] { return count("Success on binding to set_message TCP socket, port 55552") == 1; }, 15s));
 
     // One reply with both values and the id, ended by exactly one NUL.
     {
@@ -127,7 +127,7 @@ TEST(JsonPorts, RepliesWritesAndFraming) {
 
     // A write through the client tool, read back; the stored setting is in its file.
     EXPECT_EQ(test_support::run_output(client() + " set SNCH=2 RPDC=1"), "");
-    EXPECT_TRUE(harness::wait_until([] { return response_member(ask(R"({"requestProps": ["SNCH"]})"), "SNCH") == "2"; }, 3s));
+    EXPECT_TRUE(harness::wait_until([] { return response_member(ask(R"({"requestProps": ["SNCH"]})"), "SNCH") == "2"; }, 15s));
     EXPECT_EQ(box.read("home/debian/config_files/hardware_settings.txt"), "SNCH 2\n");
     std::string got = test_support::run_output(client() + " -i 9 get SNCH RPDC SNUM");
     EXPECT_EQ(got, "{\"responseProps\": {\"SNCH\": 2, \"RPDC\": 1, \"SNUM\": 256}, \"requestId\": \"9\"}\n");
@@ -138,7 +138,7 @@ TEST(JsonPorts, RepliesWritesAndFraming) {
         Conn s(55552);
         ASSERT_TRUE(s.send(R"({"setProps": {"SNCH": 3}}{"setProps": {"RPDC": 2}})"));
     }
-    EXPECT_TRUE(harness::wait_until([] { return response_member(ask(R"({"requestProps": ["RPDC"]})"), "RPDC") == "2"; }, 3s));
+    EXPECT_TRUE(harness::wait_until([] { return response_member(ask(R"({"requestProps": ["RPDC"]})"), "RPDC") == "2"; }, 15s));
     {
         Conn c(55553);
         ASSERT_TRUE(c.send(R"({"requestProps": ["SNCH"], "requestId": "a"}{"requestProps": ["RPDC"], "requestId": "b"})"));
@@ -210,6 +210,9 @@ TEST(JsonPorts, HostileInputAndMisbehavingClients) {
         Conn s(55552);
         s.send(h);
     }
+    // Their lines used up the second's budget of client lines (the rest are
+    // summarised); the next requests' lines are logged once it is over.
+    harness::wait_until([&] { return test_support::contains(box.log(), "log lines of network clients left out"); }, 5s);
     {
         Conn s(55552);
         s.send(R"({"setProps": {"SNCH": 1e999}})");

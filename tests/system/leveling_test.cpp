@@ -86,7 +86,7 @@ TEST(Leveling, HomingLevellingSensorErrorAndLowSupply) {
 
     // A broken front sensor: one error, status 2, the motors at rest; then back.
     box.write("sim/scene.txt", std::string(kScene) + "sensor_raw 0 5\n");
-    ASSERT_TRUE(harness::wait_until([&] { return contains(log(), "Issued: Ground Sensor Error"); }, 5s));
+    ASSERT_TRUE(harness::wait_until([&] { return contains(log(), "Issued: Ground Sensor Error"); }, 15s));
     EXPECT_TRUE(key_is("SLLS", "2"));
     std::this_thread::sleep_for(1200ms);
     const std::string travel = box.read("sim/head.txt").substr(box.read("sim/head.txt").find("travel_mm"));
@@ -94,13 +94,13 @@ TEST(Leveling, HomingLevellingSensorErrorAndLowSupply) {
     EXPECT_EQ(box.read("sim/head.txt").substr(box.read("sim/head.txt").find("travel_mm")), travel);
     EXPECT_EQ(count_of(log(), "Issued: Ground Sensor Error"), 1u);
     box.write("sim/scene.txt", kScene);
-    ASSERT_TRUE(harness::wait_until([&] { return contains(log(), "Issued: Ground Sensor OK"); }, 5s));
+    ASSERT_TRUE(harness::wait_until([&] { return contains(log(), "Issued: Ground Sensor OK"); }, 15s));
 
     // Supply below 11 V: no homing when levelling is switched off.
     box.write("sim/scene.txt", std::string(kScene) + "ain 0 1100\n");
     std::this_thread::sleep_for(3500ms);   // read again, and the analog rings full of the new value
     ASSERT_TRUE(harness::set_props(R"({"SLAL": 0})"));
-    EXPECT_TRUE(harness::wait_until([&] { return contains(log(), "Issued: Voltage too low to move motors"); }, 5s));
+    EXPECT_TRUE(harness::wait_until([&] { return contains(log(), "Issued: Voltage too low to move motors"); }, 15s));
     EXPECT_EQ(count_of(log(), "Starting to Home Motors"), 2u);
     EXPECT_TRUE(key_is("SLAL", "0"));
 

@@ -1,5 +1,6 @@
-// The plot stream seen from outside: records to the sender of a datagram,
-// and a later sender taking the stream over.
+// The plot stream seen from outside: records to the sender of the first
+// datagram; a datagram from another address changes nothing, one from the
+// same host (a restarted client) takes the stream over.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,19 +9,26 @@
 #include <vector>
 
 #include "harness.h"
+#include "test_support.h"
 
 using namespace std::chrono_literals;
 
-TEST(PlotStream, RecordsGoToTheLatestSender) {
+TEST(PlotStream, RecordsStayWithTheFirstSendersHost) {
     harness::Sandbox box;
     harness::Daemon d(box);
     ASSERT_TRUE(harness::wait_until([&] { return box.read("home/debian/templogfile").find("Success on binding to datapump UDP socket, port 55554") != std::string::npos; }, 30s));
     int a = harness::plot_socket();
     int b = harness::plot_socket();
+    int forged = harness::plot_socket("127.0.0.2");
     harness::plot_subscribe(a);
     auto got = harness::plot_receive_for(a, 1s);
     ASSERT_GE(got.size(), 5u);   // a record every 16 scans
     for (ssize_t n : got) EXPECT_EQ(n, 1124);
+
+    harness::plot_subscribe(forged);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_GE(harness::plot_receive_for(a, 500ms).size(), 3u);
+    EXPECT_TRUE(harness::plot_receive_for(forged, 300ms).empty());
 
     harness::plot_subscribe(b);
     std::this_thread::sleep_for(100ms);
@@ -38,11 +46,16 @@ TEST(PlotStream, RecordsGoToTheLatestSender) {
     char line[256];
     while (fgets(line, sizeof line, p)) out += line;
     EXPECT_EQ(pclose(p), 0);
-    EXPECT_EQ(out, "{\"record\": 1, \"bytes\": 1124}\n{\"record\": 2, \"bytes\": 1124}\n{\"record\": 3, \"bytes\": 1124}\n");
+    // One line of values per record (read on a measured road in the run.sh test).
+    const std::vector<std::string> lines = test_support::lines_of(out);
+    ASSERT_EQ(lines.size(), 3u) << out;
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].rfind(std::to_string(i + 1) + ": channel 0 | left ", 0), 0u) << lines[i];
     harness::plot_receive_for(b, 50ms);   // what was on its way to B
     EXPECT_TRUE(harness::plot_receive_for(b, 300ms).empty());
 
     EXPECT_EQ(d.quit(20s), 0);
     close(a);
     close(b);
+    close(forged);
 }

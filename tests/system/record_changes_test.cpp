@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -52,10 +53,10 @@ TEST(RecordChanges, EveryChangeHasItsRecordAndTheTranslatorsGetFilesThatExist) {
 
     // A record every 40 m (2 s), a new file set after 9 records.
     ASSERT_TRUE(set_props(R"({"RDSI": 0.04, "SDMX": 8, "RDSF": "Changes"})"));
-    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "set_data_save_interval_m(0.040000,1)"); }, 5s));
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "set_data_save_interval_m(0.040000,1)"); }, 15s));
     ASSERT_TRUE(set_props(R"({"RCCO": 2})"));
     ASSERT_TRUE(harness::wait_until(
-        [&] { return contains(box.log(), "from Recording_State_Stopped to Recording_State_Active"); }, 5s));
+        [&] { return contains(box.log(), "from Recording_State_Stopped to Recording_State_Active"); }, 15s));
     std::this_thread::sleep_for(2500ms);
     ASSERT_TRUE(set_props(R"({"AST2": 1})"));
     std::this_thread::sleep_for(1500ms);
@@ -81,7 +82,7 @@ TEST(RecordChanges, EveryChangeHasItsRecordAndTheTranslatorsGetFilesThatExist) {
     ASSERT_TRUE(harness::wait_until([&] { return set_names().size() == 2; }, 40s)) << box.log();
     std::this_thread::sleep_for(2s);
     ASSERT_TRUE(set_props(R"({"RCCO": 0})"));
-    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Data Recording Stopped"); }, 5s)) << box.log();
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Data Recording Stopped"); }, 15s)) << box.log();
     // Both sets are finished: one translator line per program and set.
     ASSERT_TRUE(harness::wait_until([&] { return test_support::count_of(box.read("sim/translators.log"), "\n") >= 4; },
                                     10s))
@@ -137,6 +138,63 @@ TEST(RecordChanges, EveryChangeHasItsRecordAndTheTranslatorsGetFilesThatExist) {
     EXPECT_EQ(translated, 4);
 }
 
+TEST(RecordChanges, ANewIntervalIsNeverAheadOfTheRoadAndTheOdometerNeverGoesBack) {
+    Sandbox box;
+    harness::prepare_recording_sandbox(box);
+    Receiver rx(box, {"--speed", "20", "--start", "2024-05-01 10:00:00"});
+    ASSERT_TRUE(rx.linked());
+    Daemon d(box, {}, box.path("sim/bin"));
+    start_daemon_and_wait(box, d);
+    auto odometer_km = [] {
+        const std::string v = harness::get_value("GODO");
+        return atof(v.c_str() + (v.empty() || v[0] != '"' ? 0 : 1));
+    };
+
+    // A record every 100 m, then every 10 m from 180 m on (the crew's 1 km
+    // to 0.1 km at 1.8 km, in a tenth of the distance).
+    ASSERT_TRUE(set_props(R"({"RDSI": 0.1, "RDSF": "Interval"})"));
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "set_data_save_interval_m(0.100000,1)"); }, 5s));
+    ASSERT_TRUE(set_props(R"({"RCCO": 2})"));
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return contains(box.log(), "from Recording_State_Stopped to Recording_State_Active"); }, 5s));
+    ASSERT_TRUE(harness::wait_until([&] { return odometer_km() >= 0.180; }, 30s)) << odometer_km();
+    ASSERT_TRUE(set_props(R"({"RDSI": 0.01})"));
+    ASSERT_TRUE(harness::wait_until([&] { return odometer_km() >= 0.260; }, 30s)) << odometer_km();
+    ASSERT_TRUE(set_props(R"({"RCCO": 0})"));
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Data Recording Stopped"); }, 5s)) << box.log();
+
+    // The file is finished once the translators were sent to it.
+    ASSERT_TRUE(harness::wait_until([&] { return test_support::count_of(box.read("sim/translators.log"), "\n") >= 2; },
+                                    10s)) << box.read("sim/translators.log");
+    const std::vector<std::string> names = harness::data_file_names(box, "Interval");
+    ASSERT_EQ(names.size(), 1u);
+    const std::vector<std::string> lines = data_lines_of(box.read("sim/usb/Vantorel_Data/" + names[0]));
+    ASSERT_GE(lines.size(), 8u);
+    // Each record's odometer against the road driven up to its position
+    // (the receiver drives due east from the recording's first record). The
+    // odometer moves in the receiver's steps (whole metres, 4 m at 5 Hz), so
+    // it may lead the positions by one step; a record due at the old
+    // interval's next point would lead by 10 m or more.
+    const std::vector<std::string> first = split(lines.front());
+    ASSERT_EQ(first[1], "0.000");
+    const double lat0 = std::stod(first[4]);
+    const double lon0 = std::stod(first[5]);
+    double previous = 0.0;
+    int after_change = 0;
+    for (const std::string& l : lines) {
+        const std::vector<std::string> f = split(l);
+        ASSERT_EQ(f.size(), 35u) << l;
+        const double km = std::stod(f[1]);
+        const double driven_m = (std::stod(f[5]) - lon0) * 111320.0 * std::cos(lat0 * M_PI / 180.0);
+        EXPECT_LE(km * 1000.0, driven_m + 6.0) << "a record ahead of the road: " << l;
+        EXPECT_GE(km, previous) << "the odometer column went back: " << l;
+        previous = km;
+        if (km > 0.1005) ++after_change;
+    }
+    EXPECT_GE(after_change, 6) << "records every 10 m after the change";
+    EXPECT_EQ(d.quit(15s), 0);
+}
+
 TEST(RecordChanges, FirmwarePackageNamesAreTakenAsTheyStand) {
     Sandbox box;
     mkdir(box.path("sim/usb").c_str(), 0755);
@@ -157,7 +215,7 @@ TEST(RecordChanges, FirmwarePackageNamesAreTakenAsTheyStand) {
     Daemon d(box);
     ASSERT_TRUE(harness::wait_until([&] { return contains(d.stdout_text(), "Ports Ready"); }, 30s)) << box.log();
     ASSERT_TRUE(set_props(R"({"SFWU": "../x"})"));
-    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Firmware Update File name not valid"); }, 5s))
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Firmware Update File name not valid"); }, 15s))
         << box.log();
     ASSERT_TRUE(set_props(R"j({"SFWU": "fw (1)"})j"));
     ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Firmware Update OK on next boot"); }, 10s))

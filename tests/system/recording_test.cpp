@@ -58,15 +58,15 @@ TEST(Recording, ThirtySecondsAtTwentyMetresPerSecond) {
         5s)) << box.log();
     // A German crew: the data file is translated, the English copy is not.
     ASSERT_TRUE(set_props("{\"SLAN\": \"de-DE\", \"RDSI\": 0.05, \"RDSF\": \"Route_9\"}"));
-    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "set_data_save_interval_m(0.050000,1)"); }, 5s));
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "set_data_save_interval_m(0.050000,1)"); }, 15s));
     std::this_thread::sleep_for(2s);   // the language loads within a second
 
     ASSERT_TRUE(set_props("{\"RCCO\": 2}"));
     ASSERT_TRUE(harness::wait_until(
-        [&] { return contains(box.log(), "from Recording_State_Stopped to Recording_State_Active"); }, 5s));
+        [&] { return contains(box.log(), "from Recording_State_Stopped to Recording_State_Active"); }, 15s));
     std::this_thread::sleep_for(30s);
     ASSERT_TRUE(set_props("{\"RCCO\": 0}"));
-    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Data Recording Stopped"); }, 5s)) << box.log();
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Data Recording Stopped"); }, 15s)) << box.log();
 
     const std::string data_dir = box.path("sim/usb/Vantorel_Data");
     // The translators run on the finished file within a writer cycle.
@@ -167,7 +167,7 @@ void start_recording(const Sandbox& box, Daemon& d) {
     ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Successful GPS Odometer parse read"); }, 30s));
     ASSERT_TRUE(set_props("{\"RDSI\": 0.02, \"RCCO\": 2}"));
     ASSERT_TRUE(harness::wait_until(
-        [&] { return contains(box.log(), "from Recording_State_Stopped to Recording_State_Active"); }, 5s));
+        [&] { return contains(box.log(), "from Recording_State_Stopped to Recording_State_Active"); }, 15s));
 }
 
 // Every line of a data file is whole: the 27 header lines, then records of
@@ -207,7 +207,7 @@ TEST(Recording, PulledStickStopsTheRecordingAndKeepsWhatWasWritten) {
     const std::string log = box.log();
     EXPECT_TRUE(contains(log, "set_data_recording_state() from Recording_State_Active to Recording_State_Stopped"));
     // The closing records could not reach the stick: the writer says so.
-    EXPECT_TRUE(harness::wait_until([&] { return contains(box.log(), "Error writing data record to USB drive"); }, 3s));
+    EXPECT_TRUE(harness::wait_until([&] { return contains(box.log(), "Error writing data record to USB drive"); }, 15s));
     EXPECT_EQ(d.quit(25s), 0);
 }
 

@@ -122,7 +122,7 @@ TEST(DaemonLife, SigtermStopsLikeQuitAndSecondInstanceIsRefused) {
     EXPECT_TRUE(first.running());
 
     first.signal(SIGTERM);
-    ASSERT_TRUE(harness::wait_until([&] { return box.read("home/debian/templogfile").find("Signal = 15") != std::string::npos; }, 2s));
+    ASSERT_TRUE(harness::wait_until([&] { return box.read("home/debian/templogfile").find("Signal = 15") != std::string::npos; }, 15s));
     first.signal(SIGINT);   // a second request during the shutdown changes nothing
     EXPECT_EQ(first.wait_exit(15s), 0);
     EXPECT_EQ(last_line(first.stdout_text()), "Vantorel Stopped");

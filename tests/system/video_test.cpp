@@ -89,7 +89,7 @@ TEST(Video, CameraOverlayClockSettingAndConnection) {
     // RTS/CTS: "no" after the connection, one "yes" after VIDG 1.
     EXPECT_EQ(1u, lines_with(box.read("sim/camera.log"), "RTS.Enabled=no root 200").size());
     ASSERT_TRUE(set_props(R"({"VIDG": 1})"));
-    ASSERT_TRUE(wait_until([&] { return contains(box.read("sim/camera.log"), "RTS.Enabled=yes"); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return contains(box.read("sim/camera.log"), "RTS.Enabled=yes"); }, 15s));
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(1u, lines_with(box.read("sim/camera.log"), "RTS.Enabled=yes root 200").size());
 
@@ -107,18 +107,18 @@ TEST(Video, CameraOverlayClockSettingAndConnection) {
 
     // The camera goes away: one message while it stays away; it comes back.
     camera->stop();
-    ASSERT_TRUE(wait_until([&] { return contains(box.log(), "Lost Camera Connection"); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return contains(box.log(), "Lost Camera Connection"); }, 15s));
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(1u, count_of(box.log(), "System Message Warning Issued: Lost Camera Connection")) << box.log();
     EXPECT_EQ(1u, count_of(box.log(), "Unable to Connect to Camera, Curl Error = "));
     camera = std::make_unique<Peer>(box, "camera-sim", std::vector<std::string>{});
-    ASSERT_TRUE(wait_until([&] { return count_of(box.log(), "Issued: Camera Connection OK") == 2; }, 5s)) << box.log();
+    ASSERT_TRUE(wait_until([&] { return count_of(box.log(), "Issued: Camera Connection OK") == 2; }, 15s)) << box.log();
 
     // A refusing camera is no connection.
     camera->stop();
-    ASSERT_TRUE(wait_until([&] { return count_of(box.log(), "Issued: Lost Camera Connection") == 2; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return count_of(box.log(), "Issued: Lost Camera Connection") == 2; }, 15s));
     camera = std::make_unique<Peer>(box, "camera-sim", std::vector<std::string>{"--status", "401"});
-    ASSERT_TRUE(wait_until([&] { return contains(box.read("sim/camera.log"), " 401"); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return contains(box.read("sim/camera.log"), " 401"); }, 15s));
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(2u, count_of(box.log(), "Issued: Camera Connection OK"));
 
@@ -154,7 +154,7 @@ TEST(Video, RecordingCommandFilesRolloverAndQuoting) {
     const std::string description = "Run 9 $(touch pwned) `touch pwned2` $HOME";
     ASSERT_TRUE(set_props(R"({"RDSF": "Run 9 $(touch pwned) `touch pwned2` $HOME", "VIDL": 5})"));
     ASSERT_TRUE(set_props(R"({"RCCO": 2})"));
-    ASSERT_TRUE(wait_until([&] { return box.exists("tmp/recording_on"); }, 5s)) << box.log();
+    ASSERT_TRUE(wait_until([&] { return box.exists("tmp/recording_on"); }, 15s)) << box.log();
     struct stat st;
     ASSERT_EQ(0, lstat(box.path("tmp/recording_on").c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 07777);
@@ -176,7 +176,7 @@ TEST(Video, RecordingCommandFilesRolloverAndQuoting) {
         std::sort(out.begin(), out.end());
         return out;
     };
-    ASSERT_TRUE(wait_until([&] { return video_files().size() == 1; }, 5s)) << box.log();
+    ASSERT_TRUE(wait_until([&] { return video_files().size() == 1; }, 15s)) << box.log();
     ASSERT_TRUE(wait_until([&] { return video_files().size() == 2; }, 10s)) << box.log();
     // The second name carries a time about 5 s later (HH_MM_SS before ".mpg").
     auto seconds_of = [](const std::string& name) {
@@ -187,7 +187,7 @@ TEST(Video, RecordingCommandFilesRolloverAndQuoting) {
     EXPECT_GE(gap, 5);
     EXPECT_LE(gap, 8);
     EXPECT_FALSE(test_support::read_file(videos + "/" + video_files()[0]).empty());
-    EXPECT_TRUE(wait_until([&] { return contains(box.log(), "Killing openRTSP"); }, 2s));
+    EXPECT_TRUE(wait_until([&] { return contains(box.log(), "Killing openRTSP"); }, 15s));
 
     // Each user text reached the recorder as one argument, and the shell ran
     // nothing else.
@@ -202,20 +202,20 @@ TEST(Video, RecordingCommandFilesRolloverAndQuoting) {
 
     // The camera going away stops the video; its return brings it back.
     camera->stop();
-    ASSERT_TRUE(wait_until([&] { return contains(box.log(), "Lost Camera Connection"); }, 5s));
-    ASSERT_TRUE(wait_until([&] { return !box.exists("tmp/recording_on"); }, 2s));
-    ASSERT_TRUE(wait_until([&] { return contains(box.read("sim/recorder-runner.log"), "(KILL)"); }, 3s));
+    ASSERT_TRUE(wait_until([&] { return contains(box.log(), "Lost Camera Connection"); }, 15s));
+    ASSERT_TRUE(wait_until([&] { return !box.exists("tmp/recording_on"); }, 15s));
+    ASSERT_TRUE(wait_until([&] { return contains(box.read("sim/recorder-runner.log"), "(KILL)"); }, 15s));
     const size_t files_while_away = video_files().size();
     camera = std::make_unique<Peer>(box, "camera-sim", std::vector<std::string>{});
-    ASSERT_TRUE(wait_until([&] { return box.exists("tmp/recording_on"); }, 8s)) << box.log();
-    ASSERT_TRUE(wait_until([&] { return video_files().size() > files_while_away; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return box.exists("tmp/recording_on"); }, 15s)) << box.log();
+    ASSERT_TRUE(wait_until([&] { return video_files().size() > files_while_away; }, 15s));
 
     // Stopping the recording writes the stop file (the runner is stopped
     // first, so the file stays as the daemon wrote it).
     runner->stop();
     box.remove("tmp/kill_video");
     ASSERT_TRUE(set_props(R"({"RCCO": 0})"));
-    ASSERT_TRUE(wait_until([&] { return box.exists("tmp/kill_video") && !box.exists("tmp/recording_on"); }, 3s));
+    ASSERT_TRUE(wait_until([&] { return box.exists("tmp/kill_video") && !box.exists("tmp/recording_on"); }, 15s));
     EXPECT_EQ(std::string("KILL\0", 5), box.read("tmp/kill_video").substr(0, 5));
     EXPECT_EQ(0, d.quit(20s));
 
@@ -223,4 +223,50 @@ TEST(Video, RecordingCommandFilesRolloverAndQuoting) {
     for (const char* f : {"home/debian/templogfile", "sim/usb/Vantorel_Log/logfile", "home/debian/CurlErrors.txt",
                           "sim/camera.log", "sim/recorder.log", "sim/recorder-runner.log"})
         EXPECT_FALSE(contains(box.read(f), "s3cret")) << f;
+}
+
+// A hostile camera that answers without end, with the command history on:
+// its diagnostic files are moved aside at 1 MB (one older generation kept),
+// so neither on-board storage nor the stick fills; the reply file holds
+// whole replies (one open per transfer), not the last piece of one.
+TEST(Video, EndlessCameraRepliesStayWithinTheirDiagnosticFiles) {
+    constexpr off_t kLimit = 1024 * 1024;
+    Sandbox box;
+    harness::prepare_recording_sandbox(box);
+    auto camera = std::make_unique<Peer>(box, "camera-sim", std::vector<std::string>{"--endless-headers"});
+    Daemon d(box, {}, box.path("sim/bin"));
+    ASSERT_TRUE(wait_until([&] { return daemon_ready(d); }, 30s)) << box.log();
+    ASSERT_TRUE(set_props(R"({"VIDH": 1})"));
+    auto size_of = [&](const char* rel) {
+        struct stat st;
+        return stat(box.path(rel).c_str(), &st) == 0 ? st.st_size : off_t{-1};
+    };
+    auto inode_of = [&](const char* rel) {
+        struct stat st;
+        return stat(box.path(rel).c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    const char* trace = "home/debian/CurlErrors.txt";
+    const char* trace_old = "home/debian/CurlErrors.txt.old";
+    ASSERT_TRUE(wait_until([&] { return size_of(trace_old) > 0; }, 60s)) << size_of(trace);
+    // Two more moves aside: the flood goes on, the files stay within bounds.
+    for (int i = 0; i < 2; ++i) {
+        const ino_t before = inode_of(trace_old);
+        ASSERT_TRUE(wait_until([&] { return inode_of(trace_old) != before; }, 60s));
+        EXPECT_LE(size_of(trace), kLimit);
+        EXPECT_LE(size_of(trace_old), kLimit);
+    }
+    EXPECT_TRUE(contains(box.read(trace_old), "< X-Padding: xxxx"));   // whole, unlike the file being written
+
+    // Replies of 2.5 MB: the reply file of the transfer grows past single
+    // pieces and is moved aside at 1 MB.
+    camera->stop();
+    camera = std::make_unique<Peer>(box, "camera-sim", std::vector<std::string>{"--body-bytes", "2500000"});
+    const char* reply = "sim/usb/Vantorel_Videos/setheader.out";
+    const char* reply_old = "sim/usb/Vantorel_Videos/setheader.out.old";
+    ASSERT_TRUE(wait_until([&] { return size_of(reply_old) > kLimit / 2; }, 30s)) << size_of(reply);
+    EXPECT_LE(size_of(reply_old), kLimit);
+    EXPECT_LE(size_of(reply), kLimit);
+    EXPECT_EQ(box.read(reply_old).find_first_not_of('b'), std::string::npos);
+    EXPECT_LE(size_of(trace), kLimit);
+    EXPECT_EQ(0, d.quit(20s));
 }

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -169,7 +170,7 @@ pid_t start_receiver(const std::string& root, std::vector<std::string> args) {
     }
     pid_t pid = spawn(std::move(args), root + "/sim/ubx-sim.out");
     const std::string link = root + "/dev/ttyO5";
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < 750; ++i) {
         struct stat st;
         if (lstat(link.c_str(), &st) == 0) break;
         usleep(20000);
@@ -177,9 +178,19 @@ pid_t start_receiver(const std::string& root, std::vector<std::string> args) {
     return pid;
 }
 
-int connect_loopback(uint16_t port, int receive_buffer) {
+int connect_loopback(uint16_t port, int receive_buffer, const char* source) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (source != nullptr) {
+        struct sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     struct sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

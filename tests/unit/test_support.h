@@ -50,7 +50,7 @@ std::string tool_path(const char* name);
 // Starts the simulated receiver (tools/ubx-sim) on <root>/dev/ttyO5 with
 // the given options, its output in <root>/sim/ubx-sim.out; in a cross build
 // under the emulator named by VANTOREL_TOOL_EMULATOR, as the tests run.
-// Returns its pid once the device link is there (waits at most 5 s); the
+// Returns its pid once the device link is there (waits at most 15 s); the
 // caller stops and reaps it.
 pid_t start_receiver(const std::string& root, std::vector<std::string> args);
 // Starts argv (searched on PATH) as a child process with its stdout and
@@ -59,8 +59,9 @@ pid_t start_receiver(const std::string& root, std::vector<std::string> args);
 pid_t spawn(std::vector<std::string> argv, const std::string& out, bool append = false);
 
 // A TCP client of a port on the IPv4 loopback, with Nagle off and, when
-// receive_buffer > 0, that receive buffer; -1 when the connect fails.
-int connect_loopback(uint16_t port, int receive_buffer = 0);
+// receive_buffer > 0, that receive buffer, from the loopback address
+// `source` when given (e.g. "127.0.0.2"); -1 when the connect fails.
+int connect_loopback(uint16_t port, int receive_buffer = 0, const char* source = nullptr);
 // Sends all of `text` (no SIGPIPE); false when the peer stopped taking it.
 bool send_all(int fd, const std::string& text);
 // One reply (the bytes up to its NUL) within the time; "" when none came.

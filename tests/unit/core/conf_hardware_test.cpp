@@ -98,3 +98,15 @@ TEST(ConfigBackup, ALaterBackupReplacesTheEarlierOne) {
     EXPECT_FALSE(test_support::file_exists(bak + ".new"));
     EXPECT_NE(log_text(box).find("Unable to copy the configuration files to USB"), std::string::npos);
 }
+
+// A log folder that is a link takes no backup: cp and mv would have
+// followed it off the stick.
+TEST(ConfigBackup, ALinkedLogFolderTakesNoBackup) {
+    core_test::StickWithOutside s;
+    core_test::make_config_dir(s.box);
+    write_file(s.box + "/home/debian/config_files/video_settings.txt", "settings\n");
+    ASSERT_TRUE(s.link("Vantorel_Log", s.outside));
+    copy_config_files();
+    EXPECT_TRUE(s.outside_untouched());
+    EXPECT_NE(log_text(s.box).find("Unable to copy the configuration files to USB"), std::string::npos);
+}

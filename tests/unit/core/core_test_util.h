@@ -3,6 +3,7 @@
 
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/sys_message.h"
 #include "core/usb.h"
@@ -44,5 +45,27 @@ inline std::string fresh_sandbox() {
     start_stick(box, false);
     return box;
 }
+
+// A fresh sandbox with the stick mounted, and a folder outside the stick
+// (sim/outside) holding one file, "logfile", that no write may reach.
+struct StickWithOutside {
+    std::string box = fresh_sandbox();
+    std::string outside = box + "/sim/outside";
+    StickWithOutside() {
+        start_stick(box, true);
+        mkdir(outside.c_str(), 0755);
+        test_support::write_file(outside + "/logfile", "outside\n");
+    }
+    // Replaces the stick's entry `rel` (below sim/usb) by a link to `to`.
+    bool link(const std::string& rel, const std::string& to) const {
+        const std::string at = box + "/sim/usb/" + rel;
+        test_support::run_output("rm -rf '" + at + "'");
+        return symlink(to.c_str(), at.c_str()) == 0;
+    }
+    bool outside_untouched() const {
+        return test_support::read_file(outside + "/logfile") == "outside\n" &&
+               test_support::files_in(outside).size() == 1;
+    }
+};
 
 }  // namespace core_test

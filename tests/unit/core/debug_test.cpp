@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <regex>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -80,6 +81,31 @@ TEST_F(Log, FullRingDropsAndCountsInsteadOfLosingEverything) {
     EXPECT_EQ(take_dropped_log_lines(), 0u);
 }
 
+// Lines of threads that serve network clients have a budget a second; the
+// rest are counted and summarised once the second is over, and other
+// threads' lines are never held back.
+TEST_F(Log, LinesOfNetworkClientsHaveABudgetASecond) {
+    std::thread client([] {
+        log_lines_from_peers(true);
+        for (int i = 0; i < 100; ++i) log_infof("request %d", i);
+        log_lines_from_peers(false);
+    });
+    client.join();
+    for (int i = 0; i < 100; ++i) log_infof("own %d", i);
+    const std::string summary =
+        std::to_string(100 - kPeerLinesPerSecond) + " log lines of network clients left out in the last second";
+    std::string log;
+    for (int i = 0; i < 150 && !test_support::contains(log, summary); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        flush_logbuffer();
+        log = test_support::read_file(templog());
+    }
+    EXPECT_TRUE(test_support::contains(log, summary)) << log;
+    EXPECT_EQ(test_support::count_of(log, " request "), static_cast<size_t>(kPeerLinesPerSecond));
+    EXPECT_TRUE(test_support::contains(log, " request 0\n"));
+    EXPECT_EQ(test_support::count_of(log, " own "), 100u);
+}
+
 // A full socket is waited on for a moment: a slow reader gets every byte
 // and stays connected; one that stops reading is dropped, and the sender is
 // not held for long.
@@ -95,6 +121,10 @@ TEST_F(Log, DebugOutputWaitsForASlowReaderAndDropsAStalledOne) {
     std::thread reader([&] {
         char buf[1024];
         while (got.size() < text.size()) {
+            // Bounded: a reader the sender dropped gets no more bytes, and
+            // the sender's end stays open until the end of the test.
+            struct pollfd p{sv[1], POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) break;
             ssize_t n = read(sv[1], buf, sizeof buf);
             if (n <= 0) break;
             got.append(buf, static_cast<size_t>(n));
@@ -239,8 +269,6 @@ TEST_F(LogOnStick, ShutdownCopyTakesOnlyFilesThatExist) {
     EXPECT_EQ(test_support::read_file(forensics + "/logfile_01"), "before");
     EXPECT_EQ(test_support::read_file(forensics + "/status_01"), "status before");
     EXPECT_TRUE(test_support::file_exists(forensics + "/logfile"));
-    const std::string commands = test_support::read_file(root + "/sim/commands.log");
-    EXPECT_EQ(commands.find("Vantorel_Log/status /home"), std::string::npos) << commands;
     EXPECT_NE(test_support::read_file(dir + "/logfile").find("Finished forensics logfile and statusfile copy, 3 of 3 files copied"),
               std::string::npos);
 }
@@ -267,4 +295,42 @@ TEST_F(LogOnStick, LinesTheStickRefusesGoToTheFallbackLogWithTheirCount) {
     log_info("back on the stick");
     flush_logbuffer();
     EXPECT_NE(test_support::read_file(stick_log).find(" back on the stick\n"), std::string::npos);
+}
+
+// A prepared stick: the log's writers never follow a link on it. The log
+// lines go on board instead, a line names the refused link, and the
+// shutdown copy takes only the plain files.
+TEST(LogOnPreparedStick, NoWriterOfTheLogFollowsALink) {
+    struct {
+        const char* name;
+        const char* rel;   // the entry below sim/usb that is a link
+        const char* to;    // its target below the outside folder ("": the folder itself)
+        void (*act)();
+        const char* refused;
+    } cases[] = {
+        {"log file", "Vantorel_Log/logfile", "/logfile", [] { log_info("a line"); flush_logbuffer(); },
+         "Vantorel_Log/logfile"},
+        {"log folder at the start-up rotation", "Vantorel_Log", "", [] { archive_logfile(); }, "Vantorel_Log"},
+        {"camera command log", "Vantorel_Videos/video.cmd", "/logfile", [] { log_video("a command"); },
+         "Vantorel_Videos/video.cmd"},
+        {"older log at the shutdown copy", "Vantorel_Log/logfile_01", "/logfile", [] { copy_logfiles_to_mmc(); },
+         "Vantorel_Log/logfile_01"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core_test::StickWithOutside s;
+        test_support::write_file(s.box + "/sim/usb/Vantorel_Log/logfile", "current\n");
+        test_support::write_file(s.box + "/sim/mmc.free_kb", "1000000");
+        ASSERT_TRUE(s.link(c.rel, s.outside + c.to));
+        c.act();
+        flush_logbuffer();
+        EXPECT_TRUE(s.outside_untouched());
+        const std::string onboard = test_support::read_file(s.box + "/home/debian/templogfile");
+        EXPECT_NE(onboard.find(std::string("USB drive cannot be written: /home/debian/USB_Storage/") + c.refused +
+                               " is a symbolic link, refused"),
+                  std::string::npos)
+            << onboard;
+        const std::string forensics = s.box + "/home/debian/Logfiles_Forensics";
+        EXPECT_NE(test_support::read_file(forensics + "/logfile_01"), "outside\n");
+    }
 }

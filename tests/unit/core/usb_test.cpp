@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <vector>
 #include <future>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -183,17 +185,23 @@ protected:
     // The lines of this test reach its own sandbox's log, not the next one's.
     void TearDown() override { test_support::flush_log(); }
     // Builds <name>.zip at the top of the stick holding one file (zip run
-    // with an argument list: the names may hold any character).
-    void make_package(const std::string& name, const std::string& member) {
+    // with an argument list: the names may hold any character), and the
+    // members of sim/pkg named in `more` (links stored as links).
+    void make_package(const std::string& name, const std::string& member, std::vector<std::string> more = {}) {
         std::string work = box + "/sim/pkg";
         mkdir(work.c_str(), 0755);
         write_file(work + "/" + member, "firmware " + name + "\n");
         const std::string zip = box + "/sim/usb/" + name + ".zip";
         unlink(zip.c_str());
+        std::vector<std::string> args = {"zip", "-q", "-y", zip, member};
+        args.insert(args.end(), more.begin(), more.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            if (chdir(work.c_str()) == 0) execlp("zip", "zip", "-q", zip.c_str(), member.c_str(), static_cast<char*>(nullptr));
+            if (chdir(work.c_str()) == 0) execvp("zip", argv.data());
             _exit(127);
         }
         int status = 0;
@@ -269,6 +277,62 @@ TEST_F(Firmware, MissingOrBrokenPackageIsNoSuccessAndKeepsTheStagedOne) {
     EXPECT_EQ(update_firmware("broken"), -1);
     EXPECT_NE(log_text(box).find("USB not found"), std::string::npos);
     EXPECT_TRUE(old_package_kept());
+}
+
+// A package that would unpack anything but files and folders (a link that
+// leads off the staging folder, a named pipe, a device) is refused before
+// anything is staged; so is a package that is itself a link.
+TEST_F(Firmware, PackageWithAnEntryThatIsNoFileOrFolderIsRefusedAndNothingStaged) {
+    const std::string work = box + "/sim/pkg";
+    mkdir(work.c_str(), 0755);
+    mkdir((work + "/lib").c_str(), 0755);
+    write_file(box + "/sim/outside", "not part of any package\n");
+    ASSERT_EQ(symlink((box + "/sim/outside").c_str(), (work + "/lib/outside").c_str()), 0);
+    // Patches the mode of the central directory's entry `member` (the upper
+    // half of its outside attributes), as an archive made elsewhere may hold it.
+    auto set_mode = [&](const std::string& name, const std::string& member, uint32_t mode) {
+        const std::string path = box + "/sim/usb/" + name + ".zip";
+        std::string zip = read_file(path);
+        for (size_t e = zip.find(std::string("PK\x01\x02", 4)); e != std::string::npos;
+             e = zip.find(std::string("PK\x01\x02", 4), e + 4)) {
+            const size_t name_len = static_cast<uint8_t>(zip[e + 28]) | static_cast<uint8_t>(zip[e + 29]) << 8;
+            if (zip.compare(e + 46, name_len, member) != 0) continue;
+            zip[e + 40] = static_cast<char>(mode & 0xff);
+            zip[e + 41] = static_cast<char>(mode >> 8);
+        }
+        write_file(path, zip);
+    };
+    struct {
+        const char* name;
+        std::vector<std::string> more;
+        const char* patched_member;
+        uint32_t mode;
+        const char* why;
+    } cases[] = {
+        {"with-link", {"lib", "lib/outside"}, nullptr, 0, "lib/outside is a symbolic link"},
+        {"with-pipe", {}, "update.bin", S_IFIFO | 0644, "update.bin is a named pipe"},
+        {"with-device", {}, "update.bin", S_IFCHR | 0644, "update.bin is a device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_package(c.name, "update.bin", c.more);
+        if (c.patched_member) set_mode(c.name, c.patched_member, c.mode);
+        EXPECT_EQ(update_firmware(c.name), -1);
+        EXPECT_TRUE(sys_message(0).ends_with(" Firmware Update Failed"));
+        EXPECT_TRUE(old_package_kept());
+        EXPECT_FALSE(file_exists(box + "/home/debian/Firmware_Update/update.bin"));
+        EXPECT_FALSE(file_exists(box + "/home/debian/Firmware_Update.new"));
+        EXPECT_TRUE(test_support::contains(log_text(box), std::string(c.name) + ".zip cannot be staged, " + c.why));
+    }
+    // The package itself a link to an archive elsewhere.
+    make_package("real", "update.bin");
+    ASSERT_EQ(rename((box + "/sim/usb/real.zip").c_str(), (box + "/sim/real.zip").c_str()), 0);
+    ASSERT_EQ(symlink((box + "/sim/real.zip").c_str(), (box + "/sim/usb/linked.zip").c_str()), 0);
+    EXPECT_EQ(update_firmware("linked"), -1);
+    EXPECT_TRUE(sys_message(0).ends_with(" Firmware Update Failed"));
+    EXPECT_TRUE(old_package_kept());
+    EXPECT_EQ(read_file(box + "/sim/outside"), "not part of any package\n");
+    EXPECT_EQ(log_text(box).find("Firmware Update OK"), std::string::npos);
 }
 
 // A stick pulled as the scene pulls it: its files stay in sim/usb, but the

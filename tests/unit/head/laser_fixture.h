@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/conf_hardware.h"
+#include "core/daemon.h"
 #include "core/sys_message.h"
 #include "head/laser_manager.h"
 #include "platform/bbbio.h"
@@ -23,6 +24,7 @@ protected:
         box_ = test_support::make_sandbox();
         set_num_channels(3);
         bbbio_reset();
+        setup_gpio_pins();
         ASSERT_TRUE(laser_sim_start());
         laser_sim_manual_clock(true);
         sim_scene_set(scene_);

@@ -145,7 +145,7 @@ TEST_F(Leveling, RingsTakeEntryFiveEveryTenPeriodsAndWrap) {
     EXPECT_FLOAT_EQ(get_distance_sensor_height_100s(1), 2510.0f);
 }
 
-TEST_F(Leveling, DeadBandBringsTheMotorToRest) {
+TEST_F(Leveling, DeadBandSendsNoCommand) {
     raw_heights();
     set_motor_max_speed(4.0f);   // ramp 1032
     set_autolevel_theshold(0.5f);
@@ -155,10 +155,10 @@ TEST_F(Leveling, DeadBandBringsTheMotorToRest) {
         uint32_t index;
     } cases[] = {
         {198, 2177},   // 2 mm low: output +1 mm/s, upward
-        {199, 1919},   // output exactly the dead band: at rest, not at the last speed
+        {199, 2177},   // output exactly the dead band: no command, the last speed stays
         {202, 1661},   // 2 mm high: downward
+        {200, 1661},   // on target: still no command
         {260, 887},    // far too high: full speed down
-        {200, 1919},
     };
     for (const auto& c : cases) {
         set_raw(c.raw, c.raw);
@@ -293,17 +293,26 @@ TEST_F(Leveling, HeadReachesItsTargetHeightsAndHoldsThemOnAMovingRoad) {
     s.road_bumps_mm = 1.5f;
     s.road_bumps_period_s = 20.0f;
     pru_sim_set_scene(s);
-    float worst = 0.0f;
-    double followed = 0.0;
-    for (int p = 0; p < 1200; ++p) {   // 60 s
-        period_with_program();
-        for (int k = 0; k < 2; ++k)
-            worst = std::max(worst, std::fabs(get_distance_sensor_height_1s(k) - get_leveling_setpoint(k)));
-        followed = std::max(followed, std::fabs(sim_head_travel_mm(0) + 30.0));
+    // Without a dead band, and with one in which the motors keep their last
+    // velocity until the output leaves it.
+    for (float band : {0.0f, 0.25f}) {
+        set_autolevel_theshold(band);
+        float worst = 0.0f;
+        double followed = 0.0;
+        bool at_switch = false;
+        for (int p = 0; p < 1200; ++p) {   // 60 s
+            period_with_program();
+            for (int k = 0; k < 2; ++k) {
+                worst = std::max(worst, std::fabs(get_distance_sensor_height_1s(k) - get_leveling_setpoint(k)));
+                at_switch = at_switch || get_upper_limit_switch_situation(k) || get_lower_limit_switch_situation(k);
+            }
+            followed = std::max(followed, std::fabs(sim_head_travel_mm(0) + 30.0));
+        }
+        EXPECT_LT(worst, 1.0f) << band;
+        EXPECT_FALSE(at_switch) << band;
+        EXPECT_GT(followed, 1.0) << band;   // the front motor moved with the road
+        EXPECT_EQ(get_autolevel_status(), 1) << band;
     }
-    EXPECT_LT(worst, 1.0f);
-    EXPECT_GT(followed, 1.0);   // the front motor moved with the road
-    EXPECT_EQ(get_autolevel_status(), 1);
 }
 
 }  // namespace

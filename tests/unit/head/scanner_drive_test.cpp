@@ -5,8 +5,12 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
+#include "core/common.h"
+#include "core/general_things.h"
+#include "core/language.h"
 #include "core/sys_message.h"
 #include "head/scanner_drive.h"
 #include "measurement/pru_fixture.h"
@@ -18,13 +22,35 @@ namespace {
 
 double sim_seconds = 0.0;
 double stop_at_s = -1.0;   // shutdown_scanner_thread at this simulated time
+// A PWM register of channel 0 set wrong after the start-up's own set-up
+// (offset 0: none).
+uint32_t wrong_offset = 0;
+uint16_t wrong_value = 0;
+// The program uptime follows the simulated time (the housekeeping tick),
+// and the amplitude supervision of "vrel_scanner" runs during the sleeps,
+// as it does beside a restart that another thread runs.
+bool uptime_follows = false;
+bool supervise_in_sleeps = false;
+double supervised_until = 0.0;
+
+void follow_uptime() {
+    if (!uptime_follows) return;
+    struct timespec stamp{1000 + static_cast<time_t>(sim_seconds), 0};
+    general_things_tick(stamp, 0, 0);
+}
 
 void stepped_sleep(long ms) {
+    if (wrong_offset != 0) write_register_16(host_map_pwm_window(host_mem_open(), 0), wrong_offset, wrong_value);
     const double until = sim_seconds + ms * 0.001;
     while (sim_seconds < until) {
         pru_sim_step(1);
         sim_seconds += get_pwm_tbprd(0) / 25e6;
         for (uint32_t c = 0; c < get_num_channels(); ++c) scanner_calculate_PID(c);
+        follow_uptime();
+        if (supervise_in_sleeps && sim_seconds >= supervised_until + 0.02) {
+            supervised_until += 0.02;
+            scanner_supervision_tick();
+        }
         if (stop_at_s >= 0 && sim_seconds >= stop_at_s) {
             shutdown_scanner_thread();
             stop_at_s = -1.0;
@@ -36,6 +62,19 @@ std::string newest_message() {
     char t[256];
     get_sys_message(t, sizeof t, 0);
     return t;
+}
+
+// The messages posted after a marker message, newest first.
+std::vector<std::string> messages_after(const std::string& marker) {
+    std::vector<std::string> out;
+    for (int age = 0; age < 10; ++age) {
+        char t[256];
+        get_sys_message(t, sizeof t, age);
+        if (test_support::contains(t, marker)) return out;
+        out.emplace_back(t);
+    }
+    ADD_FAILURE() << "marker " << marker << " has left the ring";
+    return out;
 }
 
 class ScannerDrive : public PruRuntime {
@@ -57,12 +96,28 @@ protected:
         read_scanner_settings();
         sim_seconds = 0.0;
         stop_at_s = -1.0;
+        wrong_offset = 0;
+        uptime_follows = false;
+        supervise_in_sleeps = false;
         scanner_set_sleep(stepped_sleep);
     }
     void TearDown() override {
         scanner_set_sleep(nullptr);
         scanner_reset();
         PruRuntime::TearDown();
+    }
+    // Uptime from now on follows the simulated time.
+    void follow_uptime_from_now() {
+        general_things_start({1000 + static_cast<time_t>(sim_seconds), 0});
+        uptime_follows = true;
+    }
+    // A restart as another thread runs it, with the supervision going on.
+    void restart_beside_supervision() {
+        supervised_until = sim_seconds;
+        supervise_in_sleeps = true;
+        set_scanner_halt_mode(0);
+        scanner_run_restart_request();   // the scanner thread's next pass
+        supervise_in_sleeps = false;
     }
     void supervise_seconds(int s) {
         for (int k = 0; k < 50 * s; ++k) {
@@ -136,8 +191,12 @@ TEST_F(ScannerDrive, StartUpLocksAtTheResonanceAndSetsUpThePwmUnit) {
     EXPECT_EQ(get_scanner_halt_mode(), 1);
     EXPECT_EQ(get_scanners_operating_ok(), 0);
     EXPECT_EQ(get_pwm_tbprd(0), 63290u);
-    set_scanner_halt_mode(0);   // the whole start-up again
+    set_scanner_halt_mode(0);   // asks the scanner thread for the whole start-up again
+    set_scanner_halt_mode(0);
+    EXPECT_EQ(get_scanner_halt_mode(), 1) << "the caller does not wait for the start-up";
+    EXPECT_EQ(scanner_run_restart_request(), 1);
     EXPECT_EQ(get_scanner_state(0), static_cast<uint32_t>(Scanner_State_Running));
+    EXPECT_EQ(scanner_run_restart_request(), 0) << "two asks, one start-up";
     EXPECT_NEAR(get_tuned_scanner_freq(0), resonance_, 0.5f);
 }
 
@@ -162,12 +221,82 @@ TEST_F(ScannerDriveOffSweep, NoLockTurnsTheScannersOffAndSaysSo) {
     EXPECT_EQ(get_scanners_operating_ok(), 0);
 }
 
+// The mirror follows what the PWM unit makes of the drive words: a unit set
+// up wrong drives it off its resonance, or not at all, and nothing locks.
+TEST_F(ScannerDrive, WronglySetUpPwmUnitFindsNoResonance) {
+    const struct {
+        const char* legend;
+        uint32_t offset;
+        uint16_t value;
+    } cases[] = {
+        {"time base clock not divided (twice the frequency)", 0x200, 0x0032},
+        {"compare A sets nothing", 0x216, 0x0400},
+    };
+    for (const auto& c : cases) {
+        wrong_offset = c.offset;
+        wrong_value = c.value;
+        start_scanners();
+        EXPECT_EQ(get_scanner_state(0), static_cast<uint32_t>(Scanner_State_Off)) << c.legend;
+        EXPECT_TRUE(test_support::contains(newest_message(), "Error, Scanner 0 Resonant Frequency Not Found"))
+            << c.legend << ": " << newest_message();
+    }
+}
+
 TEST_F(ScannerDrive, ShutdownDuringAStartUpEndsItWithinASecond) {
     stop_at_s = 5.0;   // in the middle of the sweep
     start_scanners();
     EXPECT_LT(sim_seconds, 6.0);
     EXPECT_EQ(get_scanner_state(0), static_cast<uint32_t>(Scanner_State_Off));
     EXPECT_EQ(get_pwm_tbprd(0), 63290u);
+}
+
+// A restart (halt mode 1, then 0) runs beside the supervision: the
+// amplitude is away from its target during the start-up, which is no fault.
+TEST_F(ScannerDrive, RestartPostsNoAmplitudeMessages) {
+    follow_uptime_from_now();
+    start_scanners();
+    supervise_seconds(10);
+    ASSERT_EQ(get_scanners_operating_ok(), 1);
+    for (int restart = 0; restart < 2; ++restart) {
+        set_sys_message("restart marker", SYS_MSG_INFO);
+        set_scanner_halt_mode(1);
+        supervise_seconds(10);
+        restart_beside_supervision();
+        ASSERT_EQ(get_scanner_state(0), static_cast<uint32_t>(Scanner_State_Running));
+        supervise_seconds(10);
+        for (const std::string& m : messages_after("restart marker"))
+            EXPECT_FALSE(test_support::contains(m, "Amplitude")) << "restart " << restart << ": " << m;
+        EXPECT_EQ(get_scanners_operating_ok(), 1);
+    }
+}
+
+// Scanner messages are translated by their format, then filled in.
+TEST_F(ScannerDrive, MessagesAreTranslatedBeforeTheChannelIsFilledIn) {
+    test_support::write_file(box_ + "/home/debian/language/xx-XX.csv",
+                             "\"Warning, Scanner %u Amplitude Error of %f\",\"Warnung, Scanner %u Amplitudenfehler %f\"\n"
+                             "\"Scanner %u Amplitude OK\",\"Scanner %u Amplitude in Ordnung\"\n"
+                             "\"Error, Scanner %u Resonant Frequency Not Found\",\"Fehler, Scanner %u ohne Resonanz\"\n");
+    lang_ReadDirectory();
+    lang_SetRequestedLanguage("xx-XX", "test");
+    lang_ReadRequestedLanguage();
+    follow_uptime_from_now();
+    start_scanners();
+    supervise_seconds(10);
+    set_scanner_target_amplitude_pru(0, 50000);   // the PRU's loop leaves the target the daemon checks
+    supervise_seconds(5);
+    EXPECT_TRUE(test_support::contains(newest_message(), "Warnung, Scanner 0 Amplitudenfehler ")) << newest_message();
+    set_scanner_target_amplitude_pru(0, 30000);
+    supervise_seconds(5);
+    EXPECT_TRUE(test_support::contains(newest_message(), "Scanner 0 Amplitude in Ordnung")) << newest_message();
+    wrong_offset = 0x216;   // no drive: no resonance
+    wrong_value = 0;
+    set_scanner_halt_mode(1);
+    set_scanner_halt_mode(0);
+    scanner_run_restart_request();   // the scanner thread's next pass
+    EXPECT_TRUE(test_support::contains(newest_message(), "Fehler, Scanner 0 ohne Resonanz")) << newest_message();
+    lang_SetRequestedLanguage("no-such", "test");   // back to English for the tests that follow
+    lang_ReadRequestedLanguage();
+    lang_Close();
 }
 
 TEST_F(ScannerDrive, SettingsAreClampedStoredAndPushed) {

@@ -35,6 +35,7 @@ protected:
         set_target_laser_temperature(40);
         set_heater_temperature_threshold(20);
         bbbio_reset();
+        setup_gpio_pins();
         for (float& t : laser_c) t = 40.0f;
         board_c = 25.0f;
         uptime = 0;
@@ -93,6 +94,7 @@ TEST_F(Thermo, RulesOfOneSecond) {
     };
     for (const auto& c : cases) {
         bbbio_reset();   // outputs from the case before
+        setup_gpio_pins();
         thermo_start();
         laser_c[0] = c.t0;
         laser_c[1] = c.t1;
@@ -109,17 +111,41 @@ TEST_F(Thermo, RulesOfOneSecond) {
     }
 }
 
-TEST_F(Thermo, SilentLaserHoldsItsTecAtZero) {
+TEST_F(Thermo, SilentLaserKeepsItsLastTecPower) {
     laser_c[1] = 48;
     uptime = 30;
     for (int i = 0; i < 5; ++i) thermo_step();
-    ASSERT_GT(get_thermo_power(1), 0.0f);
-    ASSERT_NE(tec_word(1), 0xFF00u);
+    const float power = get_thermo_power(1);
+    const uint32_t code = tec_word(1);
+    ASSERT_GT(power, 0.0f);
+    ASSERT_NE(code, 0xFF00u);
     laser_c[1] = kLaserNoAnswer;
     thermo_step();
-    EXPECT_FLOAT_EQ(get_thermo_power(1), 0.0f);
-    EXPECT_EQ(tec_word(1), 0xFF00u);
+    EXPECT_FLOAT_EQ(get_thermo_power(1), power);
+    EXPECT_EQ(tec_word(1), code);
+    // Its demand no longer counts: the others want nothing, so the supply is off.
+    EXPECT_FALSE(pin(kTecSupplyBank, kTecSupplyMask));
     EXPECT_FLOAT_EQ(get_thermo_power(3), 0.0f);
+}
+
+// The heater warms the head only through a pin set as an output; a pin left
+// as an input drives nothing, though its latch reads on.
+TEST_F(Thermo, HeaterWarmsTheHeadOnlyThroughAnOutputPin) {
+    const struct {
+        const char* legend;
+        bool output;
+    } cases[] = {{"heater pin an output", true}, {"heater pin left as input", false}};
+    for (const auto& c : cases) {
+        bbbio_reset();
+        setup_gpio_pins();
+        if (!c.output) BBBIO_GPIO_set_dir(kHeaterBank, kHeaterMask, 0);
+        thermo_start();
+        laser_c[2] = 15;   // a cold reference
+        uptime = 20;
+        thermo_step();
+        EXPECT_TRUE(pin(kHeaterBank, kHeaterMask)) << c.legend;
+        EXPECT_EQ(laser_plant_inputs_now(20.0f).heater, c.output) << c.legend;
+    }
 }
 
 TEST_F(Thermo, FanFollowsTheBoardWithItsGap) {

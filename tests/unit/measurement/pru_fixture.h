@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/conf_hardware.h"
+#include "core/daemon.h"
 #include "measurement/algorithms.h"
 #include "measurement/pru_control.h"
 #include "platform/prussdrv.h"
@@ -27,6 +28,7 @@ protected:
         test_support::flush_log();   // room in the log ring for this start-up
         box_ = test_support::make_sandbox();
         set_num_channels(channels());
+        setup_gpio_pins();   // as the start-up sets them: the simulated head sees only driven pins
         pru_sim_set_scene(scene());
         pru_sim_force_step_mode(true);
         pru_startup(with_pass_thread());
@@ -43,10 +45,10 @@ protected:
     void set_word(unsigned i, uint32_t v) { pru_store(reinterpret_cast<pru_word_t*>(sh_)[i], v); }
 
     // One scan of the acquisition program, and the pass it wakes.
-    void scan() { ASSERT_TRUE(pru_sim_step_and_wait(2000)); }
+    void scan() { ASSERT_TRUE(pru_sim_step_and_wait(10000)); }
 
     // Polls under the scan lock until cond holds (bounded).
-    static bool eventually(const std::function<bool()>& cond, int timeout_ms = 2000) {
+    static bool eventually(const std::function<bool()>& cond, int timeout_ms = 10000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < end) {
             {

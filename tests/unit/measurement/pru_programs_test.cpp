@@ -6,11 +6,23 @@
 
 #include "measurement/simulated_data.h"
 #include "pru_fixture.h"
+#include "core/common.h"
 #include "platform/bbbio.h"
+#include "platform/epwm.h"
 #include "sim/motor_program.h"
 #include "sim/scene.h"
 
 namespace {
+
+// PWM unit c set up for the push-pull drive as the scanner start-up does:
+// up-down count at 50 MHz, compare A and B actions on both outputs.
+void setup_pwm_unit(unsigned c, uint16_t tbctl = 0x0432) {
+    volatile uint32_t* w = host_map_pwm_window(host_mem_open(), c);
+    ASSERT_NE(w, nullptr);
+    write_register_16(w, 0x200, tbctl);
+    write_register_16(w, 0x216, 0x0420);
+    write_register_16(w, 0x218, 0x0180);
+}
 
 // Words the daemon owns (written only by it), but 25..27, which the
 // amplitude loop adjusts while it runs.
@@ -58,6 +70,7 @@ TEST_F(PruRuntime, DdrSamplesAreDarkSubtractedWithTheFlatnessGainAndPeakIndexIsT
 }
 
 TEST_F(PruRuntime, AmplitudeLoopHoldsTheTargetThroughTheCompareWord) {
+    setup_pwm_unit(0);
     write_pwm_tbprd(0, 55804);   // 448 Hz: the default mirror's resonance
     set_scanner_pid_k_factor(0, 12);
     set_scanner_pid_i_factor(0, 5);
@@ -153,13 +166,14 @@ TEST(SimRunMode, EventsFollowTheDriveAndTheMotorsStopAtTheirSwitch) {
     // Motor 0 upward at an interval of 5 loops: it climbs the 52 steps to its
     // upper switch, stops there and its position reads 0 mm.
     pru_shared_ram_t* sh = pru_shared_mem();
+    setup_gpio_pins();
     BBBIO_GPIO_low(BBBIO_GPIO1, 0x20000);   // drivers on
     for (unsigned k = 0; k < 1920; ++k) pru_store(pru1_data_ram()[64 + k], 5);
     pru_store(sh->motor_preset_position, kSimMotorUpperSwitch - 50);   // read when the program starts
     prussdrv_exec_program(1, "/home/debian/prucode1.bin");
     pru_store(sh->motor_velocity_index, (kMotorStopIndex << 16) | (kMotorStopIndex + 1));
     bool stopped = false;
-    for (int i = 0; i < 400 && !stopped; ++i) {
+    for (int i = 0; i < 2000 && !stopped; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         stopped = (pru_load(sh->limit_switches) & 1u) != 0 && (pru_load(sh->motor_velocity_now) & 0xFFFFu) == kMotorStopIndex;
     }

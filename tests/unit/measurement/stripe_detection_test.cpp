@@ -168,11 +168,99 @@ TEST(StripeDetection, ContrastOnARoadDarkerThanDarkIsOne) {
     EXPECT_FLOAT_EQ(base.contrast[0], 1.0f - 3.0f / 400.0f);
 }
 
-// The contrast search may skip what lies beyond the contrast width only
-// where the width table rises: over random roads, both tables the daemon
-// meets (rising over the half scan then zero, and rising throughout) and
-// every contrast width, the skipping search finds what the whole one does.
-TEST(StripeDetection, ContrastSearchSkipsOnlyWhatTheRisingTableRulesOut) {
+// The detection rules read sample by sample, as plainly as they are said:
+// the reference for the detector's scans, which read many samples at once.
+void reference_detect(const int32_t win[3][256], uint32_t peak_index, const stripe_params_t& p, stripe_bounds_t& b,
+                      retro_scan_t scan[3], stripe_scan_t& base, int* multi) {
+    struct run_t {
+        int32_t value = 0, peak = 0;
+        uint32_t left = 0, right = 0, seed = 0;
+        float width = 0, contrast = 0;
+    };
+    const auto W = [&](uint32_t i) { return p.width_table[std::min(i, 329u)]; };
+    const int32_t* s = win[0];
+    const auto measure = [&](uint32_t seed, int32_t peak) {
+        run_t r;
+        r.seed = seed;
+        r.peak = peak;
+        if (peak < p.vmin) return r;
+        const int32_t thr = std::max(p.vmin, static_cast<int32_t>(static_cast<float>(s[seed]) * p.stripe_threshold));
+        int64_t sum = peak, n = 1;
+        r.left = r.right = seed;
+        for (int i = static_cast<int>(seed) - 1; i >= 0 && s[i] >= thr; --i, ++n) sum += s[r.left = static_cast<uint32_t>(i)];
+        for (uint32_t i = seed + 1; i <= 255 && s[i] >= thr; ++i, ++n) sum += s[r.right = i];
+        r.value = static_cast<int32_t>(sum / n);
+        r.width = W(p.g0 + r.right) - W(p.g0 + r.left);
+        int32_t minL = r.value, minR = r.value;
+        for (uint32_t i = 0; i <= 255; ++i) {
+            if (i <= r.left && W(p.g0 + r.left) - W(p.g0 + i) < p.contrast_width) minL = std::min(minL, s[i]);
+            if (i >= r.right && W(p.g0 + i) - W(p.g0 + r.right) < p.contrast_width) minR = std::min(minR, s[i]);
+        }
+        const auto m = std::max<int32_t>(0, static_cast<int32_t>((static_cast<int64_t>(minL) + minR) / 2));
+        r.contrast = r.value >= 2 ? 1.0f - static_cast<float>(m) / static_cast<float>(r.value) : 0.0f;
+        return r;
+    };
+    const uint32_t seed0 = std::min(peak_index - p.g0, 255u);
+    run_t r[2] = {measure(seed0, s[seed0]), {}};
+    if (r[0].peak >= p.vmin) {
+        b.L0 = 0;
+        for (int i = static_cast<int>(r[0].left); i >= 0; --i)
+            if (s[i] < p.vmin) {
+                b.L0 = static_cast<uint32_t>(i);
+                break;
+            }
+        b.R0 = 255;
+        for (uint32_t i = r[0].right; i <= 255; ++i)
+            if (s[i] < p.vmin) {
+                b.R0 = i;
+                break;
+            }
+    }
+    int32_t best = 0;
+    uint32_t seed1 = 0;
+    for (uint32_t i = 0; i <= 254; ++i)
+        if ((i < b.L0 || i >= b.R0) && s[i] > best) best = s[seed1 = i];
+    r[1] = measure(seed1, best);
+    const bool two = p.stripe_type >= 2 && p.stripe_type <= 4;
+    *multi = two ? 1 : 0;
+    const bool swapped = p.stripe_type == 4 ? r[1].value == 0 || r[0].seed >= r[1].seed
+                                            : two && r[1].value != 0 && r[0].seed > r[1].seed;
+    if (!two) r[1] = run_t{};
+    for (int k = 0; k < 2; ++k) {
+        const int slot = swapped ? 1 - k : k;
+        scan[0].value[slot] = r[k].value;
+        scan[0].left[slot] = r[k].left;
+        scan[0].right[slot] = r[k].right;
+        base.width[slot] = r[k].width;
+        base.contrast[slot] = r[k].contrast;
+        base.peak[slot] = r[k].peak;
+    }
+    for (uint32_t c = 1; c < std::min(p.channels, 3u); ++c)
+        for (int j = 0; j < 2; ++j) {
+            const int32_t* x = win[c];
+            const uint32_t L = scan[0].left[j], R = scan[0].right[j];
+            int32_t top = 0;
+            uint32_t q = 0;
+            for (uint32_t i = L; i <= std::min(R, 255u); ++i)
+                if (x[i] > top) top = x[q = i];
+            if (c == 1 && top > 0) base.ir_peak[j] = top;
+            const auto thr = static_cast<int32_t>(static_cast<float>(x[q]) * p.stripe_threshold);
+            const uint32_t limit = R >= L ? R - L : 0;   // a side adds at most limit + 1 samples
+            int64_t sum = top, n = 1;
+            uint32_t left = q, right = q;
+            for (int i = static_cast<int>(q) - 1; i >= 0 && x[i] >= thr && q - left <= limit; --i, ++n) sum += x[left = static_cast<uint32_t>(i)];
+            for (uint32_t i = q + 1; i <= 255 && x[i] >= thr && right - q <= limit; ++i, ++n) sum += x[right = i];
+            scan[c].value[j] = static_cast<int32_t>(sum / n);
+            scan[c].left[j] = left;
+            scan[c].right[j] = right;
+        }
+}
+
+// Over random roads, both tables the daemon meets (rising over the half scan
+// then zero, and rising throughout) and every contrast width, the detector
+// finds what the sample-by-sample rules find, whether its contrast search
+// may skip what the rising table rules out or not.
+TEST(StripeDetection, ScansFindWhatTheSampleBySampleRulesFind) {
     const std::vector<float> half = width_table();
     EXPECT_EQ(width_table_rising_count(half.data()), 300u);
     std::vector<float> full(330);
@@ -209,15 +297,20 @@ TEST(StripeDetection, ContrastSearchSkipsOnlyWhatTheRisingTableRulesOut) {
             stripe_scan_t base;
             int multi;
         };
-        outcome_t whole, skipping;
+        outcome_t rules, whole, skipping;
+        memset(&rules, 0, sizeof rules);
         memset(&whole, 0, sizeof whole);
         memset(&skipping, 0, sizeof skipping);
         const stripe_bounds_t start{static_cast<uint32_t>(pick(0, 100)), static_cast<uint32_t>(pick(150, 255))};
-        stripe_bounds_t whole_b = start, skipping_b = start;
+        stripe_bounds_t rules_b = start, whole_b = start, skipping_b = start;
+        reference_detect(win.s, word41, p, rules_b, rules.scan, rules.base, &rules.multi);
         detect_stripes(win.s, word41, p, whole_b, whole.scan, whole.base, &whole.multi);
         p.width_rising_count = width_table_rising_count(table.data());
         detect_stripes(win.s, word41, p, skipping_b, skipping.scan, skipping.base, &skipping.multi);
+        ASSERT_EQ(memcmp(&rules, &whole, sizeof whole), 0) << "window " << n;
         ASSERT_EQ(memcmp(&whole, &skipping, sizeof whole), 0) << "window " << n;
+        ASSERT_EQ(rules_b.L0, whole_b.L0);
+        ASSERT_EQ(rules_b.R0, whole_b.R0);
         ASSERT_EQ(whole_b.L0, skipping_b.L0);
         ASSERT_EQ(whole_b.R0, skipping_b.R0);
         if (whole.base.contrast[0] > 0.0f && whole.base.contrast[0] < 1.0f) ++with_contrast;

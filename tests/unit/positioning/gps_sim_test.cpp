@@ -2,15 +2,24 @@
 // recording, the synthetic step and the settings file gpssim_settings.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <random>
 #include <regex>
 #include <string>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "core/common.h"
 #include "core/debug.h"
+#include "core/stick_files.h"
+#include "core/sys_message.h"
 #include "positioning/gps.h"
 #include "positioning/gps_sim.h"
 #include "positioning/gps_values.h"
@@ -82,6 +91,10 @@ protected:
         return out;
     }
     std::string log_dir() const { return dir_ + "/home/debian/USB_Storage/Vantorel_Log/"; }
+    std::string log_text() const {
+        test_support::flush_log();
+        return test_support::read_file(dir_ + "/home/debian/templogfile");
+    }
     void write_replay(const std::string& name, const std::vector<std::vector<uint8_t>>& records) {
         std::string bytes;
         for (const auto& r : records) bytes.append(r.begin(), r.end());
@@ -210,6 +223,148 @@ TEST_F(GpsSim, SourceSwitches) {
     EXPECT_EQ(next_id(), 7);
 }
 
+TEST_F(GpsSim, AFileThatGivesNoFrameIsGivenUpNotRewound) {
+    std::vector<uint8_t> bad = record(2, 101.0);
+    bad[7] ^= 0xFF;
+    std::vector<uint8_t> noise(1 << 20);
+    std::mt19937 rng(7);
+    for (uint8_t& b : noise) b = static_cast<uint8_t>(rng());
+    struct {
+        const char* legend;
+        std::vector<std::vector<uint8_t>> records;
+        size_t zeros;   // a stretch of zero bytes after the records
+        bool given_up;
+        std::vector<int> ids;   // the messages the reader gives before the end or the give-up
+    } cases[] = {
+        {"frames with bad checksums only", {bad, bad}, 0, true, {}},
+        {"1 MB of random bytes", {noise}, 0, true, {}},
+        {"zeros, long after any frame could start", {}, 3 << 20, true, {}},
+        {"a good frame, then zeros: the end of the file", {record(1, 100.0)}, 3 << 20, false, {1}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        const std::string name = "frameless" + std::to_string(n++);
+        write_replay(name, c.records);
+        const std::string path = log_dir() + name + ".ubx";
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(std::filesystem::file_size(path) + c.zeros)), 0);
+        gps_set_simulate_mode(GPS_SOURCE_SYNTHETIC, 0);
+        replay(name);
+        debug_text();
+        const std::string log_before = log_text();
+        std::vector<int> got;
+        // Each call searches one block at most: 1 MB takes a few dozen calls.
+        int calls = 0;
+        while (calls < 100 && gps_get_simulate_mode() == GPS_SOURCE_REPLAY &&
+               debug_text().find("End of Gps simulation file") == std::string::npos) {
+            const int id = next_id();
+            if (id != -1) got.push_back(id);
+            ++calls;
+        }
+        EXPECT_EQ(got, c.ids);
+        EXPECT_LT(calls, 100);
+        const std::string log = log_text().substr(log_before.size());
+        const std::string line = "GPS replay file /home/debian/USB_Storage/Vantorel_Log/" + name +
+                                 ".ubx holds no valid UBX message, replay switched off";
+        EXPECT_EQ(gps_get_simulate_mode(), c.given_up ? GPS_SOURCE_RECEIVER : GPS_SOURCE_REPLAY);
+        EXPECT_EQ(log.find(line) != std::string::npos, c.given_up) << log;
+        char message[128];
+        get_sys_message(message, sizeof message, 0);
+        EXPECT_EQ(log.find("GPS Replay File Holds No Valid Data") != std::string::npos, c.given_up) << log;
+        if (c.given_up) {
+            EXPECT_TRUE(std::string(message).ends_with(" GPS Replay File Holds No Valid Data")) << message;
+            EXPECT_EQ(get_current_gps_data().receiver_ready, 0) << "the GPS thread sets the receiver up";
+            EXPECT_EQ(SIMReadNextUbx(), nullptr);
+        } else {
+            EXPECT_EQ(next_id(), 1) << "rewound to the first frame";
+        }
+    }
+}
+
+// The test clock's sleep with a switch of the source from another thread
+// in the middle of it.
+std::future<double> switch_during_wait;
+void sleep_while_switching(double t) {
+    switch_during_wait = std::async(std::launch::async, [] {
+        const double t0 = timespec_to_double(monotonic_now());
+        gps_set_simulate_mode(GPS_SOURCE_SYNTHETIC, 0);
+        return timespec_to_double(monotonic_now()) - t0;
+    });
+    // A switch that waited for the reader would still be waiting.
+    switch_during_wait.wait_for(std::chrono::seconds(1));
+    fake_sleep_until(t);
+}
+
+TEST_F(GpsSim, ASwitchDuringTheReplayWaitDoesNotWaitAndTheMessageIsNotTaken) {
+    write_replay("paced", {record(1, 100.0), record(2, 101.5)});
+    replay("paced");
+    EXPECT_EQ(next_id(), 1);
+    gps_sim_set_clock(fake_now, sleep_while_switching);
+    EXPECT_EQ(next_id(), -1);   // read under the replay, the source changed meanwhile
+    ASSERT_TRUE(switch_during_wait.valid());
+    EXPECT_LT(switch_during_wait.get(), 1.0);
+    EXPECT_EQ(gps_get_simulate_mode(), GPS_SOURCE_SYNTHETIC);
+}
+
+// The GPS thread itself on files without frames: 4 GB of zeros (a size a
+// stick allows; sparse here, it costs no disk) and 1 MB of random bytes.
+TEST_F(GpsSim, TheThreadGivesUpFramelessFilesWithoutTyingUpACoreOrTheSwitch) {
+    gps_sim_set_clock(nullptr, nullptr);
+    const std::string zeros = log_dir() + "zeros.ubx";
+    test_support::write_file(zeros, "");
+    ASSERT_EQ(truncate(zeros.c_str(), off_t{4} << 30), 0);
+    std::string noise(1 << 20, '\0');
+    std::mt19937 rng(11);
+    for (char& b : noise) b = static_cast<char>(rng());
+    test_support::write_file(log_dir() + "noise.ubx", noise);
+    auto now_s = [] { return timespec_to_double(monotonic_now()); };
+    auto wait_for = [&](const std::function<bool()>& cond, double seconds) {
+        for (const double end = now_s() + seconds; now_s() < end; usleep(10000))
+            if (cond()) return true;
+        return cond();
+    };
+
+    gps_clear_stop_for_test();
+    std::thread gps([] { process_gps_messages(nullptr); });
+    clockid_t cpu_clock;
+    ASSERT_EQ(pthread_getcpuclockid(gps.native_handle(), &cpu_clock), 0);
+    auto cpu_s = [&] {
+        struct timespec t;
+        clock_gettime(cpu_clock, &t);
+        return timespec_to_double(t);
+    };
+    // The thread's first pass sets up the (absent) receiver.
+    EXPECT_TRUE(wait_for([&] { return log_text().find("GPS done initializing") != std::string::npos; }, 30.0));
+    for (const char* name : {"zeros", "noise"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(gps_set_sim_filename(name, 0), 0);
+        const double cpu0 = cpu_s();
+        const double t0 = now_s();
+        // Straight back while the thread reads the file: the switch does
+        // not wait for the reader.
+        gps_set_simulate_mode(GPS_SOURCE_REPLAY, 0);
+        usleep(5000);
+        const double before_switch = now_s();
+        gps_set_simulate_mode(GPS_SOURCE_SYNTHETIC, 0);
+        EXPECT_LT(now_s() - before_switch, 1.0);
+        // Then left to the reader: given up, the receiver the source again.
+        const std::string line = std::string("GPS replay file /home/debian/USB_Storage/Vantorel_Log/") + name +
+                                 ".ubx holds no valid UBX message, replay switched off";
+        const size_t given_up = test_support::count_of(log_text(), line);   // the reader may have been quick
+        gps_set_simulate_mode(GPS_SOURCE_REPLAY, 0);
+        EXPECT_TRUE(wait_for([&] { return test_support::count_of(log_text(), line) > given_up; }, 10.0)) << log_text();
+        EXPECT_EQ(gps_get_simulate_mode(), GPS_SOURCE_RECEIVER);
+        usleep(1000000);
+        // A spin would take a large part of a core; the thread stays far below.
+        const double cpu = cpu_s() - cpu0;
+        const double elapsed = now_s() - t0;
+        EXPECT_LT(cpu, 0.05 * elapsed) << cpu << " s of processor time in " << elapsed << " s";
+    }
+    shutdown_gps();
+    gps.join();
+    gps_clear_stop_for_test();
+}
+
 TEST_F(GpsSim, ReplayNameIsAPlainNameThatKeepsTheSettingsFileWhole) {
     ASSERT_EQ(gps_set_sim_filename("drive_2024", 1), 0);
     const std::string before = settings();
@@ -312,6 +467,14 @@ TEST_F(GpsSim, RawRecordingRoundTrip) {
     // No log folder: nothing written, nothing reported.
     std::filesystem::remove_all(log_dir());
     EXPECT_EQ(gps_record_simulation_data(name.c_str(), &sent[0]), 0);
+    // A log folder that is a link: nothing written through it.
+    const std::string outside = dir_ + "/sim/outside";
+    std::filesystem::create_directory(outside);
+    std::filesystem::create_directory_symlink(outside, dir_ + "/home/debian/USB_Storage/Vantorel_Log");
+    EXPECT_EQ(gps_record_simulation_data(name.c_str(), &sent[0]), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    EXPECT_EQ(stick_write_refused(), 1);
+    stick_forget_refusal();
 }
 
 TEST_F(GpsSim, SyntheticStep) {

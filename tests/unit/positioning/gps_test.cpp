@@ -318,6 +318,82 @@ TEST_F(Gps, ShortOrForeignMessagesChangeNothing) {
     EXPECT_EQ(gps_get_msg_counters().loop, 2u);
 }
 
+TEST_F(Gps, ValuesNoReceiverSendsAreNotUsed) {
+    struct {
+        const char* legend;
+        void (*edit)(pvt_in&);
+        bool used;
+    } cases[] = {
+        {"latitude 115.05", [](pvt_in& v) { v.lat_e7 = 1150500000; }, false},
+        {"latitude below -90", [](pvt_in& v) { v.lat_e7 = -900000001; }, false},
+        {"longitude beyond 180", [](pvt_in& v) { v.lon_e7 = 1800000001; }, false},
+        {"longitude below -180", [](pvt_in& v) { v.lon_e7 = -1805000000; }, false},
+        {"4,926,504 km/h", [](pvt_in& v) { v.gspeed_mm_s = 1368473333; }, false},
+        {"just above 500 km/h", [](pvt_in& v) { v.gspeed_mm_s = 138890; }, false},
+        {"a negative speed", [](pvt_in& v) { v.gspeed_mm_s = -1; }, false},
+        {"the date 34501-102-147", [](pvt_in& v) { v.year = 34501; v.month = 102; v.day = 147; }, false},
+        {"month 13", [](pvt_in& v) { v.month = 13; }, false},
+        {"day 0", [](pvt_in& v) { v.day = 0; }, false},
+        {"29 February of a common year", [](pvt_in& v) { v.year = 2023; v.month = 2; v.day = 29; }, false},
+        {"31 April", [](pvt_in& v) { v.month = 4; v.day = 31; }, false},
+        {"hour 24", [](pvt_in& v) { v.hour = 24; }, false},
+        {"minute 60", [](pvt_in& v) { v.minute = 60; }, false},
+        {"second 61", [](pvt_in& v) { v.second = 61; }, false},
+        {"a bad date without a fix", [](pvt_in& v) { v.fix = 0; v.day = 32; }, false},
+        {"the poles and the date line", [](pvt_in& v) { v.lat_e7 = -900000000; v.lon_e7 = 1800000000; }, true},
+        {"500 km/h", [](pvt_in& v) { v.gspeed_mm_s = 138889; }, true},
+        {"29 February of a leap year, a leap second", [](pvt_in& v) { v.year = 2024; v.month = 2; v.day = 29; v.second = 60; }, true},
+        {"no fix: the position is not taken, so not looked at", [](pvt_in& v) { v.fix = 0; v.lat_e7 = 1150500000; }, true},
+    };
+    for (bool high_rate : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.legend) + (high_rate ? " (HNR-PVT)" : " (NAV-PVT)"));
+            gps_reset_records();
+            pvt_in v;
+            c.edit(v);
+            ubx_message_t m = high_rate ? hnr_pvt(v) : nav_pvt(v);
+            const size_t clock_steps = count(commands(), "date ");
+            gps_process_message(&m);
+            const gps_data_t d = get_current_gps_data();
+            const bool fix = c.used && v.fix != 0;
+            EXPECT_EQ(gps_get_ignored_messages(), c.used ? 0u : 1u);
+            EXPECT_EQ(d.utc_year, c.used ? v.year : 0);
+            EXPECT_EQ(d.utc_day, c.used ? v.day : 0);
+            EXPECT_EQ(static_cast<uint32_t>(d.pvt_fix), c.used ? v.fix : 0u);
+            EXPECT_EQ(gps_hnr_available(), high_rate && fix ? 1 : 0);
+            if (!high_rate) {
+                EXPECT_EQ(d.satellites_used, c.used ? v.num_sv : 0u);
+            }
+            EXPECT_EQ(d.latitude_e7, fix ? v.lat_e7 : 0);
+            EXPECT_FLOAT_EQ(d.ground_speed, fix ? static_cast<float>(v.gspeed_mm_s) * 0.001f : 0.0f);
+            EXPECT_EQ(gps_get_msg_counters().fix, fix ? 1u : 0u);
+            EXPECT_EQ(count(commands(), "date "), clock_steps + (fix ? 1 : 0)) << commands();
+        }
+    }
+}
+
+TEST_F(Gps, AStreamOfUnusableMessagesIsLoggedOnceAndCounted) {
+    pvt_in v;
+    v.lat_e7 = 1150500000;
+    for (int i = 0; i < 40; ++i) {
+        ubx_message_t m = i % 2 ? nav_pvt(v) : hnr_pvt(v);
+        gps_process_message(&m);
+        m = nav_pvt(pvt_in{});
+        m.length = 60;
+        gps_process_message(&m);
+    }
+    EXPECT_EQ(gps_get_ignored_messages(), 80u);
+    const std::string text = log();
+    EXPECT_EQ(count(text, "ignored"), 1u) << text;
+    EXPECT_NE(text.find("GPS HNR-PVT message ignored, position 115.0500000 -117.1129260 out of range"), std::string::npos)
+        << text;
+    // A good fix in the middle of the stream is taken.
+    ubx_message_t good = nav_pvt(pvt_in{});
+    gps_process_message(&good);
+    EXPECT_EQ(get_current_gps_data().latitude_e7, 453456789);
+    EXPECT_EQ(count(commands(), "date -u -s '2024-03-05 14:07:09'"), 1u) << commands();
+}
+
 TEST_F(Gps, SatelliteListKeeps32) {
     ubx_message_t m = nav_sat(18, 16);
     gps_process_message(&m);

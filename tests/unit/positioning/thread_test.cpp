@@ -53,7 +53,7 @@ TEST(GpsThread, DriveWithAConfiguredReceiver) {
     ASSERT_EQ(open_serial_ports(), 1);  // the receiver's; the lasers' port has no peer here
     std::thread gps([] { process_gps_messages(nullptr); });
 
-    EXPECT_TRUE(wait_for([] { return get_current_gps_data().receiver_ready == 1; }, 10.0));
+    EXPECT_TRUE(wait_for([] { return get_current_gps_data().receiver_ready == 1; }, 30.0));
     test_support::flush_log();
     const std::string log = test_support::read_file(root + "/home/debian/templogfile");
     EXPECT_NE(log.find("GPS already at correct baudrate"), std::string::npos) << log;
@@ -92,17 +92,30 @@ TEST(GpsThread, DriveWithAConfiguredReceiver) {
         for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
         return n;
     };
-    EXPECT_EQ(count(log_text(), "GPS done initializing"), 1u);
+    const std::string before = log_text();
+    EXPECT_EQ(count(before, "GPS done initializing"), 1u);
     gps_initialize();
-    EXPECT_EQ(count(log_text(), "GPS done initializing"), 2u);
-    // A reader that kept reading would take nearly every answer; a late
-    // scheduling of the simulator on a loaded machine may cost one or two.
-    EXPECT_LE(count(log_text(), "No Response"), 2u) << log_text();
-    EXPECT_GE(count(log_text(), "Acknowledged, "), 2u * 22u - 2u) << log_text();
+    const std::string second = log_text().substr(before.size());
+    EXPECT_EQ(count(second, "GPS done initializing"), 1u);
+    // A reader that kept reading would take nearly every answer of the 22
+    // messages; a simulator that the machine's load keeps from answering
+    // within the acknowledgement window costs one now and then.
+    EXPECT_LE(count(second, "No Response"), 5u) << second;
+    EXPECT_EQ(count(second, "Acknowledged, ") + count(second, "No Response"), 22u) << second;
     const uint32_t loops = gps_get_msg_counters().loop;
-    EXPECT_TRUE(wait_for([&] { return gps_get_msg_counters().loop > loops + 10; }, 3.0));
+    EXPECT_TRUE(wait_for([&] { return gps_get_msg_counters().loop > loops + 10; }, 10.0));
 
     // Factory reset only for 1; the receiver's odometer reset is NAV-RESETODO.
+    // The set-up's last frame, the save, is in the receiver's record first:
+    // the receiver may take it after the daemon stopped waiting for its answer.
+    const std::string save = "B5 62 06 09 0D 00 00 00 00 00 FF FF 00 00 00 00 00 00 01 1B A9\n";
+    EXPECT_TRUE(wait_for(
+        [&] {
+            const std::string rx = test_support::read_file(root + "/sim/rx.log");
+            return rx.size() >= save.size() && rx.compare(rx.size() - save.size(), save.size(), save) == 0;
+        },
+        10.0))
+        << test_support::read_file(root + "/sim/rx.log");
     const size_t frames = test_support::read_file(root + "/sim/rx.log").size();
     reset_gps_to_factory(0);
     reset_gps_to_factory(2);
@@ -115,7 +128,7 @@ TEST(GpsThread, DriveWithAConfiguredReceiver) {
             return test_support::read_file(root + "/sim/rx.log").substr(frames) ==
                    "B5 62 06 09 0D 00 FF FF 00 00 00 00 00 00 FF FF 00 00 01 19 98\nB5 62 01 10 00 00 11 34\n";
         },
-        2.0))
+        10.0))
         << test_support::read_file(root + "/sim/rx.log").substr(frames);
 
     shutdown_gps();

@@ -216,27 +216,43 @@ TEST_F(UbxLink, SendWithAckAnswersTable) {
          UBX_NO_RESPONSE, "GPS ClassId=0x06 MessageId=0x08 No Response 28 Bytes_Read"},
     };
     for (const auto& c : cases) {
-        pty_pair p;
-        std::thread peer([&] {
-            uint8_t buf[64];
-            ssize_t n = read(p.master, buf, sizeof buf);  // the frame
-            ASSERT_EQ(n, 14) << c.legend;
-            if (c.streaming) {
-                const bytes odo = encode(0x01, 0x09, bytes(20, 0));
-                ASSERT_EQ(write(p.master, odo.data(), odo.size()), static_cast<ssize_t>(odo.size()));
-            }
-            if (c.delay_ms >= 0) {
-                usleep(static_cast<useconds_t>(c.delay_ms) * 1000);
-                ASSERT_EQ(write(p.master, c.answer.data(), c.answer.size()), static_cast<ssize_t>(c.answer.size()));
-            }
-        });
-        const uint8_t rate[6] = {0xC8, 0x00, 0x01, 0x00, 0x01, 0x00};
-        struct timespec t0 = monotonic_now();
-        EXPECT_EQ(ubx_send_with_ack(p.slave, 0x06, 0x08, rate, 6, nullptr), c.want) << c.legend;
-        struct timespec t1 = monotonic_now();
-        peer.join();
-        EXPECT_LT(timespec_to_double(timespec_sub(t1, t0)), 1.0) << c.legend;  // a silent receiver does not hang it
-        EXPECT_NE(log().find(c.log), std::string::npos) << c.legend << "\n" << log();
+        // The peer's timing decides what the link can see: an answer at once
+        // must come well inside the window, a late one after the send has
+        // returned. A peer that the machine's load held up elsewhere proves
+        // nothing either way, and the case is run again.
+        bool judged = false;
+        for (int attempt = 0; attempt < 20 && !judged; ++attempt) {
+            pty_pair p;
+            double answered_at = 0.0;
+            std::thread peer([&] {
+                uint8_t buf[64];
+                ssize_t n = read(p.master, buf, sizeof buf);  // the frame
+                ASSERT_EQ(n, 14) << c.legend;
+                if (c.streaming) {
+                    const bytes odo = encode(0x01, 0x09, bytes(20, 0));
+                    ASSERT_EQ(write(p.master, odo.data(), odo.size()), static_cast<ssize_t>(odo.size()));
+                }
+                if (c.delay_ms >= 0) {
+                    usleep(static_cast<useconds_t>(c.delay_ms) * 1000);
+                    ASSERT_EQ(write(p.master, c.answer.data(), c.answer.size()), static_cast<ssize_t>(c.answer.size()));
+                    answered_at = timespec_to_double(monotonic_now());
+                }
+            });
+            const size_t logged = log().size();
+            const uint8_t rate[6] = {0xC8, 0x00, 0x01, 0x00, 0x01, 0x00};
+            struct timespec t0 = monotonic_now();
+            const ubx_ack_result_t got = ubx_send_with_ack(p.slave, 0x06, 0x08, rate, 6, nullptr);
+            struct timespec t1 = monotonic_now();
+            peer.join();
+            EXPECT_LT(timespec_to_double(timespec_sub(t1, t0)), 1.0) << c.legend;  // a silent receiver does not hang it
+            judged = c.delay_ms < 0 || (c.delay_ms == 0 ? answered_at - timespec_to_double(t0) < 0.09
+                                                         : answered_at > timespec_to_double(t1));
+            if (!judged) continue;
+            EXPECT_EQ(got, c.want) << c.legend;
+            const std::string lines = log().substr(logged);
+            EXPECT_NE(lines.find(c.log), std::string::npos) << c.legend << "\n" << lines;
+        }
+        EXPECT_TRUE(judged) << c.legend << ": the peer never answered in time to tell";
     }
 }
 

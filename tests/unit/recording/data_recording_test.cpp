@@ -1,7 +1,11 @@
 // The recording state machine and the sampler, with a faked instrument.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
+#include <unistd.h>
 
 #include "core/common.h"
 #include "core/sys_message.h"
@@ -164,6 +168,43 @@ protected:
     }
 };
 
+// A stop from another thread (the shutdown, the stick check) sets the state
+// before it answers the request; a sampler cycle that comes in between (here
+// while the stop switches the video off) must not start a new recording.
+std::thread racing_sampler;
+
+void video_off_with_a_sampler_cycle(int on) {
+    if (on != 0 || racing_sampler.joinable()) return;
+    static std::atomic<pid_t> tid;
+    tid = 0;
+    const struct timespec now = fake.now;
+    racing_sampler = std::thread([now] {
+        tid = gettid();
+        data_record_cycle(now);
+    });
+    // Until the cycle waits for the stop to finish (asleep on the guard).
+    const auto asleep = [] {
+        if (tid == 0) return false;
+        const std::string stat = test_support::read_file("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+        const size_t paren = stat.rfind(')');
+        return paren != std::string::npos && stat.compare(paren + 1, 3, " S ") == 0;
+    };
+    for (int i = 0; i < 500 && !asleep(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST_F(RecordingSampler, AStopFromAnotherThreadIsNotUndoneByTheSampler) {
+    start();
+    recording_inputs_t in = fake_inputs();
+    in.video_recording = video_off_with_a_sampler_cycle;
+    set_recording_inputs(in);
+    set_data_recording_state(0);
+    ASSERT_TRUE(racing_sampler.joinable());
+    racing_sampler.join();
+    EXPECT_EQ(get_data_recording_state(), 0);
+    EXPECT_EQ(get_data_recording_state_for_UI(), 0);
+    EXPECT_EQ(summary(drain()), "R1 C");   // the stop's record and close, no new file
+}
+
 TEST_F(RecordingSampler, OneRecordPerDistanceInterval) {
     start();
     drive_to(100.0f, 0.5f);
@@ -210,6 +251,34 @@ TEST_F(RecordingSampler, DirectionChangeDuringARecordingKeepsTheSpacing) {
     ASSERT_LT(get_data_save_interval_m(), 0.0f);
     drive_to(60.0f);
     EXPECT_EQ(records(), (std::vector<std::string>{"3@0.030", "4@0.040", "5@0.050", "6@0.060"}));
+}
+
+TEST_F(RecordingSampler, ANewIntervalTakesEffectFromTheOdometerReached) {
+    struct {
+        const char* legend;
+        float interval_km;
+        float drive_to;
+        std::vector<std::string> after;
+    } cases[] = {
+        {"shorter: due one new interval past 18 m, never at the old 20 m", 0.001f, 22.0f,
+         {"2@0.019", "3@0.020", "4@0.021", "5@0.022"}},
+        {"longer: the old due point at 20 m is dropped too", 0.025f, 50.0f, {"2@0.043"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        set_data_save_interval_from_user(0, 0.010f);
+        fake = fake_instrument_t{};
+        set_recording_inputs(fake_inputs());
+        start();
+        drive_to(18.0f);
+        EXPECT_EQ(records(), std::vector<std::string>{"1@0.010"});
+        set_data_save_interval_from_user(0, c.interval_km);
+        cycle();   // the sampler's next cycle, still at 18 m
+        drive_to(c.drive_to);
+        EXPECT_EQ(records(), c.after);
+        set_data_recording_state(0);
+        drain();
+    }
 }
 
 TEST_F(RecordingSampler, HighSpeedWritesNoRecordAndLogsOncePerDuePoint) {

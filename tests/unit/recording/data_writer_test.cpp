@@ -423,3 +423,50 @@ TEST_F(DataWriter, RecordsCountOnlyOnceWrittenAndAFailedWriteIsReported) {
     EXPECT_EQ(take_data_write_error(), EISDIR);
     EXPECT_EQ(take_data_write_error(), 0);   // reported once
 }
+
+// A prepared stick: no data line, translator output or translator target is
+// written through a link. The writer reports the stick as one that cannot
+// be written (the recording stops on it), and it stays so until it is
+// taken out.
+TEST_F(DataWriter, NothingIsWrittenThroughALinkOnTheStick) {
+    struct {
+        const char* name;
+        const char* rel;         // the entry below the data folder that is a link ("": the folder)
+        int first_error;         // ELOOP: the data line itself was refused
+        bool translators_start;  // with their output kept off the link
+    } cases[] = {
+        {"data folder", "", ELOOP, false},
+        {"data file", "/a.csv", ELOOP, false},
+        {"translator output", "/kml.out", EROFS, true},
+        {"translator target", "/a.kml", EROFS, false},
+        {"shape file", "/a.shp", EROFS, false},
+    };
+    const std::string outside = root + "/sim/outside";
+    mkdir(outside.c_str(), 0755);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pull_stick(root);
+        insert_stick(root);
+        unlink((root + "/sim/translators.log").c_str());
+        test_support::write_file(outside + "/a.csv", "outside\n");
+        const std::string at = root + "/sim/usb/Vantorel_Data" + c.rel;
+        const std::string to = c.rel[0] == '\0' ? outside : outside + "/a.csv";
+        if (c.rel[0] == '\0') {
+            ASSERT_EQ(rmdir(at.c_str()), 0);
+        }
+        ASSERT_EQ(symlink(to.c_str(), at.c_str()), 0);
+        take_data_write_error();
+        QueuePush(get_csv_queue(), "line\n", "a.csv", DATA_QUEUE_RECORD);
+        QueuePush(get_csv_queue(), "", "a.csv", DATA_QUEUE_CLOSE);
+        data_write_cycle();
+        ASSERT_TRUE(wait_for_translators());
+        EXPECT_EQ(test_support::read_file(outside + "/a.csv"), "outside\n");
+        EXPECT_EQ(test_support::files_in(outside).size(), 1u);
+        EXPECT_EQ(take_data_write_error(), c.first_error);
+        EXPECT_EQ(take_data_write_error(), EROFS) << "the stick stays refused";
+        EXPECT_NE(log().find("USB drive cannot be written: /home/debian/USB_Storage/Vantorel_Data"), std::string::npos);
+        EXPECT_EQ(!translator_calls().empty(), c.translators_start);
+    }
+    pull_stick(root);
+    EXPECT_EQ(take_data_write_error(), 0);
+}

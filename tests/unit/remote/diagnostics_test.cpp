@@ -4,12 +4,15 @@
 
 #include <regex>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <jansson.h>
 
 #include "core/conf_hardware.h"
 #include "core/debug.h"
+#include "core/stick_files.h"
 #include "head/leveling.h"
 #include "head/motors.h"
 #include "head/scanner_drive.h"
@@ -369,35 +372,49 @@ TEST(StatusLog, HeaderAndRowsKeepTheirColumns) {
 // a file that starts empty gets its header before the first row.
 TEST(StatusLog, RowsAlreadyWrittenAreNeverLost) {
     std::string box = test_support::make_sandbox();
-    const std::string path = box + "/status";
+    const std::string path = box + "/status";   // the instrument path "/status"
     auto lines = [&] { return split(test_support::read_file(path), '\n'); };
     bool due = true;
-    ASSERT_EQ(status_log_write(path, &due), 0);
+    ASSERT_EQ(status_log_write("/status", &due), 0);
     EXPECT_FALSE(due);
-    status_log_write(path, &due);
-    status_log_write(path, &due);
+    status_log_write("/status", &due);
+    status_log_write("/status", &due);
     EXPECT_EQ(lines().size(), 4u);   // header, two rows, and the empty text after the last "\n"
 
     due = true;   // as after a failed append
-    status_log_write(path, &due);
-    status_log_write(path, &due);
+    status_log_write("/status", &due);
+    status_log_write("/status", &due);
     auto after = lines();
     EXPECT_EQ(after.size(), 5u);
     EXPECT_EQ(test_support::count_of(test_support::read_file(path), "Date,Time"), 1u);
 
     // A file that cannot be opened: the header falls due, nothing else changes.
     bool row_due = false;
-    EXPECT_EQ(status_log_write(box + "/missing/status", &row_due), -1);
+    EXPECT_EQ(status_log_write("/missing/status", &row_due), -1);
     EXPECT_TRUE(row_due);
 
     // A new file (another stick) written in the middle of a run starts with the header.
     const std::string fresh = box + "/status2";
     bool no_header_due = false;
-    status_log_write(fresh, &no_header_due);
+    status_log_write("/status2", &no_header_due);
     auto f = split(test_support::read_file(fresh), '\n');
     ASSERT_EQ(f.size(), 3u);
     EXPECT_EQ(f[0].substr(0, 9), "Date,Time");
     EXPECT_EQ(split(f[1]).size(), 56u);
+}
+
+// A status file on the stick that is a link gets no row: the file it
+// points at stays as it was, and the stick takes no more writes.
+TEST(StatusLog, ALinkedStatusFileOnTheStickIsNeverWritten) {
+    std::string box = test_support::make_sandbox();
+    const std::string outside = box + "/sim/outside";
+    test_support::write_file(outside, "outside\n");
+    mkdir((box + "/home/debian/USB_Storage/Vantorel_Log").c_str(), 0755);
+    ASSERT_EQ(symlink(outside.c_str(), (box + "/home/debian/USB_Storage/Vantorel_Log/status").c_str()), 0);
+    for (bool due : {true, false}) EXPECT_EQ(status_log_write(kStatusLogPath, &due), -1);
+    EXPECT_EQ(test_support::read_file(outside), "outside\n");
+    EXPECT_EQ(stick_write_refused(), 1);
+    stick_forget_refusal();
 }
 
 TEST(StatusPage, LinesMatchTheirLayout) {

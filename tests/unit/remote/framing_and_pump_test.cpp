@@ -85,11 +85,12 @@ int counting_source(uint32_t channel, uint8_t* out) {
     return 1;
 }
 
-int udp_socket(uint16_t* port) {
+// A UDP socket on a free port of the loopback address `address`.
+int udp_socket(uint16_t* port, const char* address = "127.0.0.1") {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address, &a.sin_addr);
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -114,12 +115,14 @@ ssize_t receive(int fd, std::vector<uint8_t>& buf, int timeout_ms) {
 
 }  // namespace
 
-TEST(DataPump, StreamFollowsTheLatestSender) {
+TEST(DataPump, StreamStaysWithTheFirstSendersHost) {
     uint16_t pump_port = 0;
     uint16_t unused = 0;
     int pump_fd = udp_socket(&pump_port);
     int a = udp_socket(&unused);
-    int b = udp_socket(&unused);
+    int b = udp_socket(&unused);   // the same host, another port: a restarted client
+    int stranger = udp_socket(&unused, "127.0.0.2");
+    ASSERT_GE(stranger, 0);
     set_plot_record_source(counting_source);
     set_plotted_data_channel(7);
     pump_destination_t dest;
@@ -143,11 +146,17 @@ TEST(DataPump, StreamFollowsTheLatestSender) {
     ASSERT_EQ(receive(a, buf, 1000), static_cast<ssize_t>(kPlotRecordSize));
     EXPECT_EQ(record_number(), first + 1);
 
-    // A second sender takes the stream over.
+    // A datagram from another address changes nothing.
+    send_to(stranger, pump_port);
+    ASSERT_EQ(pump_pass(pump_fd, dest), 1);
+    ASSERT_EQ(receive(a, buf, 1000), static_cast<ssize_t>(kPlotRecordSize));
+    EXPECT_EQ(receive(stranger, buf, 100), -1);
+
+    // A sender on the destination's host takes the stream over.
     send_to(b, pump_port);
     ASSERT_EQ(pump_pass(pump_fd, dest), 1);
     ASSERT_EQ(receive(b, buf, 1000), static_cast<ssize_t>(kPlotRecordSize));
-    EXPECT_EQ(record_number(), first + 2);
+    EXPECT_EQ(record_number(), first + 3);
     EXPECT_EQ(receive(a, buf, 100), -1);
 
     // No record ready: nothing sent.
@@ -159,4 +168,5 @@ TEST(DataPump, StreamFollowsTheLatestSender) {
     close(pump_fd);
     close(a);
     close(b);
+    close(stranger);
 }

@@ -69,6 +69,12 @@ TEST(JsonGet, ReplyFormatAndRequestId) {
         {R"({"requestProps": ["SNUM"], "requestId": 7})", R"({"responseProps": {"SNUM": 256}})"},
         {R"({"xrequestPropsx": ["SNCHANNELS", 5, null, ""], "therequestId": ""})", R"({"responseProps": {"SNCHANNELS": 1}})"},
         {R"({"requestProps": ["SRDI", "SRDIX", "XYZ"]})", R"({"responseProps": {"SRDI": 0}})"},
+        // A key asked twice keeps its first place; of two lists the last is answered.
+        {R"({"requestProps": ["SNUM", "SNCH", "SNUM"]})", R"({"responseProps": {"SNUM": 256, "SNCH": 1}})"},
+        {R"({"requestProps": ["SNUM"], "requestId": "1", "requestProps2": ["SNCH"]})",
+         R"({"responseProps": {"SNCH": 1}, "requestId": "1"})"},
+        {R"({"requestProps": ["SNCH\"\\\n"], "requestId": "a\"b\tc"})",
+         R"({"responseProps": {"SNCH\"\\\n": 1}, "requestId": "a\"b\tc"})"},
         {R"({"requestProps": ["SNUM"], "requestId": "0123456789012345678901234567890123456789"})",
          R"({"responseProps": {"SNUM": 256}, "requestId": "0123456789012345678901234567890"})"},
         // 15 two-byte characters are 30 bytes; a cut at 31 would split the 16th.
@@ -131,6 +137,28 @@ TEST(JsonGet, LookupRulesAndIndexChecks) {
         }
         json_decref(parsed);
     }
+}
+
+// The get port's index of the key table finds, for every key of the
+// daemon's tables and the keys around them, the entry a scan finds.
+TEST(JsonGet, LookupIndexFindsWhatTheTableScanFinds) {
+    const auto check = [](auto table) {
+        const key_lookup lookup(table);
+        std::vector<std::string> keys = {"", "R", "RTHR", "RTHRX", "xRTHR", "RCCO", "RCM0", "RDSC", "ZZZZ", "slp0"};
+        for (const auto& e : table) {
+            const std::string k = e.key;
+            for (const std::string& v : {k, k + "X", k + "0", k + "9", k + "/", k.substr(0, k.size() - 1), "R" + k})
+                keys.push_back(v);
+        }
+        for (const std::string& k : keys) {
+            int scan_index = -100, index = -100;
+            EXPECT_EQ(lookup.find(k.c_str(), &index), find_key(table, k.c_str(), &scan_index)) << k;
+            EXPECT_EQ(index, scan_index) << k;
+        }
+    };
+    check(get_key_table());
+    check(set_key_table());
+    check(std::span<const get_key_t>(kFakeGet));
 }
 
 TEST(JsonGet, OverLongReplyStaysValidAndBounded) {
@@ -279,6 +307,30 @@ TEST(JsonSet, MembersIndexesAndRefusals) {
                             "not json", R"([{"setProps": {"INTK": 3}}])"}) {
         set_with(bad);
         EXPECT_EQ(seen.calls, 0) << bad;
+    }
+}
+
+// Keys that reach the same setter and index are one key given twice: the
+// last is applied, once.
+TEST(JsonSet, KeysNamingTheSameSettingApplyOnce) {
+    test_support::make_sandbox();
+    const struct {
+        const char* request;
+        int calls;
+        int32_t i;
+        int index;
+    } cases[] = {
+        {R"({"setProps": {"INTK0": 1, "INTK1": 2, "INTK": 3}})", 1, 3, -1},
+        {R"({"setProps": {"INTK7": 4}, "xsetProps": {"INTK8": 5}})", 1, 5, -1},
+        {R"({"setProps": {"SCA1": 1, "SCA1x": 2}})", 1, 0, 1},
+        {R"({"setProps": {"SCA1": 1, "SCA2": 2}})", 2, 0, 2},
+        {R"({"setProps": {"INTK": 6, "SCA0": 1}})", 2, 6, 0},
+    };
+    for (const auto& c : cases) {
+        set_with(c.request);
+        EXPECT_EQ(seen.calls, c.calls) << c.request;
+        EXPECT_EQ(seen.i, c.i) << c.request;
+        EXPECT_EQ(seen.index, c.index) << c.request;
     }
 }
 

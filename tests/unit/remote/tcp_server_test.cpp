@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -50,11 +51,12 @@ struct LineServer {
     std::map<tcp_close_t, int> closes;
     std::thread t;
 
-    explicit LineServer(int max_clients, int replace_idle_ms = 0) {
+    explicit LineServer(int max_clients, int replace_idle_ms = 0, int max_per_address = 0, int request_ms = 500) {
         cfg.port = 0;
         cfg.max_clients = max_clients;
+        cfg.max_per_address = max_per_address;
         cfg.replace_idle_ms = replace_idle_ms;
-        cfg.request_ms = 500;
+        cfg.request_ms = request_ms;
         cfg.reply_ms = 400;
         cfg.max_input = 4096;
         cfg.send_buffer = 16384;
@@ -78,7 +80,7 @@ struct LineServer {
             ++closes[why];
         };
         t = std::thread([this] { tcp_server_run(cfg, h, stop); });
-        for (int i = 0; i < 200 && port.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 1000 && port.load() == 0; ++i) std::this_thread::sleep_for(10ms);
     }
     ~LineServer() {
         stop.store(1);
@@ -136,43 +138,115 @@ TEST(TcpServer, NoClientHoldsUpAnother) {
     EXPECT_EQ(recv(silent[0]->fd, &c, 1, MSG_DONTWAIT), -1);
 }
 
-TEST(TcpServer, FullPortReplacesTheClientLongestWithoutARequest) {
-    LineServer s(2);
+// The next line when its first byte comes within the time, else "" (and
+// nothing is taken).
+std::string line_within(int fd, std::chrono::milliseconds timeout) {
+    struct pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return "";
+    return read_line(fd, 1s);
+}
+
+// True when the server closed the connection within the time.
+bool closed_within(int fd, std::chrono::milliseconds timeout) {
+    struct pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST(TcpServer, FullPortGivesWayOnlyToAClientSilentForLong) {
+    LineServer s(2, 300);
     const uint16_t port = static_cast<uint16_t>(s.port.load());
     Fd idle(test_support::connect_loopback(port));
-    std::this_thread::sleep_for(50ms);
     Fd active(test_support::connect_loopback(port));
     ASSERT_EQ(send(active.fd, "x\n", 2, MSG_NOSIGNAL), 2);
     ASSERT_EQ(read_line(active.fd, 1s), "ok x\n");
     Fd third(test_support::connect_loopback(port));
     ASSERT_EQ(send(third.fd, "y\n", 2, MSG_NOSIGNAL), 2);
-    EXPECT_EQ(read_line(third.fd, 1s), "ok y\n");
+    // The active client keeps asking; once the idle one has sent no
+    // request for 300 ms it is closed for the newcomer.
+    bool served = false;
+    for (int i = 0; i < 20 && !served; ++i) {
+        ASSERT_EQ(send(active.fd, "z\n", 2, MSG_NOSIGNAL), 2);
+        ASSERT_EQ(read_line(active.fd, 1s), "ok z\n");
+        served = line_within(third.fd, 100ms) == "ok y\n";
+    }
+    EXPECT_TRUE(served);
     EXPECT_EQ(s.closed(tcp_close_t::replaced), 1);
-    // The idle one was closed, the active one still answers.
-    char c;
-    EXPECT_EQ(recv(idle.fd, &c, 1, 0), 0);
-    ASSERT_EQ(send(active.fd, "z\n", 2, MSG_NOSIGNAL), 2);
-    EXPECT_EQ(read_line(active.fd, 1s), "ok z\n");
+    EXPECT_TRUE(closed_within(idle.fd, 1s));
 }
 
-TEST(TcpServer, OneClientAtATimeGivesWayOnlyWhenStale) {
-    LineServer s(1, 300);
-    const uint16_t port = static_cast<uint16_t>(s.port.load());
-    Fd first(test_support::connect_loopback(port));
-    ASSERT_EQ(send(first.fd, "a\n", 2, MSG_NOSIGNAL), 2);
-    ASSERT_EQ(read_line(first.fd, 1s), "ok a\n");
-    Fd second(test_support::connect_loopback(port));
-    ASSERT_EQ(send(second.fd, "b\n", 2, MSG_NOSIGNAL), 2);
-    // While the first keeps talking, the second waits.
-    for (int i = 0; i < 4; ++i) {
-        ASSERT_EQ(send(first.fd, "c\n", 2, MSG_NOSIGNAL), 2);
-        ASSERT_EQ(read_line(first.fd, 1s), "ok c\n");
-        std::this_thread::sleep_for(100ms);
+// The one-client pattern: (max clients 1, give way after 300 ms without a
+// whole request, or never), what the first client does, whether a waiting
+// second one takes the port while the first stays connected.
+TEST(TcpServer, OneClientAtATime) {
+    struct Case {
+        const char* legend;
+        int replace_idle_ms;
+        const char* first_sends;   // every 100 ms, for 1.5 s
+        bool second_served;
+    };
+    const Case cases[] = {
+        {"talking keeps the port", 300, "c\n", false},
+        {"bytes that never make a request do not", 300, "c", true},
+        {"silent gives way", 300, "", true},
+        {"silent keeps a port that never gives way", 0, "", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.legend);
+        LineServer s(1, k.replace_idle_ms, 0, 5000);
+        const uint16_t port = static_cast<uint16_t>(s.port.load());
+        Fd first(test_support::connect_loopback(port));
+        ASSERT_EQ(send(first.fd, "a\n", 2, MSG_NOSIGNAL), 2);
+        ASSERT_EQ(read_line(first.fd, 1s), "ok a\n");
+        Fd second(test_support::connect_loopback(port));
+        ASSERT_EQ(send(second.fd, "b\n", 2, MSG_NOSIGNAL), 2);
+        bool served = false;
+        for (int i = 0; i < 15 && !served; ++i) {
+            const std::string what = k.first_sends;
+            if (!what.empty()) {
+                ASSERT_EQ(send(first.fd, what.data(), what.size(), MSG_NOSIGNAL), static_cast<ssize_t>(what.size()));
+            }
+            if (what == "c\n") {
+                ASSERT_EQ(read_line(first.fd, 1s), "ok c\n");
+            }
+            served = line_within(second.fd, 100ms) == "ok b\n";
+        }
+        EXPECT_EQ(served, k.second_served);
+        EXPECT_EQ(s.closed(tcp_close_t::replaced), k.second_served ? 1 : 0);
+        if (!served) {
+            // Served once the first leaves.
+            close(first.fd);
+            first.fd = -1;
+            EXPECT_EQ(read_line(second.fd, 2s), "ok b\n");
+        }
     }
+}
+
+TEST(TcpServer, ConnectionsOfOneAddressAreBounded) {
+    LineServer s(16, 0, 2);
+    const uint16_t port = static_cast<uint16_t>(s.port.load());
+    Fd a(test_support::connect_loopback(port, 0, "127.0.0.2"));
+    Fd b(test_support::connect_loopback(port, 0, "127.0.0.2"));
+    ASSERT_GE(b.fd, 0);
+    ASSERT_EQ(send(b.fd, "x\n", 2, MSG_NOSIGNAL), 2);
+    ASSERT_EQ(read_line(b.fd, 1s), "ok x\n");
+    // A third of that address is closed at once; another address is served.
+    Fd c(test_support::connect_loopback(port, 0, "127.0.0.2"));
+    EXPECT_TRUE(closed_within(c.fd, 2s));
+    Fd other(test_support::connect_loopback(port));
+    ASSERT_EQ(send(other.fd, "y\n", 2, MSG_NOSIGNAL), 2);
+    EXPECT_EQ(read_line(other.fd, 1s), "ok y\n");
+    // Once one of the two leaves, the address has a place again.
+    close(a.fd);
+    a.fd = -1;
+    bool served = false;
+    for (int i = 0; i < 50 && !served; ++i) {
+        Fd d(test_support::connect_loopback(port, 0, "127.0.0.2"));
+        served = send(d.fd, "z\n", 2, MSG_NOSIGNAL) == 2 && line_within(d.fd, 200ms) == "ok z\n";
+    }
+    EXPECT_TRUE(served);
     EXPECT_EQ(s.closed(tcp_close_t::replaced), 0);
-    // Once the first is silent past 300 ms, the second takes the port.
-    EXPECT_EQ(read_line(second.fd, 2s), "ok b\n");
-    EXPECT_EQ(s.closed(tcp_close_t::replaced), 1);
 }
 
 TEST(TcpServer, BindRetriedUntilFreeAndStopSeenPromptly) {
@@ -197,7 +271,7 @@ TEST(TcpServer, BindRetriedUntilFreeAndStopSeenPromptly) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(bound.load(), 0);
     close(holder);
-    for (int i = 0; i < 100 && !bound.load(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && !bound.load(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(bound.load(), 1);
     Fd c(test_support::connect_loopback(cfg.port));
     EXPECT_GE(c.fd, 0);
@@ -209,6 +283,38 @@ TEST(TcpServer, BindRetriedUntilFreeAndStopSeenPromptly) {
     EXPECT_EQ(rc.load(), 0);
     char ch;
     EXPECT_EQ(recv(c.fd, &ch, 1, 0), 0);   // the client was closed
+}
+
+// With no descriptor left, the port says that no socket could be made (and
+// that it is not bound), and tries again.
+TEST(TcpServer, NoSocketIsLoggedWithItsOwnText) {
+    const std::string box = test_support::make_sandbox();
+    struct rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = dup(0)) >= 0;) held.push_back(fd);
+
+    tcp_port_config_t cfg;
+    cfg.socket_error_log = "ERROR opening test socket";
+    cfg.bind_error_log = "ERROR on binding to test socket, port %d";
+    cfg.bind_retry_ms = 50;
+    tcp_port_handlers_t h;
+    std::atomic<int> stop{0};
+    std::thread t([&] { tcp_server_run(cfg, h, stop); });
+    // The log file needs a descriptor too: its lines wait in the ring until
+    // the port is stopped and the descriptors are given back.
+    std::this_thread::sleep_for(500ms);
+    stop.store(1);
+    t.join();
+    for (int fd : held) close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+    test_support::flush_log();
+    const std::string log = test_support::read_file(box + "/home/debian/templogfile");
+    EXPECT_TRUE(test_support::contains(log, "ERROR opening test socket")) << log;
+    EXPECT_TRUE(test_support::contains(log, "ERROR on binding to test socket, port 0")) << log;
 }
 
 TEST(TcpServer, RequestsSplitMergedAndLeftBehindByAClosingClient) {

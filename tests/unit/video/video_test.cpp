@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/debug.h"
+#include "core/stick_files.h"
 #include "recording/recording_settings.h"
 #include "test_support.h"
 #include "video/video.h"
@@ -199,10 +200,14 @@ TEST(VideoCommand, ShellRunsOnlyTheRecorder) {
     test_support::remove_sandbox(dir);
 }
 
-TEST_F(Video, StopFileKeepsLaterBytesIsPrivateAndNeverFollowsALink) {
+// The stop file holds no secret: a runner under another account reads it.
+TEST_F(Video, StopFileKeepsLaterBytesIsReadableAndNeverFollowsALink) {
     kill_video("test", 0);
     EXPECT_EQ(std::string("KILL\0", 5), read_file(stop_file()));
-    EXPECT_EQ(0600u, mode_of(stop_file()));
+    EXPECT_EQ(0644u, mode_of(stop_file()));
+    chmod(stop_file().c_str(), 0600);   // as an earlier run left it
+    kill_video("test", 0);
+    EXPECT_EQ(0644u, mode_of(stop_file()));
 
     write_file(stop_file(), "0123456789");
     kill_video("test", 1);
@@ -275,6 +280,29 @@ TEST_F(Video, RecorderPassesStartStopAndWarnOnce) {
     EXPECT_EQ(std::string("KILL\0", 5), read_file(stop_file()));
     EXPECT_EQ(0, get_video_recording_on());
     EXPECT_TRUE(contains(log(), "kill_video(): video_RTSP_management()"));
+}
+
+// The recorder's shell would follow a linked video folder or file off the
+// stick: no command file is written, and the stick is refused.
+TEST_F(Video, RecorderNeverWritesThroughALinkOnTheStick) {
+    {
+        std::lock_guard<std::mutex> lock(video_state::params_mutex);
+        strcpy(video_state::video_params.camera_address, "127.0.0.1:47880");
+    }
+    const std::string outside = root + "/sim/outside";
+    mkdir(outside.c_str(), 0755);
+    const std::string videos = root + "/home/debian/USB_Storage/Vantorel_Videos";
+    ASSERT_EQ(0, symlink(outside.c_str(), videos.c_str()));
+    video_state::camera_connected.store(1);
+    set_video_recording(1);
+    video_RTSP_pass(1, 100.0f);
+    EXPECT_EQ(0, get_video_recording_on());
+    EXPECT_FALSE(test_support::file_exists(command_file()));
+    EXPECT_EQ(1, stick_write_refused());
+    EXPECT_TRUE(contains(log(), "USB drive cannot be written: /home/debian/USB_Storage/Vantorel_Videos is a symbolic link"));
+    EXPECT_TRUE(test_support::files_in(outside).empty());
+    stick_forget_refusal();
+    set_video_recording(0);
 }
 
 TEST_F(Video, RecordLengthRollsOverAfterTheLength) {

@@ -1,0 +1,47 @@
+// Files on the USB stick, reached without following symbolic links.
+//
+// The stick is outside input: a prepared stick can hold links that point
+// anywhere on the unit, and the daemon writes as root. Every file the daemon
+// writes, creates, renames or copies on the stick goes through these
+// functions. They walk an instrument path from the stick's mount point one
+// name at a time and never follow a link, at any depth. A link found on the
+// way is refused with a log line that names it, and from then on the stick
+// counts as one that cannot be written (every write through these functions
+// fails with EROFS) until it is taken out.
+//
+// A path that does not lie below a mount point of the stick (on-board
+// storage) is used as it is, so a writer whose file may be on either side
+// makes the same call.
+#pragma once
+
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// Whether an instrument path lies below a mount point of the stick.
+bool on_stick(std::string_view instrument_path);
+
+// open(2) of an instrument path (O_CLOEXEC added). Returns the descriptor,
+// or -1 with errno set: ELOOP for a link on the stick (refused), EROFS for a
+// write while the stick is refused.
+int stick_open(std::string_view instrument_path, int flags, mode_t mode = 0644);
+// mkdir(2), rename(2) and lstat(2) of instrument paths, walked the same way
+// (a rename keeps both paths on one side). A link as the last name is
+// renamed or reported as it is, never followed.
+int stick_mkdir(std::string_view instrument_path, mode_t mode);
+int stick_rename(std::string_view from, std::string_view to);
+int stick_lstat(std::string_view instrument_path, struct stat* st);
+// Whether an outside program (the video recorder, a translator) may be told
+// to write this path: no link on the way or at the name (a link is refused
+// as above), no folder at the name, and the stick not refused. Always true
+// for on-board paths.
+bool stick_may_write(std::string_view instrument_path);
+
+// Copies what an open file holds, from its start, into a file of on-board
+// storage (instrument path, created or truncated). Returns 0, or -1.
+int copy_to_onboard(int in_fd, std::string_view instrument_path);
+
+// 1 while the stick now in holds a refused link: nothing more is written on it.
+int stick_write_refused();
+// The stick went away: the next one starts without a refusal.
+void stick_forget_refusal();

@@ -1,0 +1,241 @@
+// The user interface against a stranger on the network, seen from outside:
+// the client on 127.0.0.1 keeps its connections and is served in time
+// whatever another address (127.0.0.2) does with connections; a small
+// request that names a slow action many times holds up no write; a flood
+// of distinct write requests cannot wash the log's history away.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "harness.h"
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+using harness::Daemon;
+using harness::Sandbox;
+using harness::response_member;
+using test_support::contains;
+using test_support::read_reply;
+using test_support::send_all;
+
+namespace {
+
+constexpr const char* kStranger = "127.0.0.2";
+
+bool ports_ready(Daemon& d) { return contains(d.stdout_text(), "Ports Ready"); }
+
+int stranger_connect(uint16_t port) {
+    int fd = test_support::connect_loopback(port, 0, kStranger);
+    if (fd >= 0) fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
+// Sends on a stranger's connection, reconnecting it when the daemon closed
+// it; what comes back is read and dropped.
+void stranger_send(int& fd, uint16_t port, const std::string& text) {
+    char buf[4096];
+    if (fd >= 0) {
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        }
+        if (n == 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) fd = stranger_connect(port);
+    if (fd >= 0 && send(fd, text.data(), text.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+// The stranger, until stop: churns 50 connections a second, holds 100
+// silent ones, sends a byte a second on 20 more and a valid request every
+// 3 s on 20 others, half of each on either JSON port.
+struct Stranger {
+    std::atomic<int> stop{0};
+    std::vector<std::thread> threads;
+    std::vector<int> silent;
+
+    Stranger() {
+        for (int i = 0; i < 100; ++i) silent.push_back(stranger_connect(i % 2 ? 55552 : 55553));
+        threads.emplace_back([this] {
+            for (int i = 0; !stop.load(); ++i) {
+                int fd = stranger_connect(i % 2 ? 55552 : 55553);
+                if (fd >= 0) close(fd);
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        threads.emplace_back([this] {
+            std::vector<int> fds(20, -1);
+            const std::string slow = R"({"requestProps": ["SNCH"], "x": ")";
+            for (size_t i = 0; !stop.load(); ++i) {
+                for (size_t k = 0; k < fds.size(); ++k) stranger_send(fds[k], k % 2 ? 55552 : 55553, slow.substr(i % slow.size(), 1));
+                for (int t = 0; t < 10 && !stop.load(); ++t) std::this_thread::sleep_for(100ms);
+            }
+            for (int fd : fds)
+                if (fd >= 0) close(fd);
+        });
+        threads.emplace_back([this] {
+            std::vector<int> fds(20, -1);
+            for (int round = 0; !stop.load(); ++round) {
+                for (size_t k = 0; k < fds.size(); ++k) {
+                    if (k % 2) stranger_send(fds[k], 55552, R"({"setProps": {"RPDA": 0}, "from": "stranger"})");
+                    else stranger_send(fds[k], 55553, R"({"requestProps": ["SNCH", "SMSG"]})");
+                }
+                for (int t = 0; t < 30 && !stop.load(); ++t) std::this_thread::sleep_for(100ms);
+            }
+            for (int fd : fds)
+                if (fd >= 0) close(fd);
+        });
+    }
+    ~Stranger() {
+        stop.store(1);
+        for (auto& t : threads) t.join();
+        for (int fd : silent)
+            if (fd >= 0) close(fd);
+    }
+};
+
+// Total bytes of the files in a folder whose names begin with prefix.
+off_t total_size(const std::string& dir, const std::string& prefix) {
+    off_t total = 0;
+    for (const std::string& name : test_support::files_in(dir)) {
+        struct stat st;
+        if (name.rfind(prefix, 0) == 0 && stat((dir + "/" + name).c_str(), &st) == 0) total += st.st_size;
+    }
+    return total;
+}
+
+}  // namespace
+
+TEST(Stranger, UserInterfaceKeepsItsPortsAndIsServedInTime) {
+    Sandbox box;
+    Daemon d(box);
+    ASSERT_TRUE(harness::wait_until([&] { return ports_ready(d); }, 30s)) << box.log();
+    int get_fd = test_support::connect_loopback(55553);
+    int set_fd = test_support::connect_loopback(55552);
+    ASSERT_GE(get_fd, 0);
+    ASSERT_GE(set_fd, 0);
+    Stranger stranger;
+
+    // A write a second, a read every 2 s, for 60 s, on the same two
+    // connections; each read shows the last write applied.
+    std::vector<std::string> writes;
+    int slow_reads = 0;
+    std::string last;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        const std::string value = std::to_string(i % 3);
+        writes.push_back(R"({"setProps": {"RPDC": )" + value + R"(}, "n": )" + std::to_string(i) + "}");
+        ASSERT_TRUE(send_all(set_fd, writes.back())) << "write " << i;
+        if (i % 2 == 1) {
+            const auto t0 = std::chrono::steady_clock::now();
+            bool applied = false;
+            while (!applied && std::chrono::steady_clock::now() - t0 < 1s) {
+                ASSERT_TRUE(send_all(get_fd, R"({"requestProps": ["RPDC"]})"));
+                const std::string reply = read_reply(get_fd, 5s);
+                ASSERT_FALSE(reply.empty()) << "read after write " << i;
+                applied = response_member(reply, "RPDC") == value;
+            }
+            if (!applied) ++slow_reads;
+        }
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(slow_reads, 0) << writes.size() << " writes";
+    // Every write of the client is in the log.
+    std::string missing;
+    harness::wait_until([&] {
+        const std::string log = box.log();
+        missing.clear();
+        for (const std::string& w : writes)
+            if (!contains(log, w)) missing = w;
+        return missing.empty();
+    }, 5s);
+    EXPECT_EQ(missing, "");
+    close(get_fd);
+    close(set_fd);
+    EXPECT_TRUE(d.running());
+}
+
+TEST(Stranger, ManyNamesOfASlowActionHoldUpNoWrite) {
+    Sandbox box;
+    Daemon d(box);
+    ASSERT_TRUE(harness::wait_until([&] { return ports_ready(d); }, 30s)) << box.log();
+    int set_fd = test_support::connect_loopback(55552);
+    int get_fd = test_support::connect_loopback(55553);
+    ASSERT_GE(set_fd, 0);
+    ASSERT_GE(get_fd, 0);
+    // Forty keys that all name the receiver's set-up.
+    std::string grst = R"({"setProps": {)";
+    for (int i = 0; i < 40; ++i) grst += (i ? ", " : "") + std::string("\"GRST") + std::to_string(i) + "\": 1";
+    grst += "}}";
+    {
+        int fd = test_support::connect_loopback(55552, 0, kStranger);
+        ASSERT_TRUE(send_all(fd, grst));
+        close(fd);
+    }
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "lib_set_value() match GPS_RESTART_KEY"); }, 5s));
+    for (const char* value : {"2", "1"}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(send_all(set_fd, std::string(R"({"setProps": {"RPDC": )") + value + "}}"));
+        bool applied = false;
+        while (!applied && std::chrono::steady_clock::now() - t0 < 1s) {
+            ASSERT_TRUE(send_all(get_fd, R"({"requestProps": ["RPDC"]})"));
+            applied = response_member(read_reply(get_fd, 5s), "RPDC") == value;
+        }
+        EXPECT_TRUE(applied) << "RPDC " << value << " not applied within 1 s";
+    }
+    // One set-up asked for, however many keys named it; it runs on the GPS thread.
+    EXPECT_TRUE(harness::wait_until([&] { return contains(box.log(), "GPS System checking if baud rate already correctly set"); }, 10s));
+    EXPECT_EQ(test_support::count_of(box.log(), "lib_set_value() match GPS_RESTART_KEY"), 1u);
+    close(set_fd);
+    close(get_fd);
+    EXPECT_EQ(d.quit(30s), 0);
+}
+
+TEST(Stranger, FloodOfDistinctWritesKeepsTheLogsHistory) {
+    Sandbox box;
+    harness::prepare_recording_sandbox(box);
+    harness::Receiver rx(box, {"--speed", "20"});
+    ASSERT_TRUE(rx.linked());
+    Daemon d(box, {}, box.path("sim/bin"));
+    ASSERT_TRUE(harness::wait_until([&] { return ports_ready(d); }, 30s)) << box.log();
+    const std::string state_line = "from Recording_State_Stopped to Recording_State_Active";
+    const std::string logfile = "sim/usb/Vantorel_Log/logfile";
+    ASSERT_TRUE(harness::wait_until([&] { return box.exists(logfile) && contains(box.read(logfile), "Successful GPS Odometer parse read"); }, 30s));
+    ASSERT_TRUE(harness::set_props(R"({"RCCO": 2})"));
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.read(logfile), state_line); }, 10s)) << box.log();
+    const std::string dir = box.path("sim/usb/Vantorel_Log");
+    const off_t before = total_size(dir, "logfile");
+
+    int fd = test_support::connect_loopback(55552, 0, kStranger);
+    ASSERT_GE(fd, 0);
+    size_t sent = 0;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        std::string burst;
+        for (int k = 0; k < 50; ++k)
+            burst += R"({"setProps": {"RPDC": 0}, "n": )" + std::to_string(i * 50 + k) + R"(, "pad": ")" + std::string(300, 'p') + "\"}";
+        if (!send_all(fd, burst)) break;
+        sent += burst.size();
+    }
+    close(fd);
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.read(logfile), "log lines of network clients left out"); }, 5s));
+    std::this_thread::sleep_for(1500ms);   // the last summary and the writer's cycle
+
+    EXPECT_GT(sent, 5000000u) << "the flood itself";
+    EXPECT_LT(total_size(dir, "logfile") - before, 1000000) << "log growth";
+    EXPECT_TRUE(contains(box.read(logfile), state_line)) << "the recording's start is still in the log";
+    EXPECT_EQ(d.quit(30s), 0);
+}
