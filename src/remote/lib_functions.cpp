@@ -315,7 +315,7 @@ constexpr set_key_t kSetKeys[] = {
     {"SYSN", km::prefix, 0, false, [](int, const json_t* v, const char*) { store_serial_number(json_as_text(v)); }},
     // a value that is no text clears a pending language request
     {"SLAN", km::prefix, 0, false, [](int, const json_t* v, const char*) { lang_SetRequestedLanguage(json_as_text(v), "lib_set_value()"); }},
-    {"SFWU", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_text(v)) update_firmware(json_as_text(v)); }},
+    {"SFWU", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_text(v)) request_firmware_update(json_as_text(v)); }},
     {"SSHT", km::prefix, 0, false, [](int, const json_t* v, const char*) { system_reboot(json_as_float(v)); }},
     // optical head: lasers and their temperature control
     {"SLP", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_laser_power(static_cast<uint32_t>(i), json_as_whole(v)); }},
