@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "measurement/pru_control.h"
-#include "measurement/pru_shared_ram.h"
+#include "platform/pru_shared_ram.h"
 
 namespace floors {
 

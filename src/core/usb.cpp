@@ -40,6 +40,10 @@ std::mutex memory_mutex;
 int statvfs_failing = 0;
 int memory_error_posted = 0;
 std::mutex firmware_mutex;
+// The package name asked for through the set port, for the check thread.
+std::mutex firmware_request_mutex;
+std::string firmware_request;
+bool firmware_requested = false;
 
 enum class Outcome { lost, not_usable, usable };
 
@@ -207,6 +211,7 @@ void* check_memory_available_thread(void* stop) {
     struct timespec stamp = monotonic_now();
     while (!(stop_flag && stop_flag->load())) {
         check_usb_drive();
+        if (usb_run_firmware_request()) stamp = monotonic_now();
         update_usb_memory_available();
         wait_period(&stamp, 1000000);
     }
@@ -291,4 +296,22 @@ int update_firmware(const char* name) {
     }
     set_sys_message("Firmware Update OK on next boot", SYS_MSG_INFO);
     return 0;
+}
+
+void request_firmware_update(const char* name) {
+    std::lock_guard<std::mutex> lock(firmware_request_mutex);
+    firmware_request = name;
+    firmware_requested = true;
+}
+
+int usb_run_firmware_request() {
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(firmware_request_mutex);
+        if (!firmware_requested) return 0;
+        firmware_requested = false;
+        name.swap(firmware_request);
+    }
+    update_firmware(name.c_str());
+    return 1;
 }

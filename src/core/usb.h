@@ -25,6 +25,11 @@ int get_formatted_memory_usb(char* buf, size_t size);
 // (refused, no stick, no package, unpacking failed: the staged folder then
 // stays as it was).
 int update_firmware(const char* name);
+// The set port's way: the update is left to "vrel_usb_check", one pending
+// update however often asked (the last name asked wins).
+void request_firmware_update(const char* name);
+// The check thread's pass over a pending update: 1 when one ran.
+int usb_run_firmware_request();
 
 // A stick that goes away stops the recording and the video recording, which
 // sit above this module: they hand in these at start-up (until then the

@@ -58,6 +58,8 @@ std::mutex control_mutex;
 pid_controller_t leveler_pid[2];
 // The homing steps run one at a time (set port, console, thread, shutdown).
 std::mutex homing_steps_mutex;
+// A homing asked for by the set port, for the levelling thread.
+std::atomic<bool> homing_requested{false};
 
 // The thread's own state between periods.
 int i1 = 0, i10 = 0, i100 = 0;
@@ -349,23 +351,45 @@ float get_peak_acceleration(uint32_t axis, int clear) {
 int get_autolevel() { return autolevel.load(); }
 int get_autolevel_status() { return autolevel_status.load(); }
 
-int set_autolevel(int on) {
+// Levelling on, or off with true: the motors are to be homed.
+bool switch_autolevel(int on) {
     auolevel_command_time = get_program_uptime();
     if (on == 1) {
         std::lock_guard<std::mutex> lock(control_mutex);
         autolevel = 1;
         init_controllers();
         for (auto& pid : leveler_pid) PID_set_setpoint(&pid, 0.0f);
-        return 0;
+        return false;
     }
     stop_levelling();
-    homing_steps();
+    return true;
+}
+
+int set_autolevel(int on) {
+    if (switch_autolevel(on)) homing_steps();
+    return 0;
+}
+
+int request_autolevel(int on) {
+    if (switch_autolevel(on)) homing_requested = true;
     return 0;
 }
 
 int send_motors_home() {
     stop_levelling();
     return homing_steps();
+}
+
+int request_motors_home() {
+    stop_levelling();
+    homing_requested = true;
+    return 0;
+}
+
+int leveling_run_homing_request() {
+    if (!homing_requested.exchange(false)) return 0;
+    homing_steps();
+    return 1;
 }
 
 // ---- the thread ----------------------------------------------------------------------
@@ -384,6 +408,7 @@ void leveling_thread_begin() {
     set_ad8_bandwidth(7, 10.0f);
 
     stop_levelling();
+    homing_requested = false;   // this homing serves what was asked before it
     homing_steps();
 
     ground_sensor_error[0] = ground_sensor_error[1] = 0;
@@ -446,6 +471,7 @@ void* leveling_control(void*) {
     leveling_thread_begin();
     struct timespec stamp = monotonic_now();
     while (!shutitdown.load()) {
+        if (leveling_run_homing_request()) stamp = monotonic_now();
         leveling_thread_period();
         wait_period(&stamp, leveling_period_us());
     }

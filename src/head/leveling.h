@@ -32,11 +32,19 @@ void* leveling_control(void* arg);
 void shutdown_leveling();
 
 int set_autolevel(int on);
+// As set_autolevel, but the homing that levelling off asks for is left to
+// the levelling thread (leveling_run_homing_request); for the set port.
+int request_autolevel(int on);
 int get_autolevel();
 int get_autolevel_status();
 // Stops automatic levelling and homes the motors: 0, -1 on low supply
 // voltage, or the failure result of home_motors.
 int send_motors_home();
+// Stops automatic levelling and leaves the homing to the levelling thread:
+// one pending homing however often asked.
+int request_motors_home();
+// The levelling thread's pass over a pending homing: 1 when one ran.
+int leveling_run_homing_request();
 
 float get_autolevel_threshold();
 int set_autolevel_theshold(float mm);

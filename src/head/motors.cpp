@@ -190,11 +190,25 @@ int set_motor_acceleration(float mm_per_s2) {
 
 int get_motors_enabled() { return static_cast<int>(drive_enable.load()); }
 
-int set_motors_enabled(int on, int store) {
+namespace {
+
+void set_motors_drive(int on, int store) {
     drive_enable = check_range_unsigned_int(static_cast<uint32_t>(on), 0, 1);
     drive_enable_output();
     if (store != 0) store_motor_settings();
+}
+
+}  // namespace
+
+int set_motors_enabled(int on, int store) {
+    set_motors_drive(on, store);
     if (on != 0) send_motors_home();
+    return 0;
+}
+
+int request_motors_enabled(int on, int store) {
+    set_motors_drive(on, store);
+    if (on != 0) request_motors_home();
     return 0;
 }
 

@@ -36,6 +36,8 @@ int get_motors_enabled();
 // on 0/1 (as unsigned, clamped); store != 0 rewrites the file; on != 0
 // then homes the motors through send_motors_home (in the caller's thread).
 int set_motors_enabled(int on, int store);
+// The same, but the homing is left to the levelling thread (the set port's way).
+int request_motors_enabled(int on, int store);
 int calculate_motor_parameters();
 // Writes the motor's velocity index into its half of word 12 (motor 0 or
 // 1; any other value writes nothing). A speed that is no finite number

@@ -27,6 +27,10 @@ std::atomic<int> calibrating{0};
 std::atomic<int> calibration_check{0};
 std::atomic<void (*)(long)> sleep_hook{nullptr};
 std::mutex flatness_mutex;  // one table measurement at a time
+// A measurement asked for through the set port (with its store flag, or
+// -1), and whether a worker runs to take it.
+std::atomic<int> flatness_requested{-1};
+std::atomic<bool> flatness_worker{false};
 
 constexpr float kMinFactor = 0.00001f;
 constexpr float kMaxFactor = 10000.0f;
@@ -104,6 +108,35 @@ void* calibration_thread_body(void*) {
     return nullptr;
 }
 
+// Takes the measurements asked for until none is pending. A request made
+// after the last look but before the worker marked itself gone finds the
+// flag still set and is taken by a second look.
+void* flatness_worker_body(void*) {
+    for (;;) {
+        for (int store; (store = flatness_requested.exchange(-1)) != -1;) build_flatness(2, store);
+        flatness_worker = false;
+        bool idle = false;
+        if (flatness_requested.load() == -1 || !flatness_worker.compare_exchange_strong(idle, true)) break;
+    }
+    return nullptr;
+}
+
+// A detached thread of the given name; false when none could be made.
+bool start_detached(void* (*body)(void*), const char* name) {
+    pthread_t t;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    const int rc = pthread_create(&t, &attr, body, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        log_infof("Calibration thread could not be started (error %d)", rc);
+        return false;
+    }
+    pthread_setname_np(t, name);
+    return true;
+}
+
 }  // namespace
 
 bool claim_calibration() {
@@ -118,20 +151,26 @@ int initialize_calibration(int go) {
         log_info("Calibration already running, request ignored");
         return 0;
     }
-    pthread_t t;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    const int rc = pthread_create(&t, &attr, calibration_thread_body, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        log_infof("Calibration thread could not be started (error %d)", rc);
-        calibrating.store(0);
-        return 0;
-    }
-    pthread_setname_np(t, "vrel_cal");
+    if (!start_detached(calibration_thread_body, "vrel_cal")) calibrating.store(0);
     return 0;
 }
+
+int request_flatness(int mode, int store) {
+    if (mode != 2) {
+        flatness_requested = -1;   // the later mode wins over a measurement not yet begun
+        return build_flatness(mode, store);
+    }
+    flatness_requested = store;
+    bool idle = false;
+    if (!flatness_worker.compare_exchange_strong(idle, true)) return 0;   // the worker takes it
+    if (!start_detached(flatness_worker_body, "vrel_cal")) {
+        flatness_requested = -1;
+        flatness_worker = false;
+    }
+    return 0;
+}
+
+int get_flatness_busy() { return flatness_worker.load() ? 1 : 0; }
 
 int get_calibration_busy() { return calibrating.load(); }
 int get_calibration_OK() { return calibration_check.load(); }

@@ -32,6 +32,11 @@ int get_formatted_cal_value(char* buf, size_t size, uint32_t channel);
 // from a uniform target (blocks about 1.05 s), any other mode only sets the
 // mode to 1. Stores the settings when store is 1.
 int build_flatness(int mode, int store);
+// The same for the set port: mode 2 is measured on a "vrel_cal" worker (one
+// pending measurement however often asked), the other modes at once.
+int request_flatness(int mode, int store);
+// 1 while a worker of request_flatness runs.
+int get_flatness_busy();
 
 // The whole calibration run, in the calling thread (the body of "vrel_cal";
 // the busy flag must have been set, it is cleared at the end).

@@ -315,7 +315,7 @@ constexpr set_key_t kSetKeys[] = {
     {"SYSN", km::prefix, 0, false, [](int, const json_t* v, const char*) { store_serial_number(json_as_text(v)); }},
     // a value that is no text clears a pending language request
     {"SLAN", km::prefix, 0, false, [](int, const json_t* v, const char*) { lang_SetRequestedLanguage(json_as_text(v), "lib_set_value()"); }},
-    {"SFWU", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_text(v)) update_firmware(json_as_text(v)); }},
+    {"SFWU", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_text(v)) request_firmware_update(json_as_text(v)); }},
     {"SSHT", km::prefix, 0, false, [](int, const json_t* v, const char*) { system_reboot(json_as_float(v)); }},
     // optical head: lasers and their temperature control
     {"SLP", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_laser_power(static_cast<uint32_t>(i), json_as_whole(v)); }},
@@ -363,7 +363,7 @@ constexpr set_key_t kSetKeys[] = {
     {"SSDC", km::prefix, 0, false, [](int, const json_t* v, const char*) { data_set_simulate_mode(json_as_integer(v), kStored); }},
     {"SSDS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_simulate_dataset(json_as_integer(v), kStored); }},
     {"SCL", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_cal_value(i, kStored, json_as_float(v)); }},
-    {"SCFL", km::prefix, 0, false, [](int, const json_t* v, const char*) { build_flatness(json_as_integer(v), kStored); }},
+    {"SCFL", km::prefix, 0, false, [](int, const json_t* v, const char*) { request_flatness(json_as_integer(v), kStored); }},
     {"SCFP", km::prefix, 0, false, [](int, const json_t* v, const char*) { initialize_calibration(json_as_integer(v)); }},
     {"SCSV", km::exact, 0, false, [](int, const json_t* v, const char*) { set_standard_value(kStored, json_as_float(v)); }},
     {"SVIR", km::exact, 0, false, [](int, const json_t* v, const char*) { set_ir_standard_value(kStored, json_as_float(v)); }},
@@ -387,7 +387,8 @@ constexpr set_key_t kSetKeys[] = {
     {"SRPM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_rpm_enable(json_as_integer(v)); }},
     // recording state: dropped while a calibration runs
     {"RCCO", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (!get_calibration_busy()) request_data_recording_state(json_as_integer(v)); }},
-    // levelling motors and levelling control (SMOE 1 and SLAL other than 1 home the motors)
+    // levelling motors and levelling control (SMOE 1 and SLAL other than 1
+    // leave the homing to the levelling thread)
     {"SLV", km::stem, 2, false, [](int i, const json_t* v, const char*) { set_leveling_setpoint(static_cast<uint32_t>(i), json_as_float(v)); }},
     {"SLO", km::stem, 2, false, [](int i, const json_t* v, const char*) { set_distance_sensor_offset(static_cast<uint32_t>(i), json_as_float(v)); }},
     {"SLC", km::stem, 2, false, [](int i, const json_t* v, const char*) { set_distance_sensor_gain(static_cast<uint32_t>(i), json_as_float(v)); }},
@@ -395,10 +396,10 @@ constexpr set_key_t kSetKeys[] = {
     {"SLAP", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_autolevel_PID_P(json_as_float(v)); }},
     {"SACC", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_whole(v) == 1) calibrate_accelerometer(); }},
     {"SMAC", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_motor_acceleration(json_as_float(v)); }},
-    {"SMOE", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_motors_enabled(json_as_whole(v), kStored); }},
+    {"SMOE", km::prefix, 0, false, [](int, const json_t* v, const char*) { request_motors_enabled(json_as_whole(v), kStored); }},
     {"SMVL", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_motor_max_speed(json_as_float(v)); }},
     {"SLTM", km::prefix, 0, false, [](int, const json_t* v, const char*) { leveling_set_mode(json_as_integer(v)); }},
-    {"SLAL", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_autolevel(json_as_integer(v)); }},
+    {"SLAL", km::prefix, 0, false, [](int, const json_t* v, const char*) { request_autolevel(json_as_integer(v)); }},
     // remote interface
     {"RPDC", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_plotted_data_channel(json_as_integer(v)); }},
     // video

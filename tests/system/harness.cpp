@@ -251,6 +251,22 @@ double cpu_seconds(pid_t pid, const std::string& thread_name) {
     return -1.0;
 }
 
+bool stage_firmware_package(const Sandbox& box, const std::string& name, const std::string& text) {
+    mkdir(box.path("sim/usb").c_str(), 0755);
+    const std::string work = box.path("sim/pkg");
+    mkdir(work.c_str(), 0755);
+    box.write("sim/pkg/update.bin", text);
+    const std::string zip = box.path("sim/usb") + "/" + name + ".zip";
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (chdir(work.c_str()) == 0) execlp("zip", "zip", "-q", zip.c_str(), "update.bin", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void prepare_recording_sandbox(const Sandbox& box) {
     mkdir(box.path("sim/usb").c_str(), 0755);
     mkdir(box.path("home/debian/config_files").c_str(), 0700);

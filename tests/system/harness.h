@@ -96,6 +96,9 @@ private:
 // in retro_settings.txt. The tests then start the receiver driving at
 // 20 m/s and the daemon with sim/bin first on PATH.
 void prepare_recording_sandbox(const Sandbox& box);
+// A firmware package "<name>.zip" at the top of the stick (sim/usb), holding
+// update.bin with the given text; false when zip failed.
+bool stage_firmware_package(const Sandbox& box, const std::string& name, const std::string& text);
 
 // The drive's road: a white line 10 cm wide at 0.30 m across the swept band
 // (left half of the scan) and a darker yellow one 15 cm wide at 0.70 m, on a

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -197,20 +196,7 @@ TEST(RecordChanges, ANewIntervalIsNeverAheadOfTheRoadAndTheOdometerNeverGoesBack
 
 TEST(RecordChanges, FirmwarePackageNamesAreTakenAsTheyStand) {
     Sandbox box;
-    mkdir(box.path("sim/usb").c_str(), 0755);
-    const std::string work = box.path("sim/pkg");
-    mkdir(work.c_str(), 0755);
-    box.write("sim/pkg/update.bin", "firmware one\n");
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (chdir(work.c_str()) == 0)
-            execlp("zip", "zip", "-q", (box.path("sim/usb") + "/fw (1).zip").c_str(), "update.bin", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(harness::stage_firmware_package(box, "fw (1)", "firmware one\n"));
 
     Daemon d(box);
     ASSERT_TRUE(harness::wait_until([&] { return contains(d.stdout_text(), "Ports Ready"); }, 30s)) << box.log();

@@ -168,6 +168,18 @@ TEST(Stranger, UserInterfaceKeepsItsPortsAndIsServedInTime) {
     EXPECT_TRUE(d.running());
 }
 
+// The client writes RPDC and reads it back until it shows the value: true
+// when it did within 1 s of the write.
+bool write_applied_within_1s(int set_fd, int get_fd, const char* value) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!send_all(set_fd, std::string(R"({"setProps": {"RPDC": )") + value + "}}")) return false;
+    while (std::chrono::steady_clock::now() - t0 < 1s) {
+        if (!send_all(get_fd, R"({"requestProps": ["RPDC"]})")) return false;
+        if (response_member(read_reply(get_fd, 5s), "RPDC") == value) return true;
+    }
+    return false;
+}
+
 TEST(Stranger, ManyNamesOfASlowActionHoldUpNoWrite) {
     Sandbox box;
     Daemon d(box);
@@ -186,21 +198,50 @@ TEST(Stranger, ManyNamesOfASlowActionHoldUpNoWrite) {
         close(fd);
     }
     ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "lib_set_value() match GPS_RESTART_KEY"); }, 5s));
-    for (const char* value : {"2", "1"}) {
-        const auto t0 = std::chrono::steady_clock::now();
-        ASSERT_TRUE(send_all(set_fd, std::string(R"({"setProps": {"RPDC": )") + value + "}}"));
-        bool applied = false;
-        while (!applied && std::chrono::steady_clock::now() - t0 < 1s) {
-            ASSERT_TRUE(send_all(get_fd, R"({"requestProps": ["RPDC"]})"));
-            applied = response_member(read_reply(get_fd, 5s), "RPDC") == value;
-        }
-        EXPECT_TRUE(applied) << "RPDC " << value << " not applied within 1 s";
-    }
+    for (const char* value : {"2", "1"}) EXPECT_TRUE(write_applied_within_1s(set_fd, get_fd, value)) << "RPDC " << value;
     // One set-up asked for, however many keys named it; it runs on the GPS thread.
     EXPECT_TRUE(harness::wait_until([&] { return contains(box.log(), "GPS System checking if baud rate already correctly set"); }, 10s));
     EXPECT_EQ(test_support::count_of(box.log(), "lib_set_value() match GPS_RESTART_KEY"), 1u);
     close(set_fd);
     close(get_fd);
+    EXPECT_EQ(d.quit(30s), 0);
+}
+
+// The motors' homing, the flatness measurement and a firmware update, each
+// asked under several names, run on their own threads, once each.
+TEST(Stranger, LongActionsHoldUpNoWrite) {
+    Sandbox box;
+    ASSERT_TRUE(harness::stage_firmware_package(box, "fw", "firmware fw\n"));
+    Daemon d(box);
+    ASSERT_TRUE(harness::wait_until([&] { return ports_ready(d); }, 30s)) << box.log();
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "General Leveling Thread Started"); }, 30s));
+    ASSERT_TRUE(harness::set_props(R"({"SCFL": 0})"));
+    ASSERT_TRUE(harness::wait_until([&] { return harness::get_value("SCFL") == "0"; }, 5s));
+    int set_fd = test_support::connect_loopback(55552);
+    int get_fd = test_support::connect_loopback(55553);
+    ASSERT_GE(set_fd, 0);
+    ASSERT_GE(get_fd, 0);
+    const std::string slow = R"({"setProps": {"SMOE": 1, "SMOE1": 1, "SMOE_2": 1, "SCFL": 2, "SCFL1": 2, "SFWU": "fw", "SFWU1": "fw"}})";
+    {
+        int fd = test_support::connect_loopback(55552, 0, kStranger);
+        ASSERT_TRUE(send_all(fd, slow));
+        close(fd);
+    }
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), slow); }, 5s));
+    for (const char* value : {"2", "1"}) EXPECT_TRUE(write_applied_within_1s(set_fd, get_fd, value)) << "RPDC " << value;
+    close(set_fd);
+    close(get_fd);
+
+    EXPECT_TRUE(harness::wait_until([&] { return harness::get_value("SCFL") == "1"; }, 10s));
+    EXPECT_TRUE(harness::wait_until([&] { return contains(box.log(), "Firmware Update OK on next boot"); }, 15s)) << box.log();
+    EXPECT_EQ(box.read("home/debian/Firmware_Update/update.bin"), "firmware fw\n");
+    EXPECT_TRUE(harness::wait_until([&] {
+        const std::string log = box.log();
+        return contains(log, "Motors Homed") || contains(log, "Motor Home Error") || contains(log, "Voltage too low");
+    }, 40s)) << box.log();
+    const std::string log = box.log();
+    EXPECT_EQ(test_support::count_of(log, "Setting Up Firmware Update to fw"), 1u);
+    EXPECT_EQ(test_support::count_of(log, "Starting to Home Motors"), 1u) << log;
     EXPECT_EQ(d.quit(30s), 0);
 }
 

@@ -223,6 +223,23 @@ TEST_F(Firmware, GoodPackageReplacesTheStagedOne) {
     EXPECT_NE(log_text(box).find("Setting Up Firmware Update to fw 1.2"), std::string::npos);
 }
 
+// The set port leaves the update to the check thread: nothing is staged
+// on the request, and the thread's pass stages the last name asked, once.
+TEST_F(Firmware, SetPortUpdateRunsOnceWithTheLastNameAsked) {
+    make_package("fw 1", "update.bin");
+    make_package("fw 2", "update.bin");
+    for (const char* name : {"fw 1", "absent", "fw 2"}) request_firmware_update(name);
+    EXPECT_TRUE(old_package_kept());
+    EXPECT_EQ(log_text(box).find("Setting Up Firmware Update"), std::string::npos);
+    EXPECT_EQ(usb_run_firmware_request(), 1);
+    EXPECT_EQ(read_file(box + "/home/debian/Firmware_Update/update.bin"), "firmware fw 2\n");
+    const std::string log = log_text(box);
+    EXPECT_NE(log.find("Setting Up Firmware Update to fw 2"), std::string::npos);
+    EXPECT_EQ(log.find("Setting Up Firmware Update to fw 1"), std::string::npos);
+    EXPECT_EQ(log.find("Setting Up Firmware Update to absent"), std::string::npos);
+    EXPECT_EQ(usb_run_firmware_request(), 0);
+}
+
 // Blanks and shell characters are part of a name: exactly that file
 // unpacks, and nothing else runs.
 TEST_F(Firmware, NamesWithBlanksAndShellCharactersUnpackExactlyThatFile) {

@@ -248,6 +248,26 @@ TEST_F(Leveling, JsonKeysCheckTheSideIndex) {
     EXPECT_FLOAT_EQ(get_accel_axis(0).axis_offset, 20500.0f);
 }
 
+// The set port leaves the homing to the levelling thread: the request
+// returns at once, and the thread's pass homes once however often asked.
+TEST_F(Leveling, SetPortHomingRunsOnceOnTheThread) {
+    enable_without_homing();
+    set_autolevel(1);
+    lib_set_value(R"({"setProps": {"SMOE": 1, "SMOE1": 1, "SMOE_x": 1}})");
+    lib_set_value(R"({"setProps": {"SLAL": 0}})");
+    lib_set_value(R"({"setProps": {"SLAL3": 2, "SMOE": 1}})");
+    EXPECT_EQ(get_autolevel(), 0);   // levelling stops at once
+    EXPECT_EQ(get_motors_enabled(), 1);
+    EXPECT_EQ(count_of(log(), "Starting to Home Motors"), 0u);
+    EXPECT_EQ(leveling_run_homing_request(), 1);
+    EXPECT_EQ(count_of(log(), "Starting to Home Motors"), 1u);
+    EXPECT_EQ(count_of(log(), "Motors Homed"), 1u);
+    EXPECT_EQ(leveling_run_homing_request(), 0);
+    // Levelling on, and SMOE 0, ask for no homing.
+    lib_set_value(R"({"setProps": {"SLAL": 1, "SMOE": 0}})");
+    EXPECT_EQ(leveling_run_homing_request(), 0);
+}
+
 TEST_F(Leveling, LowSupplyStopsTheHomingButHalfFilledRingsDoNot) {
     sim_scene_t s = scene();
     s.ain[0] = 1138;   // 10.9 V

@@ -116,7 +116,7 @@ protected:
         supervised_until = sim_seconds;
         supervise_in_sleeps = true;
         set_scanner_halt_mode(0);
-        scanner_run_restart_request();   // the scanner thread's next pass
+        scanner_run_restart_request();   // the scanner thread's pass runs the start-up
         supervise_in_sleeps = false;
     }
     void supervise_seconds(int s) {
@@ -292,7 +292,7 @@ TEST_F(ScannerDrive, MessagesAreTranslatedBeforeTheChannelIsFilledIn) {
     wrong_value = 0;
     set_scanner_halt_mode(1);
     set_scanner_halt_mode(0);
-    scanner_run_restart_request();   // the scanner thread's next pass
+    scanner_run_restart_request();
     EXPECT_TRUE(test_support::contains(newest_message(), "Fehler, Scanner 0 ohne Resonanz")) << newest_message();
     lang_SetRequestedLanguage("no-such", "test");   // back to English for the tests that follow
     lang_ReadRequestedLanguage();

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -324,6 +326,46 @@ TEST_F(Flatness, MeasuredGainsAndTheOtherModes) {
     build_flatness(1, 0);   // the stored table into the correction
     EXPECT_EQ(gain(peak + 1), 6142u);
     EXPECT_EQ(gain(peak + 2), 8190u);
+}
+
+// The measurement's first wait holds the worker until the test opens it.
+std::atomic<int> measurements{0};
+std::mutex gate_mutex;
+std::condition_variable gate_cv;
+bool gate_open = false;
+void gated_sleep(long ms) {
+    if (ms != 50) return;   // each measurement waits 50 ms once before its samples
+    ++measurements;
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    gate_cv.wait_for(lock, std::chrono::seconds(10), [] { return gate_open; });
+}
+
+bool wait_for(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
+
+// The set port's measurement runs on a worker: the request returns while
+// it runs, and the requests made meanwhile give one more measurement.
+TEST_F(Flatness, SetPortMeasuresOnAWorkerOnceMoreHoweverOftenAsked) {
+    measurements = 0;
+    gate_open = false;
+    set_calibration_sleep(gated_sleep);
+    request_flatness(2, 1);
+    ASSERT_TRUE(wait_for([] { return measurements.load() == 1; }));
+    for (int i = 0; i < 5; ++i) request_flatness(2, 1);
+    EXPECT_EQ(get_flatness_busy(), 1);
+    {
+        std::lock_guard<std::mutex> lock(gate_mutex);
+        gate_open = true;
+    }
+    gate_cv.notify_all();
+    ASSERT_TRUE(wait_for([] { return get_flatness_busy() == 0; }));
+    EXPECT_EQ(measurements.load(), 2);
+    EXPECT_EQ(get_flatness(), 1u);
+    EXPECT_NE(test_support::read_file(box_ + "/home/debian/config_files/retro_settings.txt").find("SCFL 1\n"),
+              std::string::npos);
 }
 
 }  // namespace

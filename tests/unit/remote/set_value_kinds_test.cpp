@@ -163,7 +163,10 @@ std::vector<row_t> rows() {
         text_row("SLAN", "base", "xx-XX", [](const arg_t& a) { lang_SetRequestedLanguage(a.t, "lib_set_value()"); },
                  [] { return lang_GetRequestedFilename(); }),
         {"SFWU", k::text, 7, [](const arg_t& a) { if (a.t) update_firmware(a.t); }, log_marker,
-         [] { return yes(test_support::contains(log_since_marker(), "Firmware Update to pkg7")); }, "pkg7"},
+         [] {
+             usb_run_firmware_request();   // the update is the check thread's: read after its pass
+             return yes(test_support::contains(log_since_marker(), "Firmware Update to pkg7"));
+         }, "pkg7"},
         {"SSHT", k::number, 1, [](const arg_t& a) { system_reboot(a.f()); },
          [] { test_support::write_file(box + "/sim/commands.log", ""); },
          [] { return yes(test_support::contains(file("/sim/commands.log"), "systemctl restart")); }, nullptr,
@@ -178,7 +181,7 @@ std::vector<row_t> rows() {
         kept("GDIR", k::integer, 1, 0, [](const arg_t& a) { gps_set_odometer_direction(a.i); }),
         {"GEST", k::integer, 1, [](const arg_t& a) { gps_set_enable_odo_est(a.i); }, [] { gps_set_enable_odo_est(0); },
          [] { return std::to_string(gps_get_enable_odo_est()); }},
-        // handed to the GPS thread: its next pass applies it
+        // the switch is the GPS thread's: read after its pass
         {"GDRK", k::integer, 1, [](const arg_t& a) { gps_set_deadreckoning(a.i, 1); }, [] { gps_set_deadreckoning(0, 1); },
          [] {
              gps_run_requests();
