@@ -139,10 +139,10 @@ int64_t sum_of(const int32_t* s, uint32_t from, uint32_t to) {
         high += x >> 16;
         low += x & 0xFFFF;
     }
-    high += __builtin_shuffle(high, v4i{2, 3, 0, 1});
-    low += __builtin_shuffle(low, v4i{2, 3, 0, 1});
-    high += __builtin_shuffle(high, v4i{1, 0, 3, 2});
-    low += __builtin_shuffle(low, v4i{1, 0, 3, 2});
+    high += __builtin_shufflevector(high, high, 2, 3, 0, 1);
+    low += __builtin_shufflevector(low, low, 2, 3, 0, 1);
+    high += __builtin_shufflevector(high, high, 1, 0, 3, 2);
+    low += __builtin_shufflevector(low, low, 1, 0, 3, 2);
     return static_cast<int64_t>(high[0]) * 65536 + low[0];
 }
 
@@ -161,9 +161,9 @@ int32_t extreme_of(const int32_t* s, uint32_t from, uint32_t to, int32_t start, 
     }
     v4i x = load4(s + to - 4);   // the last four again: no harm to an extreme
     m = pick(x, m) ? x : m;
-    x = __builtin_shuffle(m, v4i{2, 3, 0, 1});
+    x = __builtin_shufflevector(m, m, 2, 3, 0, 1);
     m = pick(x, m) ? x : m;
-    x = __builtin_shuffle(m, v4i{1, 0, 3, 2});
+    x = __builtin_shufflevector(m, m, 1, 0, 3, 2);
     m = pick(x, m) ? x : m;
     return m[0];
 }
