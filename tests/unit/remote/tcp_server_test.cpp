@@ -289,6 +289,9 @@ TEST(TcpServer, BindRetriedUntilFreeAndStopSeenPromptly) {
 // that it is not bound), and tries again.
 TEST(TcpServer, NoSocketIsLoggedWithItsOwnText) {
     const std::string box = test_support::make_sandbox();
+    // This test's lines wait in the log ring until the end: empty it of what
+    // tests before it in the same process left there.
+    test_support::flush_log();
     struct rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     struct rlimit low = old;
