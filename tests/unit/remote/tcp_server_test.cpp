@@ -297,23 +297,33 @@ TEST(TcpServer, NoSocketIsLoggedWithItsOwnText) {
     struct rlimit low = old;
     low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> held;
-    for (int fd; (fd = dup(0)) >= 0;) held.push_back(fd);
-
     tcp_port_config_t cfg;
     cfg.socket_error_log = "ERROR opening test socket";
     cfg.bind_error_log = "ERROR on binding to test socket, port %d";
     cfg.bind_retry_ms = 50;
     tcp_port_handlers_t h;
     std::atomic<int> stop{0};
-    std::thread t([&] { tcp_server_run(cfg, h, stop); });
+    // The thread starts and ends while descriptors are left (the sanitizers'
+    // checks of a thread's start and end need one); it runs the port while
+    // none are.
+    std::atomic<bool> started{false};
+    std::atomic<bool> exhausted{false};
+    std::thread t([&] {
+        started.store(true);
+        while (!exhausted.load()) std::this_thread::sleep_for(1ms);
+        tcp_server_run(cfg, h, stop);
+    });
+    while (!started.load()) std::this_thread::sleep_for(1ms);
+    std::vector<int> held;
+    for (int fd; (fd = dup(0)) >= 0;) held.push_back(fd);
+    exhausted.store(true);
     // The log file needs a descriptor too: its lines wait in the ring until
-    // the port is stopped and the descriptors are given back.
+    // the descriptors are given back.
     std::this_thread::sleep_for(500ms);
-    stop.store(1);
-    t.join();
     for (int fd : held) close(fd);
     setrlimit(RLIMIT_NOFILE, &old);
+    stop.store(1);
+    t.join();
     test_support::flush_log();
     const std::string log = test_support::read_file(box + "/home/debian/templogfile");
     EXPECT_TRUE(test_support::contains(log, "ERROR opening test socket")) << log;
