@@ -79,9 +79,14 @@ TEST(RunScript, FreshSandboxReadinessRecordingAndStop) {
     // The plot stream through the client: the white line on the left, the
     // darker yellow one on the right, channel 0 (the scene: 413 + 30 and
     // 243 + 30 counts).
-    const std::string watched = test_support::run_output(client() + " -n 3 -t 20 watch");
-    const std::vector<std::string> plot = lines_of(watched);
-    ASSERT_EQ(plot.size(), 3u) << watched;
+    // The set is taken before the recording begins, and the first record may
+    // have been measured before it began: the test waits for the state and
+    // leaves that record out.
+    ASSERT_TRUE(harness::wait_until([] { return harness::get_value("RCCO") == "2"; }, 15s)) << box.log();
+    const std::string watched = test_support::run_output(client() + " -n 4 -t 20 watch");
+    std::vector<std::string> plot = lines_of(watched);
+    ASSERT_EQ(plot.size(), 4u) << watched;
+    plot.erase(plot.begin());
     for (const std::string& line : plot) {
         long n = 0;
         int channel = -1;
