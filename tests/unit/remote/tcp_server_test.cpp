@@ -166,7 +166,7 @@ TEST(TcpServer, FullPortGivesWayOnlyToAClientSilentForLong) {
     // The active client keeps asking; once the idle one has sent no
     // request for 300 ms it is closed for the newcomer.
     bool served = false;
-    for (int i = 0; i < 20 && !served; ++i) {
+    for (int i = 0; i < 50 && !served; ++i) {
         ASSERT_EQ(send(active.fd, "z\n", 2, MSG_NOSIGNAL), 2);
         ASSERT_EQ(read_line(active.fd, 1s), "ok z\n");
         served = line_within(third.fd, 100ms) == "ok y\n";
@@ -237,13 +237,16 @@ TEST(TcpServer, ConnectionsOfOneAddressAreBounded) {
     Fd other(test_support::connect_loopback(port));
     ASSERT_EQ(send(other.fd, "y\n", 2, MSG_NOSIGNAL), 2);
     EXPECT_EQ(read_line(other.fd, 1s), "ok y\n");
-    // Once one of the two leaves, the address has a place again.
+    // Once one of the two leaves, the address has a place again: as soon as
+    // the server has seen it leave, which a newcomer closed at once may beat.
     close(a.fd);
     a.fd = -1;
     bool served = false;
-    for (int i = 0; i < 50 && !served; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!served && std::chrono::steady_clock::now() < until) {
         Fd d(test_support::connect_loopback(port, 0, "127.0.0.2"));
         served = send(d.fd, "z\n", 2, MSG_NOSIGNAL) == 2 && line_within(d.fd, 200ms) == "ok z\n";
+        if (!served) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(served);
     EXPECT_EQ(s.closed(tcp_close_t::replaced), 0);
