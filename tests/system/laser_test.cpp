@@ -76,8 +76,11 @@ TEST(Lasers, ControllersOnTheLine) {
     box.write("sim/scene.txt", "\n");
     EXPECT_TRUE(harness::wait_until([] { return contains(harness::get_value("SMSG"), "Laser OK Channel 2"); }, 15s));
     std::this_thread::sleep_for(2500ms);
+    // The newest message comes first: the clearing's "OK" is counted among
+    // those newer than the fault (a start-up slowed by a loaded machine may
+    // post its own "Not Responding" and "OK" before the fault).
     const std::string messages = harness::get_value("SMSG");
-    EXPECT_EQ(count_of(messages, "Laser OK Channel 2"), 1u) << messages;
+    EXPECT_EQ(count_of(messages.substr(0, messages.find(fault)), "Laser OK Channel 2"), 1u) << messages;
     EXPECT_EQ(count_of(messages, fault), 1u) << messages;
 
     // The target temperature is clamped and stored.
