@@ -44,6 +44,10 @@ std::atomic<uint32_t> width_version{0};
 float width_in_use[kWidthTableSize];
 uint32_t width_in_use_rising = 0;   // its leading rising entries
 uint32_t width_seen = ~0u;
+contrast_reach_t reach;
+uint32_t reach_width_seen = ~0u;
+uint32_t reach_g0 = 0;
+float reach_cw = 0.0f;
 
 struct stripe_result_t {
     int32_t value = 0;
@@ -188,6 +192,21 @@ uint32_t first_outside(uint32_t from, uint32_t to, Outside outside) {
     return from;
 }
 
+// For an edge at `i` with g0 + i in the rising part of the table: how many
+// samples from i downward lie within the contrast width of it, and the end
+// of those from i upward.
+uint32_t near_count_left(const stripe_params_t& p, uint32_t i) {
+    const float* w = p.width_table;
+    const float wi = w[p.g0 + i];
+    return first_outside(0, i + 1, [&](uint32_t d) { return !(wi - w[p.g0 + i - d] < p.contrast_width); });
+}
+uint32_t near_end_right(const stripe_params_t& p, uint32_t i) {
+    const float* w = p.width_table;
+    const float wi = w[p.g0 + i];
+    const uint32_t tail = std::min(p.width_rising_count - p.g0, 256u);
+    return first_outside(i, tail, [&](uint32_t k) { return !(w[p.g0 + k] - wi < p.contrast_width); });
+}
+
 void measure_channel0(const int32_t* s, uint32_t seed, int32_t peak, const stripe_params_t& p, stripe_result_t& r) {
     r.seed = seed;
     r.peak = peak;
@@ -217,7 +236,7 @@ void measure_channel0(const int32_t* s, uint32_t seed, int32_t peak, const strip
     r.near_min = INT32_MAX;
     if (p.g0 + left < rising) {
         // Counted downward from `left`: the run inside is [left - n + 1, left].
-        const uint32_t n = first_outside(0, left + 1, [&](uint32_t d) { return !(wl - w[p.g0 + left - d] < cw); });
+        const uint32_t n = p.reach ? p.reach->left[left] : near_count_left(p, left);
         if (n > 1) {
             r.near_left = left + 1 - n;
             r.near_min = min_of(s, r.near_left, left, r.near_min);
@@ -232,7 +251,7 @@ void measure_channel0(const int32_t* s, uint32_t seed, int32_t peak, const strip
     uint32_t tail = right;   // where the samples are checked one by one
     if (p.g0 + right < rising) {
         tail = std::min(rising - p.g0, 256u);
-        const uint32_t e = first_outside(right, tail, [&](uint32_t i) { return !(w[p.g0 + i] - wr < cw); });
+        const uint32_t e = p.reach ? p.reach->right[right] : near_end_right(p, right);
         if (e > right) {
             const int32_t near = min_of(s, right + 1, e, INT32_MAX);
             minR = std::min(std::min(minR, s[right]), near);
@@ -257,8 +276,32 @@ void put_slot(int slot, const stripe_result_t& r, retro_scan_t& ch0, stripe_scan
     base.peak[slot] = r.peak;
 }
 
+// measure_other_channel over a range of fewer than four samples (an empty
+// slot's [0, 0], a narrow stripe): the same rules, sample by sample.
+void measure_other_channel_short(const int32_t* s, uint32_t c, int j, uint32_t L, uint32_t R, float rsbt,
+                                 retro_scan_t& out, stripe_scan_t& base) {
+    const uint32_t end = std::min(R, 255u) + 1;
+    int32_t best = 0;
+    uint32_t q = 0;
+    for (uint32_t i = L; i < end; ++i)
+        if (s[i] > best) best = s[q = i];
+    if (c == 1 && best > 0) base.ir_peak[j] = best;
+    const auto thr = static_cast<int32_t>(static_cast<float>(s[q]) * rsbt);
+    const uint32_t limit = R >= L ? R - L : 0;
+    const uint32_t low = q > limit + 1 ? q - limit - 1 : 0;
+    const uint32_t high = std::min(q + limit + 2, 256u);
+    int64_t sum = best;
+    uint32_t left = q, right = q;
+    while (left > low && s[left - 1] >= thr) sum += s[--left];
+    while (right + 1 < high && s[right + 1] >= thr) sum += s[++right];
+    out.value[j] = static_cast<int32_t>(sum / (right - left + 1));
+    out.left[j] = left;
+    out.right[j] = right;
+}
+
 void measure_other_channel(const int32_t* s, uint32_t c, int j, uint32_t L, uint32_t R, float rsbt, retro_scan_t& out,
                            stripe_scan_t& base) {
+    if (R < L + 3) return measure_other_channel_short(s, c, j, L, R, rsbt, out, base);
     // The first largest sample above 0 within [L, R], else index 0.
     const uint32_t end = std::min(R, 255u) + 1;
     const int32_t best = max_of(s, L, end, 0);
@@ -292,6 +335,14 @@ uint32_t width_table_rising_count(const float* table) {
     int n = 0;
     while (n < kWidthTableSize && std::isfinite(table[n]) && (n == 0 || table[n] >= table[n - 1])) ++n;
     return static_cast<uint32_t>(n);
+}
+
+void build_contrast_reach(const stripe_params_t& p, contrast_reach_t& reach) {
+    for (uint32_t i = 0; i < 256; ++i) {
+        const bool rising = p.g0 + i < p.width_rising_count;
+        reach.left[i] = static_cast<uint16_t>(rising ? near_count_left(p, i) : 0);
+        reach.right[i] = static_cast<uint16_t>(rising ? near_end_right(p, i) : 0);
+    }
 }
 
 void detect_stripes(const int32_t win[3][256], uint32_t peak_index, const stripe_params_t& p, stripe_bounds_t& b,
@@ -394,6 +445,14 @@ void pru0_pass() {
     }
     p.width_table = width_in_use;
     p.width_rising_count = width_in_use_rising;
+    // The contrast search's reach, again only when what it depends on changed.
+    if (width_seen != reach_width_seen || p.g0 != reach_g0 || p.contrast_width != reach_cw) {   // NaN: always
+        build_contrast_reach(p, reach);
+        reach_width_seen = width_seen;
+        reach_g0 = p.g0;
+        reach_cw = p.contrast_width;
+    }
+    p.reach = &reach;
     p.stripe_type = get_stripetype();
     const uint32_t peak_index = pru_load(sh->peak_index);
 

@@ -259,7 +259,8 @@ void reference_detect(const int32_t win[3][256], uint32_t peak_index, const stri
 // Over random roads, both tables the daemon meets (rising over the half scan
 // then zero, and rising throughout) and every contrast width, the detector
 // finds what the sample-by-sample rules find, whether its contrast search
-// may skip what the rising table rules out or not.
+// may skip what the rising table rules out or not, and with the search's
+// reach worked out beforehand.
 TEST(StripeDetection, ScansFindWhatTheSampleBySampleRulesFind) {
     const std::vector<float> half = width_table();
     EXPECT_EQ(width_table_rising_count(half.data()), 300u);
@@ -297,22 +298,30 @@ TEST(StripeDetection, ScansFindWhatTheSampleBySampleRulesFind) {
             stripe_scan_t base;
             int multi;
         };
-        outcome_t rules, whole, skipping;
+        outcome_t rules, whole, skipping, reaching;
         memset(&rules, 0, sizeof rules);
         memset(&whole, 0, sizeof whole);
         memset(&skipping, 0, sizeof skipping);
+        memset(&reaching, 0, sizeof reaching);
         const stripe_bounds_t start{static_cast<uint32_t>(pick(0, 100)), static_cast<uint32_t>(pick(150, 255))};
-        stripe_bounds_t rules_b = start, whole_b = start, skipping_b = start;
+        stripe_bounds_t rules_b = start, whole_b = start, skipping_b = start, reaching_b = start;
         reference_detect(win.s, word41, p, rules_b, rules.scan, rules.base, &rules.multi);
         detect_stripes(win.s, word41, p, whole_b, whole.scan, whole.base, &whole.multi);
         p.width_rising_count = width_table_rising_count(table.data());
         detect_stripes(win.s, word41, p, skipping_b, skipping.scan, skipping.base, &skipping.multi);
+        contrast_reach_t reach;   // as the pass keeps it for its settings
+        build_contrast_reach(p, reach);
+        p.reach = &reach;
+        detect_stripes(win.s, word41, p, reaching_b, reaching.scan, reaching.base, &reaching.multi);
         ASSERT_EQ(memcmp(&rules, &whole, sizeof whole), 0) << "window " << n;
         ASSERT_EQ(memcmp(&whole, &skipping, sizeof whole), 0) << "window " << n;
+        ASSERT_EQ(memcmp(&whole, &reaching, sizeof whole), 0) << "window " << n;
         ASSERT_EQ(rules_b.L0, whole_b.L0);
         ASSERT_EQ(rules_b.R0, whole_b.R0);
         ASSERT_EQ(whole_b.L0, skipping_b.L0);
         ASSERT_EQ(whole_b.R0, skipping_b.R0);
+        ASSERT_EQ(whole_b.L0, reaching_b.L0);
+        ASSERT_EQ(whole_b.R0, reaching_b.R0);
         if (whole.base.contrast[0] > 0.0f && whole.base.contrast[0] < 1.0f) ++with_contrast;
     }
     EXPECT_GT(with_contrast, 1000);   // the roads gave contrasts to compare
