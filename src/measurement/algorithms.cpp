@@ -403,8 +403,37 @@ void detect_stripes(const int32_t win[3][256], uint32_t peak_index, const stripe
             measure_other_channel(win[c], c, j, ch0.left[j], ch0.right[j], p.stripe_threshold, scan[c], base);
 }
 
+namespace {
+
+// The width table in use, its rising count and the contrast search's reach
+// into p (for p's g0 and contrast width), each taken or worked out again
+// only when what it depends on changed.
+void take_width_settings(stripe_params_t& p) {
+    if (width_version.load(std::memory_order_acquire) != width_seen) {
+        std::lock_guard<std::mutex> lock(width_mutex);
+        width_seen = width_version.load();
+        get_width_table(width_in_use);
+        width_in_use_rising = width_table_rising_count(width_in_use);
+    }
+    p.width_table = width_in_use;
+    p.width_rising_count = width_in_use_rising;
+    if (width_seen != reach_width_seen || p.g0 != reach_g0 || p.contrast_width != reach_cw) {   // NaN: always
+        build_contrast_reach(p, reach);
+        reach_width_seen = width_seen;
+        reach_g0 = p.g0;
+        reach_cw = p.contrast_width;
+    }
+    p.reach = &reach;
+}
+
+}  // namespace
+
 void pru0_reset_pass_state() {
     bounds = stripe_bounds_t{};
+    stripe_params_t p{};   // the first scan finds its settings taken
+    p.g0 = static_cast<uint32_t>(pru_grab_start(0));
+    p.contrast_width = get_contrast_check_width();
+    take_width_settings(p);
     PID_init(&pru_pid, 1, 2, 1, 0.2f, 2.0f, 0.0f, 750.0f, 850.0f);
     PID_set_setpoint(&pru_pid, 2.0f * static_cast<float>(get_target_samples_per_halfscan()));
 }
@@ -437,22 +466,7 @@ void pru0_pass() {
     p.vmin = inputs.vmin;
     p.stripe_threshold = get_stripe_threshold();
     p.contrast_width = get_contrast_check_width();
-    if (width_version.load(std::memory_order_acquire) != width_seen) {
-        std::lock_guard<std::mutex> lock(width_mutex);
-        width_seen = width_version.load();
-        get_width_table(width_in_use);
-        width_in_use_rising = width_table_rising_count(width_in_use);
-    }
-    p.width_table = width_in_use;
-    p.width_rising_count = width_in_use_rising;
-    // The contrast search's reach, again only when what it depends on changed.
-    if (width_seen != reach_width_seen || p.g0 != reach_g0 || p.contrast_width != reach_cw) {   // NaN: always
-        build_contrast_reach(p, reach);
-        reach_width_seen = width_seen;
-        reach_g0 = p.g0;
-        reach_cw = p.contrast_width;
-    }
-    p.reach = &reach;
+    take_width_settings(p);
     p.stripe_type = get_stripetype();
     const uint32_t peak_index = pru_load(sh->peak_index);
 
