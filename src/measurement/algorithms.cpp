@@ -122,32 +122,40 @@ uint32_t first_equal(const int32_t* s, uint32_t from, uint32_t to, int32_t v) {
     return first_hit(s, from, to, [v](auto x) { return x == v; });
 }
 
-// The sum of the samples in [from, to), exact for any samples: the high
-// and low 16 bits are summed apart, in lanes that cannot overflow over a
-// window.
-int64_t sum_of(const int32_t* s, uint32_t from, uint32_t to) {
-    if (to < from + 4) {
-        int64_t sum = 0;
-        for (uint32_t i = from; i < to; ++i) sum += s[i];
-        return sum;
+// The run of samples at least `thr` about `q` within [low, high) (s[q]
+// itself is not tested): its ends, and the sum of its samples but s[q]. The
+// sum is exact for any samples: the high and low 16 bits of four at a time
+// are summed apart, in lanes that cannot overflow over a window.
+struct run_t {
+    uint32_t left, right;
+    int64_t sum;
+};
+run_t run_about(const int32_t* s, uint32_t q, uint32_t low, uint32_t high, int32_t thr) {
+    v4i high_bits{}, low_bits{};
+    const auto add = [&](const v4i& x) {
+        high_bits += x >> 16;
+        low_bits += x & 0xFFFF;
+    };
+    int64_t sum = 0;
+    uint32_t right = q + 1;   // past the run's last sample
+    for (; right + 4 <= high; right += 4) {
+        const v4i x = load4(s + right);
+        if (any_lane(x < thr)) break;
+        add(x);
     }
-    v4i high{}, low{};
-    uint32_t i = from;
-    for (; i + 4 <= to; i += 4) {
-        const v4i x = load4(s + i);
-        high += x >> 16;
-        low += x & 0xFFFF;
+    for (; right < high && s[right] >= thr; ++right) sum += s[right];
+    uint32_t left = q;   // the run's first sample
+    for (; left >= low + 4; left -= 4) {
+        const v4i x = load4(s + left - 4);
+        if (any_lane(x < thr)) break;
+        add(x);
     }
-    if (i < to) {   // the last four, without those already summed
-        const v4i x = load4(s + to - 4) & (v4i{0, 1, 2, 3} >= static_cast<int32_t>(4 - (to - i)));
-        high += x >> 16;
-        low += x & 0xFFFF;
-    }
-    high += __builtin_shufflevector(high, high, 2, 3, 0, 1);
-    low += __builtin_shufflevector(low, low, 2, 3, 0, 1);
-    high += __builtin_shufflevector(high, high, 1, 0, 3, 2);
-    low += __builtin_shufflevector(low, low, 1, 0, 3, 2);
-    return static_cast<int64_t>(high[0]) * 65536 + low[0];
+    for (; left > low && s[left - 1] >= thr; --left) sum += s[left - 1];
+    high_bits += __builtin_shufflevector(high_bits, high_bits, 2, 3, 0, 1);
+    low_bits += __builtin_shufflevector(low_bits, low_bits, 2, 3, 0, 1);
+    high_bits += __builtin_shufflevector(high_bits, high_bits, 1, 0, 3, 2);
+    low_bits += __builtin_shufflevector(low_bits, low_bits, 1, 0, 3, 2);
+    return {left, right - 1, sum + static_cast<int64_t>(high_bits[0]) * 65536 + low_bits[0]};
 }
 
 // The smallest (`pick` a < b) or largest (a > b) of `start` and the samples
@@ -213,10 +221,10 @@ void measure_channel0(const int32_t* s, uint32_t seed, int32_t peak, const strip
     if (peak < p.vmin) return;   // absent: zeros, but peak and seed remain
     int32_t thr = static_cast<int32_t>(static_cast<float>(s[seed]) * p.stripe_threshold);
     if (thr < p.vmin) thr = p.vmin;
-    const auto left = static_cast<uint32_t>(last_below(s, 0, seed, thr) + 1);
-    const uint32_t right = first_below(s, seed + 1, 256, thr) - 1;
+    const run_t run = run_about(s, seed, 0, 256, thr);
+    const uint32_t left = run.left, right = run.right;
     // The run's samples with the peak in the seed's place.
-    const int64_t sum = sum_of(s, left, right + 1) - s[seed] + peak;
+    const int64_t sum = run.sum + peak;
     const auto value = static_cast<int32_t>(sum / (right - left + 1));
     r.value = value;
     r.left = left;
@@ -276,47 +284,29 @@ void put_slot(int slot, const stripe_result_t& r, retro_scan_t& ch0, stripe_scan
     base.peak[slot] = r.peak;
 }
 
-// measure_other_channel over a range of fewer than four samples (an empty
-// slot's [0, 0], a narrow stripe): the same rules, sample by sample.
-void measure_other_channel_short(const int32_t* s, uint32_t c, int j, uint32_t L, uint32_t R, float rsbt,
-                                 retro_scan_t& out, stripe_scan_t& base) {
+void measure_other_channel(const int32_t* s, uint32_t c, int j, uint32_t L, uint32_t R, float rsbt, retro_scan_t& out,
+                           stripe_scan_t& base) {
+    // The first largest sample above 0 within [L, R], else index 0; fewer
+    // than four samples (an empty slot's [0, 0], a narrow stripe) one by one.
     const uint32_t end = std::min(R, 255u) + 1;
     int32_t best = 0;
     uint32_t q = 0;
-    for (uint32_t i = L; i < end; ++i)
-        if (s[i] > best) best = s[q = i];
-    if (c == 1 && best > 0) base.ir_peak[j] = best;
-    const auto thr = static_cast<int32_t>(static_cast<float>(s[q]) * rsbt);
-    const uint32_t limit = R >= L ? R - L : 0;
-    const uint32_t low = q > limit + 1 ? q - limit - 1 : 0;
-    const uint32_t high = std::min(q + limit + 2, 256u);
-    int64_t sum = best;
-    uint32_t left = q, right = q;
-    while (left > low && s[left - 1] >= thr) sum += s[--left];
-    while (right + 1 < high && s[right + 1] >= thr) sum += s[++right];
-    out.value[j] = static_cast<int32_t>(sum / (right - left + 1));
-    out.left[j] = left;
-    out.right[j] = right;
-}
-
-void measure_other_channel(const int32_t* s, uint32_t c, int j, uint32_t L, uint32_t R, float rsbt, retro_scan_t& out,
-                           stripe_scan_t& base) {
-    if (R < L + 3) return measure_other_channel_short(s, c, j, L, R, rsbt, out, base);
-    // The first largest sample above 0 within [L, R], else index 0.
-    const uint32_t end = std::min(R, 255u) + 1;
-    const int32_t best = max_of(s, L, end, 0);
-    const uint32_t q = best > 0 ? first_equal(s, L, end, best) : 0;
+    if (end < L + 4) {
+        for (uint32_t i = L; i < end; ++i)
+            if (s[i] > best) best = s[q = i];
+    } else {
+        best = max_of(s, L, end, 0);
+        if (best > 0) q = first_equal(s, L, end, best);
+    }
     if (c == 1 && best > 0) base.ir_peak[j] = best;
     const auto thr = static_cast<int32_t>(static_cast<float>(s[q]) * rsbt);
     // Each side adds at most R - L + 1 samples.
     const uint32_t limit = R >= L ? R - L : 0;
     const uint32_t low = q > limit + 1 ? q - limit - 1 : 0;
-    const auto left = static_cast<uint32_t>(last_below(s, low, q, thr) + 1);
-    const uint32_t right = first_below(s, q + 1, std::min(q + limit + 2, 256u), thr) - 1;
-    const int64_t sum = sum_of(s, left, right + 1) - s[q] + best;
-    out.value[j] = static_cast<int32_t>(sum / (right - left + 1));
-    out.left[j] = left;
-    out.right[j] = right;
+    const run_t run = run_about(s, q, low, std::min(q + limit + 2, 256u), thr);
+    out.value[j] = static_cast<int32_t>((run.sum + best) / (run.right - run.left + 1));
+    out.left[j] = run.left;
+    out.right[j] = run.right;
 }
 
 float rpm_filter(float d, float v, float f, float old) {
