@@ -202,13 +202,6 @@ std::string_view utf8_prefix(std::string_view text, size_t max) {
 
 // ---- clamps ---------------------------------------------------------------
 
-float check_range_float(float value, float min, float max) {
-    if (std::isnan(value)) value = min;
-    if (value < min) value = min;
-    if (value > max) value = max;
-    return value;
-}
-
 int32_t check_range_int(int32_t value, int32_t min, int32_t max) {
     if (value < min) value = min;
     if (value > max) value = max;

@@ -4,6 +4,7 @@
 // any thread.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -79,7 +80,13 @@ bool has_control_character(std::string_view text);
 std::string_view utf8_prefix(std::string_view text, size_t max);
 
 // ---- clamps ---------------------------------------------------------------
-float check_range_float(float value, float min, float max);   // NaN gives min
+// NaN gives min. Inline: the per-scan pass clamps with it.
+inline float check_range_float(float value, float min, float max) {
+    if (std::isnan(value)) value = min;
+    if (value < min) value = min;
+    if (value > max) value = max;
+    return value;
+}
 int32_t check_range_int(int32_t value, int32_t min, int32_t max);
 uint32_t check_range_unsigned_int(uint32_t value, uint32_t min, uint32_t max);
 // Real to integer without undefined behaviour: NaN gives min, and values

@@ -331,10 +331,11 @@ int start_scanners() {
 }
 
 int scanner_calculate_PID(uint32_t ch) {
-    if (!valid(ch)) return 0;
+    // Called for every channel on every scan: the cheapest test first.
+    if (ch >= kChannels) return 0;
     const uint32_t state = scanner_state[ch].load(std::memory_order_relaxed);
     if (state != Scanner_State_Phase_Search && state != Scanner_State_Running) return 0;
-    if (simulating()) return 0;
+    if (!valid(ch) || simulating()) return 0;
     float f;
     {
         std::lock_guard<std::mutex> lock(phase_pid_mutex[ch]);
@@ -544,7 +545,8 @@ float get_scanner_drive_power(uint32_t ch) { return valid(ch) ? scanner_drive[ch
 
 int get_scanners_initialized() {
     if (simulating()) return 1;
-    for (uint32_t ch = 0; ch < channel_count(); ++ch)
+    const uint32_t n = channel_count();
+    for (uint32_t ch = 0; ch < n; ++ch)
         if (scanner_state[ch].load() < Scanner_State_Fixed_Drive) return 0;
     return 1;
 }
@@ -553,7 +555,8 @@ int get_scanners_initialized() {
 // a start-up, not while halted, not after a failed start-up.
 int get_scanners_operating_ok() {
     if (simulating()) return 1;
-    for (uint32_t ch = 0; ch < channel_count(); ++ch)
+    const uint32_t n = channel_count();
+    for (uint32_t ch = 0; ch < n; ++ch)
         if (scanner_drive[ch].amplitude_ok.load() != 1 || scanner_state[ch].load() != Scanner_State_Running) return 0;
     return 1;
 }

@@ -44,6 +44,10 @@ std::atomic<uint32_t> width_version{0};
 float width_in_use[kWidthTableSize];
 uint32_t width_in_use_rising = 0;   // its leading rising entries
 uint32_t width_seen = ~0u;
+contrast_reach_t reach;
+uint32_t reach_width_seen = ~0u;
+uint32_t reach_g0 = 0;
+float reach_cw = 0.0f;
 
 struct stripe_result_t {
     int32_t value = 0;
@@ -118,32 +122,40 @@ uint32_t first_equal(const int32_t* s, uint32_t from, uint32_t to, int32_t v) {
     return first_hit(s, from, to, [v](auto x) { return x == v; });
 }
 
-// The sum of the samples in [from, to), exact for any samples: the high
-// and low 16 bits are summed apart, in lanes that cannot overflow over a
-// window.
-int64_t sum_of(const int32_t* s, uint32_t from, uint32_t to) {
-    if (to < from + 4) {
-        int64_t sum = 0;
-        for (uint32_t i = from; i < to; ++i) sum += s[i];
-        return sum;
+// The run of samples at least `thr` about `q` within [low, high) (s[q]
+// itself is not tested): its ends, and the sum of its samples but s[q]. The
+// sum is exact for any samples: the high and low 16 bits of four at a time
+// are summed apart, in lanes that cannot overflow over a window.
+struct run_t {
+    uint32_t left, right;
+    int64_t sum;
+};
+run_t run_about(const int32_t* s, uint32_t q, uint32_t low, uint32_t high, int32_t thr) {
+    v4i high_bits{}, low_bits{};
+    const auto add = [&](const v4i& x) {
+        high_bits += x >> 16;
+        low_bits += x & 0xFFFF;
+    };
+    int64_t sum = 0;
+    uint32_t right = q + 1;   // past the run's last sample
+    for (; right + 4 <= high; right += 4) {
+        const v4i x = load4(s + right);
+        if (any_lane(x < thr)) break;
+        add(x);
     }
-    v4i high{}, low{};
-    uint32_t i = from;
-    for (; i + 4 <= to; i += 4) {
-        const v4i x = load4(s + i);
-        high += x >> 16;
-        low += x & 0xFFFF;
+    for (; right < high && s[right] >= thr; ++right) sum += s[right];
+    uint32_t left = q;   // the run's first sample
+    for (; left >= low + 4; left -= 4) {
+        const v4i x = load4(s + left - 4);
+        if (any_lane(x < thr)) break;
+        add(x);
     }
-    if (i < to) {   // the last four, without those already summed
-        const v4i x = load4(s + to - 4) & (v4i{0, 1, 2, 3} >= static_cast<int32_t>(4 - (to - i)));
-        high += x >> 16;
-        low += x & 0xFFFF;
-    }
-    high += __builtin_shufflevector(high, high, 2, 3, 0, 1);
-    low += __builtin_shufflevector(low, low, 2, 3, 0, 1);
-    high += __builtin_shufflevector(high, high, 1, 0, 3, 2);
-    low += __builtin_shufflevector(low, low, 1, 0, 3, 2);
-    return static_cast<int64_t>(high[0]) * 65536 + low[0];
+    for (; left > low && s[left - 1] >= thr; --left) sum += s[left - 1];
+    high_bits += __builtin_shufflevector(high_bits, high_bits, 2, 3, 0, 1);
+    low_bits += __builtin_shufflevector(low_bits, low_bits, 2, 3, 0, 1);
+    high_bits += __builtin_shufflevector(high_bits, high_bits, 1, 0, 3, 2);
+    low_bits += __builtin_shufflevector(low_bits, low_bits, 1, 0, 3, 2);
+    return {left, right - 1, sum + static_cast<int64_t>(high_bits[0]) * 65536 + low_bits[0]};
 }
 
 // The smallest (`pick` a < b) or largest (a > b) of `start` and the samples
@@ -188,16 +200,31 @@ uint32_t first_outside(uint32_t from, uint32_t to, Outside outside) {
     return from;
 }
 
+// For an edge at `i` with g0 + i in the rising part of the table: how many
+// samples from i downward lie within the contrast width of it, and the end
+// of those from i upward.
+uint32_t near_count_left(const stripe_params_t& p, uint32_t i) {
+    const float* w = p.width_table;
+    const float wi = w[p.g0 + i];
+    return first_outside(0, i + 1, [&](uint32_t d) { return !(wi - w[p.g0 + i - d] < p.contrast_width); });
+}
+uint32_t near_end_right(const stripe_params_t& p, uint32_t i) {
+    const float* w = p.width_table;
+    const float wi = w[p.g0 + i];
+    const uint32_t tail = std::min(p.width_rising_count - p.g0, 256u);
+    return first_outside(i, tail, [&](uint32_t k) { return !(w[p.g0 + k] - wi < p.contrast_width); });
+}
+
 void measure_channel0(const int32_t* s, uint32_t seed, int32_t peak, const stripe_params_t& p, stripe_result_t& r) {
     r.seed = seed;
     r.peak = peak;
     if (peak < p.vmin) return;   // absent: zeros, but peak and seed remain
     int32_t thr = static_cast<int32_t>(static_cast<float>(s[seed]) * p.stripe_threshold);
     if (thr < p.vmin) thr = p.vmin;
-    const auto left = static_cast<uint32_t>(last_below(s, 0, seed, thr) + 1);
-    const uint32_t right = first_below(s, seed + 1, 256, thr) - 1;
+    const run_t run = run_about(s, seed, 0, 256, thr);
+    const uint32_t left = run.left, right = run.right;
     // The run's samples with the peak in the seed's place.
-    const int64_t sum = sum_of(s, left, right + 1) - s[seed] + peak;
+    const int64_t sum = run.sum + peak;
     const auto value = static_cast<int32_t>(sum / (right - left + 1));
     r.value = value;
     r.left = left;
@@ -217,7 +244,7 @@ void measure_channel0(const int32_t* s, uint32_t seed, int32_t peak, const strip
     r.near_min = INT32_MAX;
     if (p.g0 + left < rising) {
         // Counted downward from `left`: the run inside is [left - n + 1, left].
-        const uint32_t n = first_outside(0, left + 1, [&](uint32_t d) { return !(wl - w[p.g0 + left - d] < cw); });
+        const uint32_t n = p.reach ? p.reach->left[left] : near_count_left(p, left);
         if (n > 1) {
             r.near_left = left + 1 - n;
             r.near_min = min_of(s, r.near_left, left, r.near_min);
@@ -232,7 +259,7 @@ void measure_channel0(const int32_t* s, uint32_t seed, int32_t peak, const strip
     uint32_t tail = right;   // where the samples are checked one by one
     if (p.g0 + right < rising) {
         tail = std::min(rising - p.g0, 256u);
-        const uint32_t e = first_outside(right, tail, [&](uint32_t i) { return !(w[p.g0 + i] - wr < cw); });
+        const uint32_t e = p.reach ? p.reach->right[right] : near_end_right(p, right);
         if (e > right) {
             const int32_t near = min_of(s, right + 1, e, INT32_MAX);
             minR = std::min(std::min(minR, s[right]), near);
@@ -259,21 +286,27 @@ void put_slot(int slot, const stripe_result_t& r, retro_scan_t& ch0, stripe_scan
 
 void measure_other_channel(const int32_t* s, uint32_t c, int j, uint32_t L, uint32_t R, float rsbt, retro_scan_t& out,
                            stripe_scan_t& base) {
-    // The first largest sample above 0 within [L, R], else index 0.
+    // The first largest sample above 0 within [L, R], else index 0; fewer
+    // than four samples (an empty slot's [0, 0], a narrow stripe) one by one.
     const uint32_t end = std::min(R, 255u) + 1;
-    const int32_t best = max_of(s, L, end, 0);
-    const uint32_t q = best > 0 ? first_equal(s, L, end, best) : 0;
+    int32_t best = 0;
+    uint32_t q = 0;
+    if (end < L + 4) {
+        for (uint32_t i = L; i < end; ++i)
+            if (s[i] > best) best = s[q = i];
+    } else {
+        best = max_of(s, L, end, 0);
+        if (best > 0) q = first_equal(s, L, end, best);
+    }
     if (c == 1 && best > 0) base.ir_peak[j] = best;
     const auto thr = static_cast<int32_t>(static_cast<float>(s[q]) * rsbt);
     // Each side adds at most R - L + 1 samples.
     const uint32_t limit = R >= L ? R - L : 0;
     const uint32_t low = q > limit + 1 ? q - limit - 1 : 0;
-    const auto left = static_cast<uint32_t>(last_below(s, low, q, thr) + 1);
-    const uint32_t right = first_below(s, q + 1, std::min(q + limit + 2, 256u), thr) - 1;
-    const int64_t sum = sum_of(s, left, right + 1) - s[q] + best;
-    out.value[j] = static_cast<int32_t>(sum / (right - left + 1));
-    out.left[j] = left;
-    out.right[j] = right;
+    const run_t run = run_about(s, q, low, std::min(q + limit + 2, 256u), thr);
+    out.value[j] = static_cast<int32_t>((run.sum + best) / (run.right - run.left + 1));
+    out.left[j] = run.left;
+    out.right[j] = run.right;
 }
 
 float rpm_filter(float d, float v, float f, float old) {
@@ -292,6 +325,14 @@ uint32_t width_table_rising_count(const float* table) {
     int n = 0;
     while (n < kWidthTableSize && std::isfinite(table[n]) && (n == 0 || table[n] >= table[n - 1])) ++n;
     return static_cast<uint32_t>(n);
+}
+
+void build_contrast_reach(const stripe_params_t& p, contrast_reach_t& reach) {
+    for (uint32_t i = 0; i < 256; ++i) {
+        const bool rising = p.g0 + i < p.width_rising_count;
+        reach.left[i] = static_cast<uint16_t>(rising ? near_count_left(p, i) : 0);
+        reach.right[i] = static_cast<uint16_t>(rising ? near_end_right(p, i) : 0);
+    }
 }
 
 void detect_stripes(const int32_t win[3][256], uint32_t peak_index, const stripe_params_t& p, stripe_bounds_t& b,
@@ -352,8 +393,37 @@ void detect_stripes(const int32_t win[3][256], uint32_t peak_index, const stripe
             measure_other_channel(win[c], c, j, ch0.left[j], ch0.right[j], p.stripe_threshold, scan[c], base);
 }
 
+namespace {
+
+// The width table in use, its rising count and the contrast search's reach
+// into p (for p's g0 and contrast width), each taken or worked out again
+// only when what it depends on changed.
+void take_width_settings(stripe_params_t& p) {
+    if (width_version.load(std::memory_order_acquire) != width_seen) {
+        std::lock_guard<std::mutex> lock(width_mutex);
+        width_seen = width_version.load();
+        get_width_table(width_in_use);
+        width_in_use_rising = width_table_rising_count(width_in_use);
+    }
+    p.width_table = width_in_use;
+    p.width_rising_count = width_in_use_rising;
+    if (width_seen != reach_width_seen || p.g0 != reach_g0 || p.contrast_width != reach_cw) {   // NaN: always
+        build_contrast_reach(p, reach);
+        reach_width_seen = width_seen;
+        reach_g0 = p.g0;
+        reach_cw = p.contrast_width;
+    }
+    p.reach = &reach;
+}
+
+}  // namespace
+
 void pru0_reset_pass_state() {
     bounds = stripe_bounds_t{};
+    stripe_params_t p{};   // the first scan finds its settings taken
+    p.g0 = static_cast<uint32_t>(pru_grab_start(0));
+    p.contrast_width = get_contrast_check_width();
+    take_width_settings(p);
     PID_init(&pru_pid, 1, 2, 1, 0.2f, 2.0f, 0.0f, 750.0f, 850.0f);
     PID_set_setpoint(&pru_pid, 2.0f * static_cast<float>(get_target_samples_per_halfscan()));
 }
@@ -386,14 +456,7 @@ void pru0_pass() {
     p.vmin = inputs.vmin;
     p.stripe_threshold = get_stripe_threshold();
     p.contrast_width = get_contrast_check_width();
-    if (width_version.load(std::memory_order_acquire) != width_seen) {
-        std::lock_guard<std::mutex> lock(width_mutex);
-        width_seen = width_version.load();
-        get_width_table(width_in_use);
-        width_in_use_rising = width_table_rising_count(width_in_use);
-    }
-    p.width_table = width_in_use;
-    p.width_rising_count = width_in_use_rising;
+    take_width_settings(p);
     p.stripe_type = get_stripetype();
     const uint32_t peak_index = pru_load(sh->peak_index);
 

@@ -38,6 +38,8 @@ extern stripe_scan_t base_retro_data;
 extern int multistripe;
 std::mutex& retro_data_mutex();
 
+struct contrast_reach_t;
+
 // What one detection needs besides the windows.
 struct stripe_params_t {
     int32_t vmin;              // channel 0's Valid count of the colour set in use
@@ -51,7 +53,21 @@ struct stripe_params_t {
     // (0: unknown). Over them a contrast search skips the samples past the
     // first one outside the contrast width, which are outside too.
     uint32_t width_rising_count = 0;
+    // The reach of the contrast search from each edge over that rising part,
+    // worked out once for these settings (build_contrast_reach); none: the
+    // search finds it on every scan.
+    const contrast_reach_t* reach = nullptr;
 };
+
+// For an edge at index i whose table entry (g0 + i) lies in the rising
+// part: left[i] samples from i downward, and those from i up to right[i]
+// (exclusive), lie within the contrast width of the edge.
+struct contrast_reach_t {
+    uint16_t left[256];
+    uint16_t right[256];
+};
+// Fills `reach` for p's table, g0, contrast width and rising count.
+void build_contrast_reach(const stripe_params_t& p, contrast_reach_t& reach);
 
 // The length of the leading run of a width table (kWidthTableSize entries)
 // that is finite and never falls.

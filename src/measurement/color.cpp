@@ -1,6 +1,8 @@
 #include "measurement/color.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "core/common.h"
@@ -13,6 +15,26 @@ namespace {
 
 std::mutex color_mutex;   // guards retro_color
 retro_color_t retro_color{{1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f}, {}, {}, {}, {}, {}};
+
+// Writes to each stripe's result (its own colour step, or the matrix, the
+// boxes or a reset for both), counted under color_mutex. The pass runs the
+// colour step on every scan, mostly with the means of the scan before: a
+// thread whose last step of a stripe had the same means and channel count,
+// with no write to that stripe since, would only write the same result again.
+std::atomic<uint32_t> color_writes[2];
+struct color_step_t {
+    float rgb[3];
+    bool three_channels;
+    uint32_t writes = ~0u;   // color_writes after the step
+};
+thread_local color_step_t last_step[2];
+
+// Caller holds color_mutex.
+void count_write(uint32_t stripe) { color_writes[stripe].fetch_add(1, std::memory_order_release); }
+void count_writes() {
+    count_write(0);
+    count_write(1);
+}
 
 int stripe_index(uint32_t stripe) { return stripe == 0 ? 0 : 1; }
 
@@ -36,10 +58,9 @@ int pnpoly(int n, const float* xs, const float* ys, float x, float y) {
     return inside;
 }
 
-void calculate_color(uint32_t stripe, float red, float green, float blue) {
-    if (stripe > 1) return;
-    std::lock_guard<std::mutex> lock(color_mutex);
-    if (get_num_channels() != 3) {
+// The colour step under color_mutex.
+void color_step(uint32_t stripe, bool three_channels, float red, float green, float blue) {
+    if (!three_channels) {
         retro_color.color_class[stripe] = COLOR_NA;
         return;
     }
@@ -65,6 +86,22 @@ void calculate_color(uint32_t stripe, float red, float green, float blue) {
     }
 }
 
+void calculate_color(uint32_t stripe, float red, float green, float blue) {
+    if (stripe > 1) return;
+    const bool three_channels = get_num_channels() == 3;
+    const float rgb[3] = {red, green, blue};
+    color_step_t& last = last_step[stripe];
+    if (last.writes == color_writes[stripe].load(std::memory_order_acquire) &&
+        last.three_channels == three_channels && memcmp(last.rgb, rgb, sizeof rgb) == 0)
+        return;   // its result stands
+    std::lock_guard<std::mutex> lock(color_mutex);
+    color_step(stripe, three_channels, red, green, blue);
+    count_write(stripe);
+    memcpy(last.rgb, rgb, sizeof rgb);
+    last.three_channels = three_channels;
+    last.writes = color_writes[stripe].load(std::memory_order_relaxed);
+}
+
 int assign_color_boxes() {
     static constexpr float white_x[4] = {0.480f, 0.430f, 0.405f, 0.455f};
     static constexpr float white_y[4] = {0.410f, 0.380f, 0.405f, 0.435f};
@@ -77,6 +114,7 @@ int assign_color_boxes() {
             retro_color.box_y[b][v] = b == 0 ? white_y[v] : b == 1 ? yellow_y[v] : 0.0f;
         }
     }
+    count_writes();
     return 0;
 }
 
@@ -87,6 +125,7 @@ void reset_color_results() {
         retro_color.cie_y[j] = 0.0f;
         retro_color.color_class[j] = COLOR_NA;
     }
+    count_writes();
 }
 
 float get_color_matrix(uint32_t element) {
@@ -98,6 +137,7 @@ void load_color_matrix_element(uint32_t element, float value) {
     if (element >= 9) return;
     std::lock_guard<std::mutex> lock(color_mutex);
     retro_color.color_matrix[element] = check_range_float(value, -10000.0f, 10000.0f);
+    count_writes();
 }
 
 int set_color_matrix(uint32_t element, int store, float value) {
@@ -110,6 +150,7 @@ int set_color_matrix(uint32_t element, int store, float value) {
 void set_color_matrix_identity() {
     std::lock_guard<std::mutex> lock(color_mutex);
     for (int i = 0; i < 9; ++i) retro_color.color_matrix[i] = (i % 4 == 0) ? 1.0f : 0.0f;
+    count_writes();
 }
 
 float get_ciex(uint32_t stripe) {

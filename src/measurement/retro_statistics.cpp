@@ -160,7 +160,8 @@ statistics_inputs_t current_statistics_inputs(uint32_t channels) {
     statistics_inputs_t in;
     in.recording_state = get_data_recording_state();
     in.calibrating = get_calibration_busy() != 0;
-    in.scanners_ok = get_scanners_operating_ok() == 1;
+    // Asked only when a scan is to be counted.
+    in.scanners_ok = (in.recording_state == 2 || in.calibrating) && get_scanners_operating_ok() == 1;
     in.channels = channels;
     in.channel_count = get_num_channels();
     // A copy of the thresholds, taken again only when they changed.

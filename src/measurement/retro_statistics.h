@@ -83,7 +83,7 @@ int get_plotted_data_type();
 struct statistics_inputs_t {
     int recording_state;        // 0 stopped, 1 paused, 2 active
     bool calibrating;
-    bool scanners_ok;           // get_scanners_operating_ok
+    bool scanners_ok;           // get_scanners_operating_ok (false while not recording or calibrating)
     uint32_t channels;          // measured channels, 1..3
     uint32_t channel_count;     // the unit's channel count (2: infrared RPM records)
     int32_t vmin;               // channel 0's Valid count of the colour set in use

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "measurement_fixture.h"
 
@@ -86,6 +87,40 @@ TEST_F(Colour, MatrixTurnsCountsIntoTristimulus) {
     EXPECT_FALSE(test_support::file_exists(settings_path()));
     set_color_matrix(4, 0, std::nanf(""));
     EXPECT_FLOAT_EQ(get_color_matrix(4), -10000.0f);   // NaN clamps to the minimum
+}
+
+// The pass repeats the colour step with the same means scan after scan; a
+// repeat still gives what a first step gives after anything else wrote the
+// result: a reset, a new matrix, another channel count, a step of another
+// thread.
+TEST_F(Colour, RepeatedMeansFollowEveryChange) {
+    set_channels(3);
+    read_retro_settings();
+    const auto white = [] {
+        calculate_color(0, 450, 410, 140);
+        return get_color_class(0);
+    };
+    EXPECT_EQ(white(), COLOR_WHITE);
+    EXPECT_EQ(white(), COLOR_WHITE);
+    reset_color_results();
+    EXPECT_EQ(white(), COLOR_WHITE);
+    EXPECT_FLOAT_EQ(get_ciex(0), 0.45f);
+    set_color_matrix(0, 0, 0.5f);   // X halved: x 225/775
+    EXPECT_EQ(white(), COLOR_FAIL);
+    EXPECT_FLOAT_EQ(get_ciex(0), 225.0f / 775.0f);
+    set_color_matrix_identity();
+    EXPECT_EQ(white(), COLOR_WHITE);
+    set_channels(2);
+    EXPECT_EQ(white(), COLOR_NA);
+    set_channels(3);
+    EXPECT_EQ(white(), COLOR_WHITE);
+    std::thread([] { calculate_color(0, 520, 450, 30); }).join();
+    EXPECT_EQ(get_color_class(0), COLOR_YELLOW);
+    EXPECT_EQ(white(), COLOR_WHITE);
+    EXPECT_FLOAT_EQ(get_ciex(0), 0.45f);
+    calculate_color(1, 520, 450, 30);   // the other stripe leaves this one's step standing
+    EXPECT_EQ(white(), COLOR_WHITE);
+    EXPECT_EQ(get_color_class(1), COLOR_YELLOW);
 }
 
 TEST_F(Colour, BoxCoordinatesInKeyOrder) {

@@ -7,12 +7,15 @@
 #include <cstring>
 #include <initializer_list>
 #include <random>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "measurement/retro_settings.h"
+#include "measurement/retro_statistics.h"
 #include "measurement/simulated_data.h"
 #include "pru_fixture.h"
+#include "recording/road_status.h"
 
 namespace {
 
@@ -259,7 +262,8 @@ void reference_detect(const int32_t win[3][256], uint32_t peak_index, const stri
 // Over random roads, both tables the daemon meets (rising over the half scan
 // then zero, and rising throughout) and every contrast width, the detector
 // finds what the sample-by-sample rules find, whether its contrast search
-// may skip what the rising table rules out or not.
+// may skip what the rising table rules out or not, and with the search's
+// reach worked out beforehand.
 TEST(StripeDetection, ScansFindWhatTheSampleBySampleRulesFind) {
     const std::vector<float> half = width_table();
     EXPECT_EQ(width_table_rising_count(half.data()), 300u);
@@ -297,22 +301,30 @@ TEST(StripeDetection, ScansFindWhatTheSampleBySampleRulesFind) {
             stripe_scan_t base;
             int multi;
         };
-        outcome_t rules, whole, skipping;
+        outcome_t rules, whole, skipping, reaching;
         memset(&rules, 0, sizeof rules);
         memset(&whole, 0, sizeof whole);
         memset(&skipping, 0, sizeof skipping);
+        memset(&reaching, 0, sizeof reaching);
         const stripe_bounds_t start{static_cast<uint32_t>(pick(0, 100)), static_cast<uint32_t>(pick(150, 255))};
-        stripe_bounds_t rules_b = start, whole_b = start, skipping_b = start;
+        stripe_bounds_t rules_b = start, whole_b = start, skipping_b = start, reaching_b = start;
         reference_detect(win.s, word41, p, rules_b, rules.scan, rules.base, &rules.multi);
         detect_stripes(win.s, word41, p, whole_b, whole.scan, whole.base, &whole.multi);
         p.width_rising_count = width_table_rising_count(table.data());
         detect_stripes(win.s, word41, p, skipping_b, skipping.scan, skipping.base, &skipping.multi);
+        contrast_reach_t reach;   // as the pass keeps it for its settings
+        build_contrast_reach(p, reach);
+        p.reach = &reach;
+        detect_stripes(win.s, word41, p, reaching_b, reaching.scan, reaching.base, &reaching.multi);
         ASSERT_EQ(memcmp(&rules, &whole, sizeof whole), 0) << "window " << n;
         ASSERT_EQ(memcmp(&whole, &skipping, sizeof whole), 0) << "window " << n;
+        ASSERT_EQ(memcmp(&whole, &reaching, sizeof whole), 0) << "window " << n;
         ASSERT_EQ(rules_b.L0, whole_b.L0);
         ASSERT_EQ(rules_b.R0, whole_b.R0);
         ASSERT_EQ(whole_b.L0, skipping_b.L0);
         ASSERT_EQ(whole_b.R0, skipping_b.R0);
+        ASSERT_EQ(whole_b.L0, reaching_b.L0);
+        ASSERT_EQ(whole_b.R0, reaching_b.R0);
         if (whole.base.contrast[0] > 0.0f && whole.base.contrast[0] < 1.0f) ++with_contrast;
     }
     EXPECT_GT(with_contrast, 1000);   // the roads gave contrasts to compare
@@ -389,6 +401,59 @@ TEST_F(PruRoad, LasersOffShowNoStripe) {
     scan();
     std::lock_guard<std::mutex> lock(retro_data_mutex());
     EXPECT_EQ(current_retro_data[0].value[0], 0);
+}
+
+// A noisy road, so the contrast depends on how far the search reaches; the
+// pass runs without its thread.
+class PruNoisyRoad : public PruRuntime {
+protected:
+    bool with_pass_thread() const override { return false; }
+    sim_scene_t scene() const override {
+        sim_scene_t s;
+        s.step_mode = true;
+        s.road[0] = 150;
+        s.noise = 60;
+        return s;
+    }
+};
+
+// The pass keeps what it works out from the settings; a change of the check
+// width or of the scan width (the width table) takes effect at the next
+// scan, as a detection from scratch finds.
+TEST_F(PruNoisyRoad, PassFollowsTheSettingsOfTheContrastSearch) {
+    write_pwm_tbprd(0, 55556);
+    set_lasers_on_off(1);
+    pru0_reset_pass_state();
+    std::vector<float> seen;
+    const auto pass_and_compare = [&](const char* legend) {
+        SCOPED_TRACE(legend);
+        ASSERT_EQ(pru_sim_step(1), 1u);
+        pru0_pass();
+        float table[kWidthTableSize];
+        get_width_table(table);
+        stripe_params_t p{current_statistics_inputs(1).vmin, get_stripe_threshold(), get_contrast_check_width(),
+                          static_cast<uint32_t>(pru_grab_start(0)), table, get_stripetype(), 1};
+        stripe_bounds_t b;
+        retro_scan_t scan[3] = {};
+        stripe_scan_t base = {};
+        int multi = 0;
+        std::lock_guard<std::mutex> lock(retro_data_mutex());
+        detect_stripes(retro_values, pru_load(sh_->peak_index), p, b, scan, base, &multi);
+        ASSERT_GT(scan[0].value[0], 0);
+        EXPECT_EQ(base_retro_data.contrast[0], base.contrast[0]);
+        EXPECT_EQ(base_retro_data.width[0], base.width[0]);
+        seen.push_back(base.contrast[0]);
+    };
+    pass_and_compare("as started");
+    set_contrast_check_width(0.01f, 0);
+    pass_and_compare("narrow check width");
+    set_scan_width(0.5f, 0);
+    pass_and_compare("narrower scan width");
+    set_contrast_check_width(0.3f, 0);
+    pass_and_compare("wide check width");
+    set_scan_width(1.0f, 0);
+    pass_and_compare("scan width back");
+    EXPECT_GT(std::set<float>(seen.begin(), seen.end()).size(), 2u) << "the settings changed the contrast";
 }
 
 }  // namespace
