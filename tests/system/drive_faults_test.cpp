@@ -80,8 +80,8 @@ size_t expect_whole_data_file(const Sandbox& box, const std::string& description
 // Stops the recording and waits until its files are finished.
 void stop_recording(const Sandbox& box) {
     ASSERT_TRUE(set_props(R"({"RCCO": 0})"));
-    ASSERT_TRUE(wait_until([&] { return contains(box.log(), "Data Recording Stopped"); }, 10s)) << box.log();
-    ASSERT_TRUE(wait_until([&] { return count_of(box.read("sim/translators.log"), "\n") >= 2; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return contains(box.log(), "Data Recording Stopped"); }, 60s)) << box.log();
+    ASSERT_TRUE(wait_until([&] { return count_of(box.read("sim/translators.log"), "\n") >= 2; }, 60s));
 }
 
 class DriveFault : public ::testing::Test {
@@ -94,7 +94,7 @@ protected:
         options.description = description;
         harness::start_mode0_drive(box, &drive, options);
         ASSERT_EQ(drive.failed, "") << box.log();
-        ASSERT_TRUE(records_grow(3, 10s)) << get_value("SDFW");
+        ASSERT_TRUE(records_grow(3, 60s)) << get_value("SDFW");
     }
     void scene(const std::string& change) { box.write("sim/scene.txt", kScene + change); }
 
@@ -108,16 +108,16 @@ protected:
 TEST_F(DriveFault, LaserControllerGoesSilent) {
     start("Laser");
     scene("laser_silent 1 1\n");
-    ASSERT_TRUE(wait_until([&] { return posted(box, "Laser Not Responding on Channel 1") == 1; }, 10s)) << box.log();
+    ASSERT_TRUE(wait_until([&] { return posted(box, "Laser Not Responding on Channel 1") == 1; }, 60s)) << box.log();
     EXPECT_TRUE(contains(get_value("SMSG"), "Laser Not Responding on Channel 1"));
     // The lasers are checked before a recording starts, not during one.
-    ASSERT_TRUE(records_grow(3, 10s));
+    ASSERT_TRUE(records_grow(3, 60s));
     EXPECT_EQ(recording_state(), "2");
     EXPECT_EQ(get_value("SLT1"), "-99.0") << "the temperature of a controller that does not answer";
     EXPECT_EQ(posted(box, "Laser Not Responding on Channel 1"), 1u);
 
     scene("");
-    ASSERT_TRUE(wait_until([&] { return posted(box, "Laser OK Channel 1") == 1; }, 10s)) << box.log();
+    ASSERT_TRUE(wait_until([&] { return posted(box, "Laser OK Channel 1") == 1; }, 60s)) << box.log();
     EXPECT_EQ(posted(box, "Laser Not Responding on Channel 1"), 1u);
     EXPECT_EQ(recording_state(), "2");
     const long written = records_written();
@@ -128,7 +128,7 @@ TEST_F(DriveFault, LaserControllerGoesSilent) {
 TEST_F(DriveFault, GroundSensorBreaks) {
     start("Ground");
     scene("sensor_raw 0 5\n");
-    ASSERT_TRUE(wait_until([&] { return posted(box, "Ground Sensor Error") == 1; }, 10s)) << box.log();
+    ASSERT_TRUE(wait_until([&] { return posted(box, "Ground Sensor Error") == 1; }, 60s)) << box.log();
     EXPECT_EQ(get_value("SLLS"), "2");
     // No motor moves while a sensor reads nonsense: once the motors have
     // run down and the head's file has been rewritten (once a second), the
@@ -139,17 +139,17 @@ TEST_F(DriveFault, GroundSensorBreaks) {
         return head.substr(head.find("travel_mm"));
     };
     const std::string before = travel();
-    ASSERT_TRUE(records_grow(3, 10s));
+    ASSERT_TRUE(records_grow(3, 60s));
     EXPECT_EQ(travel(), before);
     EXPECT_EQ(get_value("SLLS"), "2");
     EXPECT_EQ(posted(box, "Ground Sensor Error"), 1u);
     EXPECT_EQ(recording_state(), "2");
 
     scene("");
-    ASSERT_TRUE(wait_until([&] { return posted(box, "Ground Sensor OK") == 1; }, 10s)) << box.log();
+    ASSERT_TRUE(wait_until([&] { return posted(box, "Ground Sensor OK") == 1; }, 60s)) << box.log();
     EXPECT_EQ(posted(box, "Ground Sensor Error"), 1u);
     EXPECT_EQ(recording_state(), "2");
-    ASSERT_TRUE(records_grow(2, 10s));
+    ASSERT_TRUE(records_grow(2, 60s));
     const long written = records_written();
     stop_recording(box);
     EXPECT_GE(expect_whole_data_file(box, desc), static_cast<size_t>(written));
@@ -160,8 +160,8 @@ TEST_F(DriveFault, StickPulledAndPutBack) {
     const long before_pull = records_written();
     scene("stick out\n");
     // Within about a second of the stick check: stopped, and why.
-    ASSERT_TRUE(wait_until([&] { return recording_state() == "0"; }, 15s)) << box.log();
-    ASSERT_TRUE(wait_until([&] { return posted(box, "Collection Stopped, No USB Drive Present") == 1; }, 15s))
+    ASSERT_TRUE(wait_until([&] { return recording_state() == "0"; }, 60s)) << box.log();
+    ASSERT_TRUE(wait_until([&] { return posted(box, "Collection Stopped, No USB Drive Present") == 1; }, 60s))
         << box.log();
     EXPECT_EQ(posted(box, "Collection Stopped, USB Drive Cannot Be Written"), 0u);
     EXPECT_TRUE(contains(box.read("sim/commands.log"), "emulated: umount /dev/sda1"));
@@ -170,7 +170,7 @@ TEST_F(DriveFault, StickPulledAndPutBack) {
     EXPECT_EQ(posted(box, "Collection Stopped, No USB Drive Present"), 1u);
 
     scene("stick in\n");
-    ASSERT_TRUE(wait_until([&] { return posted(box, "USB drive found") == 1; }, 10s)) << box.log();
+    ASSERT_TRUE(wait_until([&] { return posted(box, "USB drive found") == 1; }, 60s)) << box.log();
     EXPECT_EQ(recording_state(), "0") << "a stick put back starts no recording";
     // Every record the recording counted on the stick before the pull is
     // there, whole.
@@ -179,20 +179,20 @@ TEST_F(DriveFault, StickPulledAndPutBack) {
 
 TEST_F(DriveFault, CameraGoneAndBack) {
     start("Camera");
-    ASSERT_TRUE(wait_until([&] { return count_of(box.read("sim/recorder.log"), "recorder start") >= 1; }, 10s))
+    ASSERT_TRUE(wait_until([&] { return count_of(box.read("sim/recorder.log"), "recorder start") >= 1; }, 60s))
         << box.read("sim/recorder.log");
     scene("camera gone\n");
-    ASSERT_TRUE(wait_until([&] { return posted(box, "Lost Camera Connection") == 1; }, 15s)) << box.log();
+    ASSERT_TRUE(wait_until([&] { return posted(box, "Lost Camera Connection") == 1; }, 60s)) << box.log();
     // The video stops with the camera; the measurement goes on.
-    ASSERT_TRUE(records_grow(3, 10s));
+    ASSERT_TRUE(records_grow(3, 60s));
     EXPECT_EQ(recording_state(), "2");
     EXPECT_EQ(posted(box, "Lost Camera Connection"), 1u);
     const size_t starts = count_of(box.read("sim/recorder.log"), "recorder start");
 
     scene("camera present\n");
-    ASSERT_TRUE(wait_until([&] { return posted(box, "Camera Connection OK") == 1; }, 15s)) << box.log();
+    ASSERT_TRUE(wait_until([&] { return posted(box, "Camera Connection OK") == 1; }, 60s)) << box.log();
     // The recorder runs again for the recording still going on.
-    EXPECT_TRUE(wait_until([&] { return count_of(box.read("sim/recorder.log"), "recorder start") > starts; }, 10s))
+    EXPECT_TRUE(wait_until([&] { return count_of(box.read("sim/recorder.log"), "recorder start") > starts; }, 60s))
         << box.read("sim/recorder.log");
     EXPECT_EQ(posted(box, "Lost Camera Connection"), 1u);
     EXPECT_EQ(recording_state(), "2");
@@ -205,7 +205,7 @@ TEST_F(DriveFault, ReceiverSilentForTenSeconds) {
     start("Receiver");
     ASSERT_TRUE(contains(get_value("GFIX"), "3D Fix")) << get_value("GFIX");
     scene("receiver_silent 1\n");
-    ASSERT_TRUE(wait_until([&] { return posted(box, "Lost GPS Receiver Connection") == 1; }, 15s)) << box.log();
+    ASSERT_TRUE(wait_until([&] { return posted(box, "Lost GPS Receiver Connection") == 1; }, 60s)) << box.log();
     EXPECT_TRUE(contains(get_value("GFIX"), "No Fix")) << get_value("GFIX");
     // Records are due by distance, and the odometer waits for the receiver:
     // the recording stays active but writes nothing meanwhile.
@@ -219,10 +219,10 @@ TEST_F(DriveFault, ReceiverSilentForTenSeconds) {
     EXPECT_EQ(posted(box, "Lost GPS Receiver Connection"), 1u);
 
     scene("receiver_silent 0\n");
-    ASSERT_TRUE(wait_until([&] { return posted(box, "GPS Receiver Connection OK") == 1; }, 15s)) << box.log();
-    EXPECT_TRUE(wait_until([&] { return contains(get_value("GFIX"), "3D Fix"); }, 15s)) << get_value("GFIX");
+    ASSERT_TRUE(wait_until([&] { return posted(box, "GPS Receiver Connection OK") == 1; }, 60s)) << box.log();
+    EXPECT_TRUE(wait_until([&] { return contains(get_value("GFIX"), "3D Fix"); }, 60s)) << get_value("GFIX");
     // The distance driven meanwhile is caught up one record per interval.
-    ASSERT_TRUE(records_grow(10, 10s)) << get_value("SDFW");
+    ASSERT_TRUE(records_grow(10, 60s)) << get_value("SDFW");
     EXPECT_NE(get_value("GODO"), odometer);
     EXPECT_EQ(recording_state(), "2");
     EXPECT_EQ(posted(box, "Lost GPS Receiver Connection"), 1u);

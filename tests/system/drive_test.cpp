@@ -101,6 +101,7 @@ TEST(Drive, AKilometreOfRoadInModeZero) {
     size_t numbered = 0;
     bool type_changed = false, button_record = false, button_on = false;
     double last_lon = -1e9;
+    size_t caught_up_records = 0;
     for (const std::vector<std::string>& f : records) {
         EXPECT_FALSE(f[8].empty()) << "temperature";
         EXPECT_TRUE(f[9].ends_with("%")) << f[9];
@@ -112,8 +113,12 @@ TEST(Drive, AKilometreOfRoadInModeZero) {
         // East along the route; a record caught up after a late receiver
         // message may share its position with the one before.
         EXPECT_GE(std::stod(f[5]), last_lon) << "the route runs east, record " << f[0];
+        // Such a record, written right after the one before, may have had
+        // no scan of its own.
+        const bool caught_up = std::stod(f[5]) == last_lon && f[10] == "0" && f[21] == "0";
+        caught_up_records += caught_up;
         last_lon = std::stod(f[5]);
-        if (numbered > 0) {
+        if (numbered > 0 && !caught_up) {
             SCOPED_TRACE("record " + f[0]);
             EXPECT_GT(std::stoi(f[10]), 0) << "valid scans, left";
             EXPECT_GT(std::stoi(f[21]), 0) << "valid scans, right";
@@ -136,6 +141,7 @@ TEST(Drive, AKilometreOfRoadInModeZero) {
         ++numbered;
     }
     EXPECT_GT(numbered, 40u);
+    EXPECT_LE(caught_up_records * 10, numbered) << "records without a scan of their own";
     EXPECT_EQ(records.front()[33], "Double_Solid");
     EXPECT_GT(std::stod(records.back()[1]), 0.9) << "about a kilometre";
     EXPECT_TRUE(type_changed);

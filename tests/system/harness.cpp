@@ -384,11 +384,11 @@ void plot_subscribe(int fd) {
     sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
-std::vector<ssize_t> plot_receive_for(int fd, std::chrono::milliseconds time) {
+std::vector<ssize_t> plot_receive_for(int fd, std::chrono::milliseconds time, size_t count) {
     std::vector<ssize_t> sizes;
     std::vector<char> buf(65536);
     auto end = std::chrono::steady_clock::now() + time;
-    for (;;) {
+    while (sizes.size() < count) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
         if (left <= 0) break;
         struct pollfd p{fd, POLLIN, 0};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
@@ -144,7 +145,9 @@ std::string response_member(const std::string& reply, const char* key);
 // subscribes it, and the sizes of the records received within a time.
 int plot_socket(const char* address = nullptr);
 void plot_subscribe(int fd);
-std::vector<ssize_t> plot_receive_for(int fd, std::chrono::milliseconds time);
+// The sizes of the records received within `time`, or of the first `count`
+// once that many came.
+std::vector<ssize_t> plot_receive_for(int fd, std::chrono::milliseconds time, size_t count = SIZE_MAX);
 
 // Polls `cond` every 20 ms until it holds or the time-out passes.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);

@@ -72,7 +72,7 @@ TEST(OpticalHead, ScannersLockOnTheSimulatedMirrorsAndAFailureIsNoSuccess) {
     }, 15s)) << harness::get_value("SSA0");
     const int plot = harness::plot_socket();
     harness::plot_subscribe(plot);
-    EXPECT_FALSE(harness::plot_receive_for(plot, 1s).empty());
+    EXPECT_FALSE(harness::plot_receive_for(plot, 15s, 1).empty());
     close(plot);
 
     // Settings: clamped, stored, an unknown channel changes nothing.

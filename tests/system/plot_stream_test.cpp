@@ -20,28 +20,31 @@ TEST(PlotStream, RecordsStayWithTheFirstSendersHost) {
     int a = harness::plot_socket();
     int b = harness::plot_socket();
     int forged = harness::plot_socket("127.0.0.2");
+    // Waits for records are bounded generously: a record every 16 scans
+    // comes about 28 times a second, later on a loaded machine.
     harness::plot_subscribe(a);
-    auto got = harness::plot_receive_for(a, 1s);
-    ASSERT_GE(got.size(), 5u);   // a record every 16 scans
+    auto got = harness::plot_receive_for(a, 15s, 5);
+    ASSERT_EQ(got.size(), 5u);
     for (ssize_t n : got) EXPECT_EQ(n, 1124);
 
     harness::plot_subscribe(forged);
     std::this_thread::sleep_for(100ms);
-    EXPECT_GE(harness::plot_receive_for(a, 500ms).size(), 3u);
+    EXPECT_EQ(harness::plot_receive_for(a, 15s, 3).size(), 3u);
     EXPECT_TRUE(harness::plot_receive_for(forged, 300ms).empty());
 
+    // Once B has its first record the stream has moved: on the loopback a
+    // record sent to A before is already in A's queue.
     harness::plot_subscribe(b);
-    std::this_thread::sleep_for(100ms);
+    auto to_b = harness::plot_receive_for(b, 15s, 3);
     harness::plot_receive_for(a, 50ms);   // what was on its way to A
     auto to_a = harness::plot_receive_for(a, 500ms);
-    auto to_b = harness::plot_receive_for(b, 500ms);
     EXPECT_TRUE(to_a.empty());
-    ASSERT_GE(to_b.size(), 3u);
+    ASSERT_EQ(to_b.size(), 3u);
     for (ssize_t n : to_b) EXPECT_EQ(n, 1124);
 
     // The client tool watches the stream (and so takes it over).
     std::string out;
-    FILE* p = popen((std::string(VANTOREL_BINARY_DIR) + "/vantorel-client -n 3 -t 5 watch").c_str(), "r");
+    FILE* p = popen((std::string(VANTOREL_BINARY_DIR) + "/vantorel-client -n 3 -t 15 watch").c_str(), "r");
     ASSERT_NE(p, nullptr);
     char line[256];
     while (fgets(line, sizeof line, p)) out += line;

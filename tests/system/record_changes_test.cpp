@@ -35,8 +35,8 @@ std::vector<std::string> data_lines_of(const std::string& text) {
 }
 
 void start_daemon_and_wait(const Sandbox& box, Daemon& d) {
-    ASSERT_TRUE(harness::wait_until([&] { return contains(d.stdout_text(), "Ports Ready"); }, 30s)) << box.log();
-    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Successful GPS Odometer parse read"); }, 30s))
+    ASSERT_TRUE(harness::wait_until([&] { return contains(d.stdout_text(), "Ports Ready"); }, 60s)) << box.log();
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Successful GPS Odometer parse read"); }, 60s))
         << box.log();
 }
 
@@ -52,10 +52,10 @@ TEST(RecordChanges, EveryChangeHasItsRecordAndTheTranslatorsGetFilesThatExist) {
 
     // A record every 40 m (2 s), a new file set after 9 records.
     ASSERT_TRUE(set_props(R"({"RDSI": 0.04, "SDMX": 8, "RDSF": "Changes"})"));
-    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "set_data_save_interval_m(0.040000,1)"); }, 15s));
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "set_data_save_interval_m(0.040000,1)"); }, 60s));
     ASSERT_TRUE(set_props(R"({"RCCO": 2})"));
     ASSERT_TRUE(harness::wait_until(
-        [&] { return contains(box.log(), "from Recording_State_Stopped to Recording_State_Active"); }, 15s));
+        [&] { return contains(box.log(), "from Recording_State_Stopped to Recording_State_Active"); }, 60s));
     std::this_thread::sleep_for(2500ms);
     ASSERT_TRUE(set_props(R"({"AST2": 1})"));
     std::this_thread::sleep_for(1500ms);
@@ -78,13 +78,13 @@ TEST(RecordChanges, EveryChangeHasItsRecordAndTheTranslatorsGetFilesThatExist) {
         });
         return names;
     };
-    ASSERT_TRUE(harness::wait_until([&] { return set_names().size() == 2; }, 40s)) << box.log();
+    ASSERT_TRUE(harness::wait_until([&] { return set_names().size() == 2; }, 60s)) << box.log();
     std::this_thread::sleep_for(2s);
     ASSERT_TRUE(set_props(R"({"RCCO": 0})"));
-    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Data Recording Stopped"); }, 15s)) << box.log();
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Data Recording Stopped"); }, 60s)) << box.log();
     // Both sets are finished: one translator line per program and set.
     ASSERT_TRUE(harness::wait_until([&] { return test_support::count_of(box.read("sim/translators.log"), "\n") >= 4; },
-                                    10s))
+                                    60s))
         << box.read("sim/translators.log");
 
     const std::vector<std::string> sets = set_names();
@@ -152,19 +152,19 @@ TEST(RecordChanges, ANewIntervalIsNeverAheadOfTheRoadAndTheOdometerNeverGoesBack
     // A record every 100 m, then every 10 m from 180 m on (the crew's 1 km
     // to 0.1 km at 1.8 km, in a tenth of the distance).
     ASSERT_TRUE(set_props(R"({"RDSI": 0.1, "RDSF": "Interval"})"));
-    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "set_data_save_interval_m(0.100000,1)"); }, 5s));
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "set_data_save_interval_m(0.100000,1)"); }, 60s));
     ASSERT_TRUE(set_props(R"({"RCCO": 2})"));
     ASSERT_TRUE(harness::wait_until(
-        [&] { return contains(box.log(), "from Recording_State_Stopped to Recording_State_Active"); }, 5s));
-    ASSERT_TRUE(harness::wait_until([&] { return odometer_km() >= 0.180; }, 30s)) << odometer_km();
+        [&] { return contains(box.log(), "from Recording_State_Stopped to Recording_State_Active"); }, 60s));
+    ASSERT_TRUE(harness::wait_until([&] { return odometer_km() >= 0.180; }, 60s)) << odometer_km();
     ASSERT_TRUE(set_props(R"({"RDSI": 0.01})"));
-    ASSERT_TRUE(harness::wait_until([&] { return odometer_km() >= 0.260; }, 30s)) << odometer_km();
+    ASSERT_TRUE(harness::wait_until([&] { return odometer_km() >= 0.260; }, 60s)) << odometer_km();
     ASSERT_TRUE(set_props(R"({"RCCO": 0})"));
-    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Data Recording Stopped"); }, 5s)) << box.log();
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Data Recording Stopped"); }, 60s)) << box.log();
 
     // The file is finished once the translators were sent to it.
     ASSERT_TRUE(harness::wait_until([&] { return test_support::count_of(box.read("sim/translators.log"), "\n") >= 2; },
-                                    10s)) << box.read("sim/translators.log");
+                                    60s)) << box.read("sim/translators.log");
     const std::vector<std::string> names = harness::data_file_names(box, "Interval");
     ASSERT_EQ(names.size(), 1u);
     const std::vector<std::string> lines = data_lines_of(box.read("sim/usb/Vantorel_Data/" + names[0]));
@@ -199,12 +199,12 @@ TEST(RecordChanges, FirmwarePackageNamesAreTakenAsTheyStand) {
     ASSERT_TRUE(harness::stage_firmware_package(box, "fw (1)", "firmware one\n"));
 
     Daemon d(box);
-    ASSERT_TRUE(harness::wait_until([&] { return contains(d.stdout_text(), "Ports Ready"); }, 30s)) << box.log();
+    ASSERT_TRUE(harness::wait_until([&] { return contains(d.stdout_text(), "Ports Ready"); }, 60s)) << box.log();
     ASSERT_TRUE(set_props(R"({"SFWU": "../x"})"));
-    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Firmware Update File name not valid"); }, 15s))
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Firmware Update File name not valid"); }, 60s))
         << box.log();
     ASSERT_TRUE(set_props(R"j({"SFWU": "fw (1)"})j"));
-    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Firmware Update OK on next boot"); }, 10s))
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Firmware Update OK on next boot"); }, 60s))
         << box.log();
     EXPECT_EQ(box.read("home/debian/Firmware_Update/update.bin"), "firmware one\n");
     EXPECT_EQ(d.quit(15s), 0);

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <regex>
 #include <sys/stat.h>
+#include <vector>
 
 #include "harness.h"
+#include "test_support.h"
 
 using namespace std::chrono_literals;
 using harness::Daemon;
@@ -92,12 +96,28 @@ TEST(DaemonLife, QuitRunsTheOrderedShutdownAndTouchesNothingOfTheMachine) {
     EXPECT_NE(log.find("********Stopping Vantorel with Signal = 2"), std::string::npos) << log;
     EXPECT_NE(log.find("Done Shutting Down, Terminating"), std::string::npos) << log;
 
-    // Safety flasher (GPIO0 bit 10): three pulses at start, thirty while
-    // the threads wind down, and one while the logs are saved.
-    std::string gpio = box.read("sim/gpio.log");
-    size_t pulses = 0;
-    for (size_t pos = 0; (pos = gpio.find(" 0 0x00000400 high", pos)) != std::string::npos; ++pos) ++pulses;
-    EXPECT_EQ(pulses, 34u);
+    // Safety flasher (GPIO0 bit 10): three pulses of 60 ms at start, thirty
+    // of 20 to 310 ms (as long off) while the threads wind down, and one
+    // while the logs are saved, the last. The general thread blinks it once
+    // a second while the daemon runs stopped, so the pulses between are not
+    // counted: how many there are depends on how long the machine took.
+    std::vector<long long> rises_ms;
+    for (const std::string& line : test_support::lines_of(box.read("sim/gpio.log"))) {
+        long long t_us = 0;
+        unsigned bank = 0, mask = 0;
+        char kind[8] = "";
+        if (sscanf(line.c_str(), "%lld %u 0x%x %7s", &t_us, &bank, &mask, kind) == 4 && bank == 0 && mask == 0x400 &&
+            strcmp(kind, "high") == 0)
+            rises_ms.push_back(t_us / 1000);
+    }
+    ASSERT_GE(rises_ms.size(), 34u);
+    // From one rise to the next at least the pulse and its pause (2 ms
+    // spared for the clock's rounding), longer on a loaded machine.
+    for (size_t i = 0; i < 2; ++i) EXPECT_GE(rises_ms[i + 1] - rises_ms[i], 118) << "start pulse " << i;
+    const size_t wind_down = rises_ms.size() - 31;
+    for (size_t k = 0; k < 30; ++k)
+        EXPECT_GE(rises_ms[wind_down + k + 1] - rises_ms[wind_down + k], static_cast<long long>(2 * (20 + 10 * k)) - 2)
+            << "wind-down pulse " << k;
 
     EXPECT_FALSE(box.exists("sim/denylist-called")) << box.read("sim/denylist-called");
     commands = box.read("sim/commands.log");
