@@ -16,7 +16,7 @@ jobs=$(nproc)
 build_jobs=$(( (jobs + 1) / 2 ))
 # Most black-box tests wait on their daemon's real-time pace and take a
 # fraction of a processor, so CTest runs half again as many tests as there
-# are processors.
+# are processors in the suites that have them.
 test_jobs=$(( jobs * 3 / 2 ))
 
 # Configures and builds one tree; its output goes to <dir>/build.log.
@@ -26,10 +26,11 @@ build_tree() {
     { cmake -S . -B "$dir" -DVANTOREL_WERROR=ON "$@" && cmake --build "$dir" -j"$build_jobs"; } >"$dir/build.log" 2>&1
 }
 
+# run_suite DIR PARALLEL: CTest's run of the tree, then its unit binaries.
 run_suite() {
-    local dir=$1
+    local dir=$1 parallel=$2
     local bin pids=() bins=() failed=0 i started=$SECONDS
-    ctest --test-dir "$dir" -j"$test_jobs" --output-on-failure || failed=1
+    ctest --test-dir "$dir" -j"$parallel" --output-on-failure || failed=1
     # Each unit-test binary also once as one process, all its tests in
     # order: no test may lean on another's process state. They run after
     # CTest's run, side by side, so the tests that talk to simulated serial
@@ -86,13 +87,13 @@ echo "== floors: no include or call goes to a higher floor"
 tools/check-floors build || failed+=(floors)
 
 echo "== tests"
-run_suite build || failed+=(build)
+run_suite build "$test_jobs" || failed+=(build)
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan || failed+=(build-asan)
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan "$test_jobs" || failed+=(build-asan)
 echo "== unit tests under ThreadSanitizer, beside 30 s of fuzzing the UBX reader"
 fuzz &
 fuzzer=$!
-TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan || failed+=(build-tsan)
+TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan "$jobs" || failed+=(build-tsan)
 wait "$fuzzer" || failed+=(fuzzer)
 
 echo "== $((SECONDS - started)) s in all"
