@@ -7,6 +7,9 @@
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/common.h"
 #include "core/conf_hardware.h"
@@ -75,11 +78,17 @@ inline v4i load4(const int32_t* p) {
     return v;
 }
 
-// Whether any lane of a comparison's result is set.
+// Whether any lane of a comparison's result is set: on SSE2 one byte-mask
+// instruction and a test (a scan asks this of every block it reads), else
+// the two halves as plain words.
 inline bool any_lane(const v4i& m) {
+#if defined(__SSE2__)
+    return _mm_movemask_epi8(reinterpret_cast<__m128i>(m)) != 0;
+#else
     uint64_t half[2];
     memcpy(half, &m, sizeof half);
     return (half[0] | half[1]) != 0;
+#endif
 }
 
 // The first index in [from, to) where `hit` holds for the sample (a vector
@@ -124,17 +133,22 @@ uint32_t first_equal(const int32_t* s, uint32_t from, uint32_t to, int32_t v) {
 
 // The run of samples at least `thr` about `q` within [low, high) (s[q]
 // itself is not tested): its ends, and the sum of its samples but s[q]. The
-// sum is exact for any samples: the high and low 16 bits of four at a time
-// are summed apart, in lanes that cannot overflow over a window.
+// sum is exact for any samples: four at a time, lanes sum the samples
+// (wrapping) and their high 16 bits (which cannot overflow over a window);
+// the low 16 bits' total, below 2^24, is the wrapped sum less the high
+// bits' share, so the two give the whole. Three vector steps a block where
+// summing high and low bits apart took five.
 struct run_t {
     uint32_t left, right;
     int64_t sum;
 };
+using v4u = uint32_t __attribute__((vector_size(16)));
 run_t run_about(const int32_t* s, uint32_t q, uint32_t low, uint32_t high, int32_t thr) {
-    v4i high_bits{}, low_bits{};
+    v4u wrapped{};
+    v4i high_bits{};
     const auto add = [&](const v4i& x) {
+        wrapped += reinterpret_cast<const v4u&>(x);
         high_bits += x >> 16;
-        low_bits += x & 0xFFFF;
     };
     int64_t sum = 0;
     uint32_t right = q + 1;   // past the run's last sample
@@ -152,10 +166,11 @@ run_t run_about(const int32_t* s, uint32_t q, uint32_t low, uint32_t high, int32
     }
     for (; left > low && s[left - 1] >= thr; --left) sum += s[left - 1];
     high_bits += __builtin_shufflevector(high_bits, high_bits, 2, 3, 0, 1);
-    low_bits += __builtin_shufflevector(low_bits, low_bits, 2, 3, 0, 1);
+    wrapped += __builtin_shufflevector(wrapped, wrapped, 2, 3, 0, 1);
     high_bits += __builtin_shufflevector(high_bits, high_bits, 1, 0, 3, 2);
-    low_bits += __builtin_shufflevector(low_bits, low_bits, 1, 0, 3, 2);
-    return {left, right - 1, sum + static_cast<int64_t>(high_bits[0]) * 65536 + low_bits[0]};
+    wrapped += __builtin_shufflevector(wrapped, wrapped, 1, 0, 3, 2);
+    const uint32_t low_bits = wrapped[0] - static_cast<uint32_t>(high_bits[0]) * 65536u;
+    return {left, right - 1, sum + static_cast<int64_t>(high_bits[0]) * 65536 + low_bits};
 }
 
 // The smallest (`pick` a < b) or largest (a > b) of `start` and the samples

@@ -330,6 +330,42 @@ TEST(StripeDetection, ScansFindWhatTheSampleBySampleRulesFind) {
     EXPECT_GT(with_contrast, 1000);   // the roads gave contrasts to compare
 }
 
+// A run's value is the exact mean of its samples whatever their size: samples
+// with high bits set, sums far beyond 32 bits, and runs of other channels
+// seeded on negative samples (a threshold below zero).
+TEST(StripeDetection, RunValuesAreExactForSamplesOfAnySize) {
+    const std::vector<float> table = width_table();
+    std::mt19937 rng(3);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const int32_t levels[] = {70000, 0x12345678, 2000000000, INT32_MAX};
+    for (int n = 0; n < 400; ++n) {
+        window_t win;
+        const int32_t level = levels[n % 4];
+        for (auto& ch : win.s)
+            for (int32_t& v : ch) v = pick(-1000, 1000);
+        const int from = pick(0, 200), to = std::min(255, from + pick(0, 55));
+        for (auto& ch : win.s)
+            for (int i = from; i <= to; ++i) ch[i] = level - pick(0, level / 3);
+        if (n % 5 == 0) {   // channel 2 negative under the stripe, its runs seeded at index 0
+            for (int i = from; i <= to; ++i) win.s[2][i] = -pick(1, INT32_MAX / 2);
+            win.s[2][0] = -pick(1 << 29, INT32_MAX / 2);
+        }
+        stripe_params_t p{10, 0.5f, 0.07f, 0, table.data(), 2, 3};
+        const auto word41 = static_cast<uint32_t>(pick(from, to));
+        struct outcome_t {
+            retro_scan_t scan[3];
+            stripe_scan_t base;
+            int multi;
+        } rules, ours;
+        memset(&rules, 0, sizeof rules);
+        memset(&ours, 0, sizeof ours);
+        stripe_bounds_t rules_b, ours_b;
+        reference_detect(win.s, word41, p, rules_b, rules.scan, rules.base, &rules.multi);
+        detect_stripes(win.s, word41, p, ours_b, ours.scan, ours.base, &ours.multi);
+        ASSERT_EQ(memcmp(&rules, &ours, sizeof ours), 0) << "window " << n;
+    }
+}
+
 TEST(StripeDetection, RpmLengthFilterCreepsTowardTheScanCount) {
     // 0.1 m at 10 m/s and 450 Hz is 4.5 scans; from 0 the first step clamps to 1.
     float t = get_filtered_rpm_suppression_distance_in_scans(0.1f, 10.0f, 450.0f, 0.0f);
