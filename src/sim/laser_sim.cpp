@@ -12,6 +12,8 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <pty.h>
 #include <termios.h>
@@ -30,6 +32,7 @@ constexpr size_t kKeepReceived = 256;
 constexpr float kLimitLowC = 15.0f;
 constexpr float kLimitHighC = 55.0f;
 constexpr float kPowerOnW = 0.020f;
+constexpr int kFavouredNice = -15;
 
 struct controller_t {
     float diode_c = 25.0f;
@@ -45,6 +48,7 @@ bool manual_clock = false;
 std::atomic<bool> running{false};
 std::atomic<bool> stop_flag{false};
 std::thread worker;
+std::thread state_worker;
 int master_fd = -1;
 int slave_fd = -1;
 std::string pty_name;    // the slave side's device
@@ -124,36 +128,58 @@ void handle_command(const std::string& command) {
         controller_t& c = controllers[ch];
         c.received.push_back(command + "\r");
         if (c.received.size() > kKeepReceived) c.received.pop_front();
-        if (log_file && command.find('?') == std::string::npos) {
+        if (!scene->laser_silent[ch]) reply = answer_locked(*scene, static_cast<unsigned>(ch), command);
+    }
+    // The answer first, the record after: a disk the host holds up must not
+    // hold up the line.
+    if (!reply.empty()) {
+        const ssize_t n = write(master_fd, reply.data(), reply.size());
+        (void)n;
+    }
+    if (command.find('?') == std::string::npos) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (log_file) {
             fprintf(log_file, "%d %s\\r\n", ch, shown(command).c_str());
             fflush(log_file);
         }
-        if (scene->laser_silent[ch]) return;
-        reply = answer_locked(*scene, static_cast<unsigned>(ch), command);
     }
-    const ssize_t n = write(master_fd, reply.data(), reply.size());
-    (void)n;
 }
 
 // sim/lasers.state, rewritten whole: per controller its channel, the diode
 // temperature last sent on the line, the model's temperature and the power.
-void write_state_locked() {
+void write_state() {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        for (unsigned ch = 0; ch < kChannels; ++ch) {
+            char line[128];
+            snprintf(line, sizeof line, "%u %s %.2f %.6f\n", ch, controllers[ch].reported_c.c_str(),
+                     static_cast<double>(controllers[ch].diode_c), static_cast<double>(controllers[ch].power_w));
+            text += line;
+        }
+    }
     const std::string path = sim_root() + "/sim/lasers.state";
     FILE* f = fopen((path + ".new").c_str(), "w");
     if (!f) return;
-    for (unsigned ch = 0; ch < kChannels; ++ch)
-        fprintf(f, "%u %s %.2f %.6f\n", ch, controllers[ch].reported_c.c_str(),
-                static_cast<double>(controllers[ch].diode_c), static_cast<double>(controllers[ch].power_w));
+    fputs(text.c_str(), f);
     fclose(f);
     rename((path + ".new").c_str(), path.c_str());
 }
 
 void serve() {
     pthread_setname_np(pthread_self(), "sim_lasers");
+    // Controllers on their own line answer within a millisecond whatever the
+    // host is doing; a simulated one that the host's load keeps from running
+    // answers after the daemon has stopped listening, or to the next query.
+    // Where allowed, the thread runs ahead of ordinary work (it sleeps in
+    // poll between commands, so it takes little from anyone); where not, it
+    // is at least favoured among it, or answers as the load lets it.
+    const struct sched_param rt{1};
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) != 0)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kFavouredNice);
     std::string line;
     bool overlong = false;
     double last = now_s();
-    double last_state = 0;
     while (!stop_flag.load()) {
         struct pollfd p{master_fd, POLLIN, 0};
         const int r = poll(&p, 1, 20);
@@ -178,10 +204,16 @@ void serve() {
         std::lock_guard<std::mutex> lock(mu);
         if (!manual_clock) advance_locked(t - last);
         last = t;
-        if (t - last_state >= 0.2) {
-            write_state_locked();
-            last_state = t;
-        }
+    }
+}
+
+// The state file is written by a thread of its own, outside the lock: a
+// write that the host's disk holds up must not hold up an answer.
+void keep_state() {
+    pthread_setname_np(pthread_self(), "sim_lasers_st");
+    while (!stop_flag.load()) {
+        write_state();
+        for (int i = 0; i < 10 && !stop_flag.load(); ++i) usleep(20000);
     }
 }
 
@@ -252,6 +284,7 @@ bool laser_sim_start() {
     stop_flag.store(false);
     running.store(true);
     worker = std::thread(serve);
+    state_worker = std::thread(keep_state);
     return true;
 }
 
@@ -259,6 +292,7 @@ void laser_sim_stop() {
     if (!running.exchange(false)) return;
     stop_flag.store(true);
     if (worker.joinable()) worker.join();
+    if (state_worker.joinable()) state_worker.join();
     // The link goes with the device, unless someone has replaced it since.
     char target[256];
     const ssize_t n = readlink(link_path.c_str(), target, sizeof target - 1);

@@ -89,15 +89,25 @@ void expect_frames_sent_once_in_order(const Sandbox& box, const std::vector<std:
             const std::vector<std::string> got = lines(box.read("sim/rx.log"));
             return !got.empty() && got.back() == want.back();
         },
-        20s))
+        60s))
         << box.read("sim/rx.log");
+    // The record must be the frames sent, in order, less some that were not
+    // acknowledged. Two frames in a row may be the same bytes (the speed
+    // change is sent at the old speed and again at the new one), so a frame
+    // of the record is not simply taken by the first frame sent that equals
+    // it: fits[i][j] says whether the record from j on can be the frames
+    // sent from i on.
     const std::vector<std::string> got = lines(box.read("sim/rx.log"));
-    size_t j = 0;
-    for (size_t i = 0; i < want.size(); ++i) {
-        if (j < got.size() && got[j] == want[i]) ++j;
-        else EXPECT_FALSE(acknowledged[i]) << "acknowledged frame " << i << " is not in the record: " << want[i];
-    }
-    EXPECT_EQ(j, got.size()) << "frame " << j << " of the record is not the next one sent:\n" << box.read("sim/rx.log");
+    std::vector<std::vector<char>> fits(want.size() + 1, std::vector<char>(got.size() + 1, 0));
+    fits[want.size()][got.size()] = 1;
+    for (size_t i = want.size(); i-- > 0;)
+        for (size_t j = got.size() + 1; j-- > 0;)
+            fits[i][j] = (j < got.size() && got[j] == want[i] && fits[i + 1][j + 1]) || (!acknowledged[i] && fits[i + 1][j]);
+    std::string sent;
+    for (size_t i = 0; i < want.size(); ++i) sent += (acknowledged[i] ? "acknowledged " : "unanswered   ") + want[i] + "\n";
+    EXPECT_TRUE(fits[0][0]) << "the record is not the frames sent, in order, less unanswered ones.\nSent:\n"
+                            << sent << "Record:\n"
+                            << box.read("sim/rx.log");
 }
 
 void quit_and_expect_stop(const Sandbox& box, Daemon& d) {

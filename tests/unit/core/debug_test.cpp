@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "core/debug.h"
 #include "core/usb.h"
@@ -119,16 +120,20 @@ TEST_F(Log, DebugOutputWaitsForASlowReaderAndDropsAStalledOne) {
     const std::string text(64 * 1024, 'x');
     std::string got;
     std::thread reader([&] {
-        char buf[1024];
+        // Slow: it starts late, so the sender meets a full socket and has to
+        // wait for it. Alive: once reading, it takes whatever has come with
+        // each read, so the few wake-ups it needs fit well inside the
+        // sender's wait even on a busy machine.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::vector<char> buf(text.size());
         while (got.size() < text.size()) {
             // Bounded: a reader the sender dropped gets no more bytes, and
             // the sender's end stays open until the end of the test.
             struct pollfd p{sv[1], POLLIN, 0};
             if (poll(&p, 1, 10000) <= 0) break;
-            ssize_t n = read(sv[1], buf, sizeof buf);
+            ssize_t n = read(sv[1], buf.data(), buf.size());
             if (n <= 0) break;
-            got.append(buf, static_cast<size_t>(n));
-            usleep(200);
+            got.append(buf.data(), static_cast<size_t>(n));
         }
     });
     EXPECT_EQ(debuggage(text.c_str()), static_cast<int>(text.size()));
