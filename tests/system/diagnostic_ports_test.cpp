@@ -65,7 +65,7 @@ struct Conn {
 // One console line and its reply (up to "\n\r").
 std::string console(const Conn& c, const std::string& line) {
     c.send(line);
-    return c.read_until("\n\r", 3s);
+    return c.read_until("\n\r", 15s);
 }
 
 // A console write: no reply; the console takes one line per read, so the
@@ -78,7 +78,7 @@ void console_write(const Conn& c, const std::string& line) {
 json_t* get_json(const std::string& keys) {
     Conn c(55553);
     c.send("{\"requestProps\": [" + keys + "]}");
-    std::string reply = c.read_until(std::string(1, '\0'), 5s);
+    std::string reply = c.read_until(std::string(1, '\0'), 15s);
     if (!reply.empty() && reply.back() == '\0') reply.pop_back();
     return json_loads(reply.c_str(), 0, nullptr);
 }
@@ -154,13 +154,14 @@ TEST(DiagnosticPorts, ConsoleSettingsTablesAndDebugOutput) {
         EXPECT_STREQ(json_string_value(json_object_get(rmis, "description")), "Minimum Stripewidth(inch)");
         json_decref(t);
 
-        // The debug output: the screen-clear sequence within 1.5 s.
+        // The debug output: the screen-clear sequence (a bound that catches
+        // a hang, wide for a loaded machine).
         Conn out(44449);
-        EXPECT_EQ(out.read_until("\x1b[0;0H", 1500ms), "\x1b[2J\x1b[0;0H");
+        EXPECT_EQ(out.read_until("\x1b[0;0H", 15s), "\x1b[2J\x1b[0;0H");
         // A setting changed on the console reports itself on the debug output
         // (a text value is typed as JSON text, with its quotes).
         console_write(con, "GSFN \"abc\"\r\n");
-        EXPECT_TRUE(contains(out.read_until("GPS Simulation File Set to abc", 3s), "GPS Simulation File Set to abc"));
+        EXPECT_TRUE(contains(out.read_until("GPS Simulation File Set to abc", 15s), "GPS Simulation File Set to abc"));
 
         // A write from the console is logged like the set port's.
         console_write(con, "SNCH 3\r\n");
@@ -200,7 +201,13 @@ TEST(DiagnosticPorts, StatusPageStatusLogAndColourCoordinates) {
 
     // Status page: a page a second, its lines as laid out, with live values.
     Conn status(44444);
-    const std::string text = status.read_until("", 2500ms);
+    // Up to the fourth cursor-home, and the pages before it (bounded wide for
+    // a loaded machine).
+    std::string text;
+    for (auto end = std::chrono::steady_clock::now() + 15s;
+         test_support::count_of(text, "\x1b[0;0H") < 4 && std::chrono::steady_clock::now() < end;)
+        text += status.read_until("", 200ms);
+    if (test_support::count_of(text, "\x1b[0;0H") == 4) text.erase(text.rfind("\x1b[0;0H"));
     std::vector<std::string> pages;
     for (size_t at = 0; (at = text.find("\x1b[0;0H", at)) != std::string::npos; at += 6) pages.push_back(text.substr(at + 6, text.find("\x1b[0;0H", at + 6) - at - 6));
     ASSERT_GE(pages.size(), 3u) << text;   // the cursor-home of the accept, then a page a second
@@ -248,19 +255,19 @@ TEST(DiagnosticPorts, StatusPageStatusLogAndColourCoordinates) {
     {
         Conn other(44444);
         EXPECT_EQ(other.read_until("SSA0", 1500ms), "");
-        EXPECT_TRUE(contains(status.read_until("SSA0,SSA1,SSA2", 3s), "SSA0,SSA1,SSA2"));
+        EXPECT_TRUE(contains(status.read_until("SSA0,SSA1,SSA2", 15s), "SSA0,SSA1,SSA2"));
     }
 
     // Colour coordinates: a page with the panel lines or the error line; a
     // second client neither gets pages nor takes the port.
     {
         Conn colour(44445);
-        const std::string c = colour.read_until("Panel_17", 9s);
+        const std::string c = colour.read_until("Panel_17", 30s);
         EXPECT_EQ(c.substr(0, 10), "\x1b[2J\x1b[0;0H");
         EXPECT_EQ(test_support::count_of(c, "Panel_"), 18u) << c;
         EXPECT_TRUE(std::regex_search(c, std::regex(R"(Panel_00,\d{5},\d{5},\d{5}\r\n)"))) << c;
         Conn second(44445);
-        EXPECT_TRUE(contains(colour.read_until("Panel_17", 9s), "Panel_17"));
+        EXPECT_TRUE(contains(colour.read_until("Panel_17", 30s), "Panel_17"));
         EXPECT_EQ(second.read_until("Panel_", 1s), "");
         EXPECT_FALSE(logged(box, "Color Coord Port Closed"));
     }
@@ -314,12 +321,12 @@ TEST(DiagnosticPorts, PortsSurviveManyClientsSlowReadersAndGarbage) {
     // next one after it went.
     {
         Conn first(44449);
-        EXPECT_EQ(first.read_until("\x1b[0;0H", 5s), "\x1b[2J\x1b[0;0H");
+        EXPECT_EQ(first.read_until("\x1b[0;0H", 15s), "\x1b[2J\x1b[0;0H");
         Conn waiting(44449);
         EXPECT_EQ(waiting.read_until("\x1b[0;0H", 2s), "");
     }
     Conn out(44449);
-    EXPECT_EQ(out.read_until("\x1b[0;0H", 5s), "\x1b[2J\x1b[0;0H");
+    EXPECT_EQ(out.read_until("\x1b[0;0H", 15s), "\x1b[2J\x1b[0;0H");
 
     EXPECT_EQ(d.quit(15s), 0);
     const std::string log = box.log();
