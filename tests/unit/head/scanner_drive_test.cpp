@@ -36,7 +36,7 @@ double supervised_until = 0.0;
 constexpr uint32_t kSamplesPerHalfScan = 300;
 int width_table_builds = 0;
 uint32_t samples_per_halfscan() { return kSamplesPerHalfScan; }
-int build_width_table() {
+int count_width_table_build() {
     ++width_table_builds;
     return 0;
 }
@@ -96,7 +96,7 @@ protected:
     void SetUp() override {
         PruStarted::SetUp();
         simulate(0);
-        set_scanner_drive_hooks({samples_per_halfscan, build_width_table});
+        set_scanner_drive_hooks({samples_per_halfscan, count_width_table_build});
         width_table_builds = 0;
         scanner_reset();
         epwm_sim_reset();
