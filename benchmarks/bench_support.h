@@ -19,6 +19,7 @@
 #include "harness.h"
 #include "measurement/pru_control.h"
 #include "platform/host.h"
+#include "pru/pru_runtime.h"
 #include "sim/pru_programs.h"
 #include "test_support.h"
 

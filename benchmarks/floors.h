@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "measurement/pru_control.h"
 #include "platform/pru_shared_ram.h"
+#include "pru/pru_runtime.h"
 
 namespace floors {
 

@@ -33,6 +33,7 @@
 #include "platform/bbbio.h"
 #include "platform/host.h"
 #include "positioning/gps.h"
+#include "pru/pru_runtime.h"
 #include "recording/data_recording.h"
 #include "recording/data_writer.h"
 #include "recording/road_status.h"

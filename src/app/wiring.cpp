@@ -4,9 +4,12 @@
 #include "core/general_things.h"
 #include "core/language.h"
 #include "core/usb.h"
-#include "measurement/pru_control.h"
+#include "head/integrated_analog.h"
+#include "head/scanner_drive.h"
+#include "measurement/algorithms.h"
 #include "measurement/retro_settings.h"
 #include "positioning/gps_values.h"
+#include "pru/pru_runtime.h"
 #include "recording/data_recording.h"
 #include "recording/recording_settings.h"
 #include "remote/data_pumper.h"
@@ -14,6 +17,9 @@
 
 void install_hooks() {
     set_pru_code_version_source(get_pru_code_version);
+    set_scan_samples_hook(set_scan_samples);
+    set_analog_unit_type_source(get_unit_type);
+    set_scanner_drive_hooks({get_target_samples_per_halfscan, build_width_table});
     set_language_store_hook(store_retro_settings);
     set_general_things_inputs({get_data_recording_state, get_ports_ready});
     set_usb_recording_hooks({

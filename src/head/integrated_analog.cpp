@@ -6,7 +6,6 @@
 
 #include "core/common.h"
 #include "core/debug.h"
-#include "measurement/retro_settings.h"
 #include "platform/bbbio_adc.h"
 
 namespace {
@@ -29,6 +28,9 @@ std::atomic<uint32_t> conversion_result[kInputs][kRingSlots];
 std::atomic<unsigned> slot{0};
 std::atomic<unsigned> samples_held{0};   // ring slots that hold a sample, 0..10
 std::atomic<bool> stop_requested{false};
+
+uint32_t metric() { return 0; }
+uint32_t (*unit_type)() = metric;
 
 uint32_t ring_sum(unsigned input) {
     uint32_t s = 0;
@@ -117,7 +119,7 @@ float get_humidity() { return static_cast<float>((ring_mean(kHumidity) - 763.0f)
 float get_proximity(uint32_t i) { return ring_mean(i == 0 ? kProximity0 : kProximity1); }
 
 int get_formatted_temperature(char* buf, size_t size, int bare) {
-    const bool english = get_unit_type() != 0;
+    const bool english = unit_type() != 0;
     const double c = get_temperature();
     const double t = english ? c * 1.8 + 32.0 : c;
     if (bare) return terminated(buf, size, snprintf(buf, size, "%5.2f", t));
@@ -136,6 +138,8 @@ int get_formatted_voltage_mains(char* buf, size_t size) {
 int get_formatted_amperage_mains(char* buf, size_t size) {
     return terminated(buf, size, snprintf(buf, size, "%5.2fA", static_cast<double>(get_amperage_mains())));
 }
+
+void set_analog_unit_type_source(uint32_t (*source)()) { unit_type = source; }
 
 void analog_sample_tick() {
     sample_into_current_slot();

@@ -34,6 +34,10 @@ int get_formatted_temperature(char* buf, size_t size, int bare);
 int get_formatted_humidity(char* buf, size_t size);
 int get_formatted_voltage_mains(char* buf, size_t size);
 int get_formatted_amperage_mains(char* buf, size_t size);
+// Where the temperature text reads the user's unit type (0 metric, 1
+// English): the measurement settings lie above and hand in their reader at
+// start-up; until then the text is metric.
+void set_analog_unit_type_source(uint32_t (*unit_type)());
 
 // Tests: one sampling tick without the wait (enable, convert, store in the
 // current slot, advance the slot), and zeroed rings with slot 0.

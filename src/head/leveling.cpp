@@ -15,7 +15,7 @@
 #include "head/integrated_analog.h"
 #include "head/motors.h"
 #include "head/scanner_drive.h"
-#include "measurement/pru_control.h"
+#include "pru/pru_runtime.h"
 
 namespace {
 

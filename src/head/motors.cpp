@@ -10,8 +10,8 @@
 #include "core/debug.h"
 #include "core/sys_message.h"
 #include "head/leveling.h"
-#include "measurement/pru_control.h"
 #include "platform/bbbio.h"
+#include "pru/pru_runtime.h"
 
 namespace {
 

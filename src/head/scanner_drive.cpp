@@ -15,11 +15,8 @@
 #include "core/general_things.h"
 #include "core/pid.h"
 #include "core/sys_message.h"
-#include "measurement/algorithms.h"
-#include "measurement/pru_control.h"
-#include "measurement/retro_settings.h"
-#include "measurement/simulated_data.h"
 #include "platform/epwm.h"
+#include "pru/pru_runtime.h"
 
 namespace {
 
@@ -65,6 +62,10 @@ std::atomic<bool> restart_requested{false};
 std::atomic<bool> startup_failed{false};
 std::atomic<scanner_sleep_fn> sleep_fn{nullptr};
 
+uint32_t default_samples_per_halfscan() { return 300; }
+int no_width_table() { return 0; }
+scanner_drive_hooks_t hooks{default_samples_per_halfscan, no_width_table};
+
 // The one-second sums of "vrel_scanner" (its thread only).
 uint32_t sum_power[kChannels];
 uint32_t sum_amplitude[kChannels];
@@ -76,7 +77,7 @@ uint32_t channel_count() {
 }
 
 bool valid(uint32_t ch) { return ch < channel_count(); }
-bool simulating() { return data_get_simulate_mode() != 0; }
+bool simulating() { return get_pru_simulate_mode() != 0; }
 
 void pause_ms(long ms) {
     const scanner_sleep_fn fn = sleep_fn.load();
@@ -140,7 +141,7 @@ std::string settings_text() {
 }
 
 float phase_setpoint_from_sths() {
-    return 2.0f * target_phase_proportion.load() * static_cast<float>(get_target_samples_per_halfscan());
+    return 2.0f * target_phase_proportion.load() * static_cast<float>(hooks.samples_per_halfscan());
 }
 
 // One sweep of the drive frequency over its steps, upwards or downwards:
@@ -204,7 +205,7 @@ void run_startup(uint32_t ch) {
     const auto sample_ms = static_cast<uint32_t>(1000.0f / fr);
     log_infof("Scanner %u Frequency Scan Complete, Initial Freqs = %f", ch, static_cast<double>(fr));
 
-    if (ch == 0) build_width_table();
+    if (ch == 0) hooks.build_width_table();
     {
         std::lock_guard<std::mutex> lock(phase_pid_mutex[ch]);
         PID_init(&scanner_phase_pid[ch], PID_DIRECT, sample_ms, PID_AUTOMATIC, 0.001f, 0.015f, 0.0f, fr - 1.0f,
@@ -562,6 +563,8 @@ int get_scanners_operating_ok() {
 }
 
 void scanner_set_sleep(scanner_sleep_fn fn) { sleep_fn = fn; }
+
+void set_scanner_drive_hooks(const scanner_drive_hooks_t& h) { hooks = h; }
 
 uint32_t get_scanner_state(uint32_t ch) { return ch < kChannels ? scanner_state[ch].load() : 0; }
 

@@ -56,6 +56,17 @@ float get_scanner_drive_power(uint32_t ch);
 int get_scanners_initialized();
 int get_scanners_operating_ok();
 
+// What the start-up takes from the measurement settings above: the samples
+// per half scan (STHS), which set the phase controller's set-point, and the
+// width table, built anew once channel 0's resonance is found. The
+// application hands them in at start-up; until then a half scan counts 300
+// samples (the settings' default) and no table is built.
+struct scanner_drive_hooks_t {
+    uint32_t (*samples_per_halfscan)();
+    int (*build_width_table)();
+};
+void set_scanner_drive_hooks(const scanner_drive_hooks_t& hooks);
+
 // ---- for tests ---------------------------------------------------------------
 
 // The waits of the start-up go through this function (real sleeps when

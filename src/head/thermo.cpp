@@ -12,8 +12,8 @@
 #include "core/pid.h"
 #include "head/integrated_analog.h"
 #include "head/laser_manager.h"
-#include "measurement/pru_control.h"
 #include "platform/bbbio.h"
+#include "pru/pru_runtime.h"
 
 namespace {
 

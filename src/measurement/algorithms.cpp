@@ -16,13 +16,13 @@
 #include "core/debug.h"
 #include "core/pid.h"
 #include "head/scanner_drive.h"
-#include "measurement/pru_control.h"
 #include "measurement/retro_settings.h"
 #include "measurement/retro_statistics.h"
 #include "measurement/simulated_data.h"
 #include "platform/host.h"
 #include "platform/prussdrv.h"
 #include "positioning/gps_values.h"
+#include "pru/pru_runtime.h"
 #include "recording/road_status.h"
 
 int32_t retro_values[3][256];

@@ -1,89 +1,23 @@
-// The PRU runtime: maps the PRU memories, lays down the shared word map,
-// loads and starts both PRU programs, starts the per-scan thread "vrel_pru0",
-// keeps the grab indexes that place each channel's 256-sample measuring
-// window inside its 330-sample block, and offers the accessors through which
-// the other modules read and write the shared words. Runs in "vrel_realtime".
-//
-// Every accessor acts only while the memories are mapped (`pru_ready` != 0)
-// and refuses a channel at or above the channel count as stated.
+// The start-up and supervision of the PRU runtime (pru/pru_runtime.h), run in
+// "vrel_realtime": between the runtime's own steps it reads the motor
+// settings and stops the motors, reads the measurement settings, places the
+// measuring windows and the acquisition offsets, and starts "vrel_pru0" on
+// the per-scan pass; then, every 60 s, follows the windows of channels 1 and
+// up to the tuned scanner frequencies.
 #pragma once
 
-#include <cstdint>
-
-#include "platform/pru_shared_ram.h"
-
-// The measuring window of a channel (one record per channel, always three,
-// kept by the runtime; read through pru_grab_start and the index accessors
-// below). The channel's count thresholds,
-// acquisition offset and calibration factor are kept by the measurement
-// settings (get_count_thresholds, get_acquire_offset, get_cal_value).
-struct channel_retro_settings_t {
-    int32_t grab_start;              // first window sample within the 330-sample block
-    int32_t light_index;             // 990 + 330*c + grab_start (PRU0 data RAM)
-    int32_t dark_index;              // 330*c + grab_start (PRU0 data RAM)
-    int32_t ddr_index;               // 330*c + grab_start (DDR area)
-};
+#include "pru/pru_runtime.h"
 
 // Thread body of "vrel_realtime": start-up, then supervision every 60 s.
 void* pru_control(void* arg);
-int is_pru_ready();
-int shutdown_pru();
 
-uint32_t get_pru_code_version(int which);
-uint32_t get_pru_loop_cntr();
-int set_tec_power_in_watts(uint32_t n, float watts);
-float set_ad8_bandwidth(uint32_t ch, float hz);
-uint32_t get_ad8_val(uint32_t i, int wait);
-uint32_t get_peak_accel_raw(uint32_t a, int clear);
-float get_scanner_phase_offset(uint32_t ch);
-int get_ad8_number_reads_per_scan(uint32_t ch);
-void write_pwm_cmp(uint32_t ch, uint32_t value);
-uint32_t get_pwm_cmp(uint32_t ch);
-void write_pwm_tbprd(uint32_t ch, uint32_t period);
-uint32_t get_pwm_tbprd(uint32_t ch);
-void set_lasers_on_off(int on);
-void set_scanner_alignment_mode(int on);
-int get_scanner_alignment_mode();
-void set_pid_control(uint32_t ch, int on);
-void set_scanner_pid_k_factor(uint32_t ch, uint32_t k);
-void set_scanner_pid_i_factor(uint32_t ch, uint32_t i);
-void set_scanner_target_amplitude_pru(uint32_t ch, uint32_t value);
-uint32_t get_num_data_points(uint32_t ch);
 // Words 3.. := the acquisition offsets (get_acquire_offset, the settings'
 // SCA#) of every channel below the count; set_acquire_offset calls it.
 void send_acquire_offsets_to_pru();
+// The supervision's re-derivation of the grab indexes of channels 1 and up.
 void calculate_grab_offsets();
-int32_t get_raw_value_subtracted(uint32_t ch, uint32_t i);
-int32_t get_raw_value_light(uint32_t ch, uint32_t i);
-int32_t get_raw_value_dark(uint32_t ch, uint32_t i);
-
-// ---- for the measurement modules -------------------------------------------
-
-// The mapped memories (valid from `pru_ready` 1 on; never unmapped).
-pru_shared_ram_t* pru_shared_mem();
-pru_word_t* pru0_data_ram();
-pru_word_t* pru1_data_ram();
-pru_word_t* pru_ddr_area();             // subtracted samples; the plot average at + 990
-// `pru_ready` != 0.
-bool pru_memories_mapped();
-// The stop flag of "vrel_pru0".
-bool pru0_stop_requested();
-// Counts one pass of "vrel_pru0".
-void pru_count_loop();
-// Grab indexes of a channel, read whole (they are rewritten by the supervision).
-int32_t pru_grab_start(uint32_t ch);
-int32_t pru_ddr_index(uint32_t ch);
-int32_t pru_light_index(uint32_t ch);
-int32_t pru_dark_index(uint32_t ch);
-
-// The supervision form of the grab-offset rule for one channel: the new
-// grab_start, or `previous` when the rule would leave 0..74.
-int32_t supervised_grab_start(uint32_t samples_per_halfscan, float f0, float fc, int32_t previous);
 
 // Tests and tools: the start-up of "vrel_realtime" without its supervision
 // loop (with_pass_thread false leaves "vrel_pru0" unstarted, so a test can
-// run the per-scan steps itself), and the release after shutdown_pru (ends
-// "vrel_pru0", halts the programs and frees the driver) so that a fresh
-// start-up can follow.
+// run the per-scan steps itself); pru_release undoes it after shutdown_pru.
 void pru_startup(bool with_pass_thread = true);
-void pru_release();

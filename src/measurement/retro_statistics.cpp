@@ -13,8 +13,8 @@
 #include "measurement/calibration.h"
 #include "measurement/color.h"
 #include "measurement/threshold.h"
-#include "measurement/pru_control.h"
 #include "measurement/retro_settings.h"
+#include "pru/pru_runtime.h"
 #include "recording/data_recording.h"
 
 retro_average_t averaged_retro_data[3];

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "core/common.h"
-#include "measurement/pru_control.h"
 #include "measurement/retro_settings.h"
+#include "pru/pru_runtime.h"
 
 namespace {
 
@@ -106,10 +106,7 @@ int data_set_simulate_mode(int mode, int store) {
     return 0;
 }
 
-uint32_t data_get_simulate_mode() {
-    if (!pru_memories_mapped()) return 0;
-    return pru_load(pru_shared_mem()->simulate_mode);
-}
+uint32_t data_get_simulate_mode() { return get_pru_simulate_mode(); }
 
 void set_simulate_dataset(int n, int store) {
     simulate_dataset_ = check_range_int(n, 0, 3);

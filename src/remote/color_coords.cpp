@@ -7,7 +7,7 @@
 #include "core/common.h"
 #include "core/conf_hardware.h"
 #include "core/debug.h"
-#include "measurement/pru_control.h"
+#include "pru/pru_runtime.h"
 #include "remote/tcp_server.h"
 
 namespace {

@@ -7,12 +7,15 @@
 #include <thread>
 
 #include "head/integrated_analog.h"
-#include "measurement/retro_settings.h"
 #include "platform/bbbio_adc.h"
 #include "sim/scene.h"
 #include "test_support.h"
 
 namespace {
+
+// The user's unit type as the measurement settings hand it in.
+uint32_t unit_type = 0;
+uint32_t test_unit_type() { return unit_type; }
 
 struct Texts {
     std::string svol, etmp, ehum, samp;
@@ -32,11 +35,12 @@ protected:
     void SetUp() override {
         bbbio_adc_reset();
         analog_reset();
-        set_unit_type(0, 0);
+        unit_type = 0;
+        set_analog_unit_type_source(test_unit_type);
         ASSERT_EQ(config_ad(), 0);
     }
     void TearDown() override {
-        set_unit_type(0, 0);
+        unit_type = 0;
         sim_scene_set(sim_scene_t{});
     }
     // The scene's inputs, then ten ticks: the rings hold only them.
@@ -110,7 +114,7 @@ TEST_F(AnalogInputs, EmptyRingsAndPartlyFilledRings) {
 
 TEST_F(AnalogInputs, EnglishUnitsAndBareNumber) {
     inputs({1257, 2048, 1774, 631, 569});   // 38.8875 C
-    set_unit_type(1, 0);
+    unit_type = 1;
     char t[16];
     get_formatted_temperature(t, sizeof t, 0);
     EXPECT_STREQ(t, "102.00F");

@@ -12,11 +12,10 @@
 #include "head/integrated_analog.h"
 #include "head/leveling.h"
 #include "head/motors.h"
-#include "measurement/pru_fixture.h"
-#include "measurement/simulated_data.h"
+#include "pru/pru_fixture.h"
 #include "sim/motor_program.h"
 
-class HeadTest : public PruRuntime {
+class HeadTest : public PruStarted {
 protected:
     static void run_program(long ms) {
         static long analog_due = 0;
@@ -34,10 +33,13 @@ protected:
     }
 
     void SetUp() override {
-        PruRuntime::SetUp();
-        // The daemon's start-up makes the settings folder; then the motor settings as the PRU start-up reads them.
+        PruStarted::SetUp();
+        // The daemon's start-up makes the settings folder; then the motor
+        // settings as the PRU start-up reads them, and both motors stopped.
         mkdir((box_ + "/home/debian/config_files").c_str(), 0700);
         read_motor_settings();
+        set_motor_velo(0, 0.0f);
+        set_motor_velo(1, 0.0f);
         config_ad();
         fill_analog_rings(10);
         motors_set_pause(run_program);
@@ -46,7 +48,7 @@ protected:
     void TearDown() override {
         motors_set_pause(nullptr);
         leveling_set_pause(nullptr);
-        PruRuntime::TearDown();
+        PruStarted::TearDown();
     }
 
     sim_scene_t scene() const override {

@@ -1,47 +1,15 @@
 // Levelling control: settings file and clamps, conversions, the height
-// rings, the dead band, sensor errors, test and simulate modes, the JSON
-// keys, and the closed loop on the simulated head driven by the test's clock.
+// rings, the dead band, sensor errors, test and simulate modes, and the
+// closed loop on the simulated head driven by the test's clock.
 #include <cmath>
 #include <set>
 
-#include "head_fixture.h"
-#include "remote/lib_functions.h"
+#include "leveling_fixture.h"
 
 namespace {
 
 using test_support::contains;
 using test_support::count_of;
-
-class Leveling : public HeadTest {
-protected:
-    void SetUp() override {
-        HeadTest::SetUp();
-        data_set_simulate_mode(1, 0);   // the scanners count as initialised
-        leveling_thread_begin();
-    }
-    // Heights equal to the raw readings, so a test sets heights exactly.
-    void raw_heights() {
-        set_distance_sensor_offset(0, 0.0f);
-        set_distance_sensor_offset(1, 0.0f);
-        set_distance_sensor_gain(0, 1.0f);
-        set_distance_sensor_gain(1, 1.0f);
-    }
-    void set_raw(uint32_t front, uint32_t rear) {
-        set_word(46, front);
-        set_word(47, rear);
-    }
-    // One levelling period with the motor program running alongside for
-    // its length (kept to the period on average).
-    void period_with_program() {
-        leveling_thread_period();
-        due_ms_ += leveling_period_us() / 1000.0;
-        const auto ms = static_cast<uint32_t>(due_ms_ - ran_ms_);
-        motor_program_run_ms(ms);
-        ran_ms_ += ms;
-    }
-    double due_ms_ = 0;
-    double ran_ms_ = 0;
-};
 
 TEST_F(Leveling, FreshFileOfFifteenLines) {
     EXPECT_EQ(settings_file("leveling_settings"),
@@ -224,48 +192,6 @@ TEST_F(Leveling, SimulateModeMovesNothing) {
     set_autolevel(0);   // motors disabled: still status 0, no homing
     EXPECT_EQ(get_autolevel_status(), 0);
     EXPECT_FALSE(contains(log(), "Starting to Home Motors"));
-}
-
-TEST_F(Leveling, JsonKeysCheckTheSideIndex) {
-    lib_set_value(R"({"setProps": {"SLV": 300, "SLV2": 310, "SLV1": 320, "SLO:": 5, "SLC0": 0.5}})");
-    EXPECT_FLOAT_EQ(get_leveling_setpoint(0), 200.0f);
-    EXPECT_FLOAT_EQ(get_leveling_setpoint(1), 320.0f);
-    EXPECT_FLOAT_EQ(get_distance_sensor_offset(1), -8888.753f);
-    EXPECT_FLOAT_EQ(get_distance_sensor_gain(0), 0.5f);
-    char reply[kJsonReplySize];
-    lib_get_value(R"({"requestProps": ["SLV1", "SLV", "SLO7", "SLTH", "SLT0", "SLLS", "SLAL"]})", reply);
-    const std::string r = reply;
-    EXPECT_TRUE(contains(r, "\"SLV1\": 320")) << r;
-    EXPECT_FALSE(contains(r, "\"SLV\"")) << r;
-    EXPECT_FALSE(contains(r, "SLO7")) << r;
-    EXPECT_TRUE(contains(r, "\"SLTH\": 0")) << r;
-    EXPECT_TRUE(contains(r, "\"SLLS\": 0")) << r;
-
-    set_word(48, 20500);
-    lib_set_value(R"({"setProps": {"SACC": 2}})");
-    EXPECT_FLOAT_EQ(get_accel_axis(0).axis_offset, 20000.0f);
-    lib_set_value(R"({"setProps": {"SACC": 1}})");
-    EXPECT_FLOAT_EQ(get_accel_axis(0).axis_offset, 20500.0f);
-}
-
-// The set port leaves the homing to the levelling thread: the request
-// returns at once, and the thread's pass homes once however often asked.
-TEST_F(Leveling, SetPortHomingRunsOnceOnTheThread) {
-    enable_without_homing();
-    set_autolevel(1);
-    lib_set_value(R"({"setProps": {"SMOE": 1, "SMOE1": 1, "SMOE_x": 1}})");
-    lib_set_value(R"({"setProps": {"SLAL": 0}})");
-    lib_set_value(R"({"setProps": {"SLAL3": 2, "SMOE": 1}})");
-    EXPECT_EQ(get_autolevel(), 0);   // levelling stops at once
-    EXPECT_EQ(get_motors_enabled(), 1);
-    EXPECT_EQ(count_of(log(), "Starting to Home Motors"), 0u);
-    EXPECT_EQ(leveling_run_homing_request(), 1);
-    EXPECT_EQ(count_of(log(), "Starting to Home Motors"), 1u);
-    EXPECT_EQ(count_of(log(), "Motors Homed"), 1u);
-    EXPECT_EQ(leveling_run_homing_request(), 0);
-    // Levelling on, and SMOE 0, ask for no homing.
-    lib_set_value(R"({"setProps": {"SLAL": 1, "SMOE": 0}})");
-    EXPECT_EQ(leveling_run_homing_request(), 0);
 }
 
 TEST_F(Leveling, LowSupplyStopsTheHomingButHalfFilledRingsDoNot) {

@@ -13,10 +13,8 @@
 #include "core/language.h"
 #include "core/sys_message.h"
 #include "head/scanner_drive.h"
-#include "measurement/pru_fixture.h"
-#include "measurement/retro_settings.h"
-#include "measurement/simulated_data.h"
 #include "platform/epwm.h"
+#include "pru/pru_fixture.h"
 
 namespace {
 
@@ -32,6 +30,16 @@ uint16_t wrong_value = 0;
 bool uptime_follows = false;
 bool supervise_in_sleeps = false;
 double supervised_until = 0.0;
+
+// The measurement settings the start-up reads: their default samples per
+// half scan, and the width table builds it asks for.
+constexpr uint32_t kSamplesPerHalfScan = 300;
+int width_table_builds = 0;
+uint32_t samples_per_halfscan() { return kSamplesPerHalfScan; }
+int count_width_table_build() {
+    ++width_table_builds;
+    return 0;
+}
 
 void follow_uptime() {
     if (!uptime_follows) return;
@@ -77,18 +85,19 @@ std::vector<std::string> messages_after(const std::string& marker) {
     return out;
 }
 
-class ScannerDrive : public PruRuntime {
+class ScannerDrive : public PruStarted {
 protected:
     float resonance_ = 447.3f;
-    bool with_pass_thread() const override { return false; }
     sim_scene_t scene() const override {
         sim_scene_t s;
         s.resonance_hz[0] = resonance_;
         return s;
     }
     void SetUp() override {
-        PruRuntime::SetUp();
-        data_set_simulate_mode(0, 0);
+        PruStarted::SetUp();
+        simulate(0);
+        set_scanner_drive_hooks({samples_per_halfscan, count_width_table_build});
+        width_table_builds = 0;
         scanner_reset();
         epwm_sim_reset();
         ASSERT_EQ(scanner_map_pwm_windows(), 0);
@@ -104,8 +113,10 @@ protected:
     void TearDown() override {
         scanner_set_sleep(nullptr);
         scanner_reset();
-        PruRuntime::TearDown();
+        PruStarted::TearDown();
     }
+    // The data simulate mode word.
+    void simulate(uint32_t mode) { pru_store(sh_->simulate_mode, mode); }
     // Uptime from now on follows the simulated time.
     void follow_uptime_from_now() {
         general_things_start({1000 + static_cast<time_t>(sim_seconds), 0});
@@ -168,6 +179,7 @@ TEST_F(ScannerDrive, StartUpLocksAtTheResonanceAndSetsUpThePwmUnit) {
     EXPECT_EQ(get_scanner_state(0), static_cast<uint32_t>(Scanner_State_Running));
     EXPECT_NEAR(get_tuned_scanner_freq(0), resonance_, 0.5f);
     EXPECT_NEAR(sim_seconds, 21.0, 6.0);   // the start-up's own waits
+    EXPECT_EQ(width_table_builds, 1);      // once channel 0's resonance is found
     EXPECT_EQ(get_scanner_halt_mode(), 0);
     EXPECT_EQ(get_scanners_initialized(), 1);
     const struct {
@@ -180,7 +192,7 @@ TEST_F(ScannerDrive, StartUpLocksAtTheResonanceAndSetsUpThePwmUnit) {
 
     // Running: the phase stays locked, the amplitude loop holds the target.
     supervise_seconds(2);
-    EXPECT_NEAR(get_scanner_phase_offset(0), 2 * 0.5f * get_target_samples_per_halfscan(), 6.0f);
+    EXPECT_NEAR(get_scanner_phase_offset(0), 2 * 0.5f * kSamplesPerHalfScan, 6.0f);
     EXPECT_NEAR(get_average_scanner_amplitude(0), 30000.0f, 1000.0f);
     EXPECT_GT(get_scanner_drive_power(0), 1.0f);
     EXPECT_EQ(get_scanners_operating_ok(), 1);
@@ -203,10 +215,10 @@ TEST_F(ScannerDrive, StartUpLocksAtTheResonanceAndSetsUpThePwmUnit) {
 TEST_F(ScannerDrive, OperatingOnlyOnceRunningAndInRange) {
     // Flags as "vrel_scanner" sets them when it starts: not yet operating.
     EXPECT_EQ(get_scanners_operating_ok(), 0);
-    data_set_simulate_mode(1, 0);
+    simulate(1);
     EXPECT_EQ(get_scanners_operating_ok(), 1);
     EXPECT_EQ(get_scanners_initialized(), 1);
-    data_set_simulate_mode(0, 0);
+    simulate(0);
 }
 
 TEST_F(ScannerDriveOffSweep, NoLockTurnsTheScannersOffAndSaysSo) {

@@ -6,8 +6,8 @@
 #include "core/core_test_util.h"
 #include "head/laser_manager.h"
 #include "head/thermo.h"
-#include "measurement/pru_fixture.h"
 #include "platform/bbbio.h"
+#include "pru/pru_fixture.h"
 #include "sim/laser_sim.h"
 
 namespace {
@@ -24,12 +24,11 @@ bool pin(unsigned bank, uint32_t mask) { return BBBIO_GPIO_get(bank, mask) != 0;
 
 }  // namespace
 
-class Thermo : public PruRuntime {
+class Thermo : public PruStarted {
 protected:
     uint32_t channels() const override { return 3; }
-    bool with_pass_thread() const override { return false; }
     void SetUp() override {
-        PruRuntime::SetUp();
+        PruStarted::SetUp();
         core_test::make_config_dir(box_);
         // The module keeps its values across starts, as in a running daemon.
         set_target_laser_temperature(40);
@@ -44,7 +43,7 @@ protected:
     }
     void TearDown() override {
         set_thermo_inputs(default_thermo_inputs());
-        PruRuntime::TearDown();
+        PruStarted::TearDown();
     }
     uint32_t tec_word(unsigned n) const { return word(7 + n); }
 };
