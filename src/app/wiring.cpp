@@ -6,9 +6,12 @@
 #include "core/usb.h"
 #include "measurement/pru_control.h"
 #include "measurement/retro_settings.h"
+#include "measurement/retro_statistics.h"
 #include "positioning/gps_values.h"
+#include "recording/data_files.h"
 #include "recording/data_recording.h"
 #include "recording/recording_settings.h"
+#include "recording/road_status.h"
 #include "remote/data_pumper.h"
 #include "video/video.h"
 
@@ -27,6 +30,15 @@ void install_hooks() {
         get_file_description,
         []() { data_update_interval(); },
         []() { update_camera_clock(); },
+    });
+    set_measurement_recording_hooks({
+        get_data_recording_state,
+        request_data_recording_state,
+        []() { add_data_point(Normal_Interval); },
+        add_rpm_to_rpm_file,
+        get_stripetype,
+        get_stripetype_on,
+        set_stripetype_on,
     });
     recording_inputs_t recording = default_recording_inputs();
     recording.video_recording = [](int on) { set_video_recording(on); };
