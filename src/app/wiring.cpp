@@ -8,10 +8,8 @@
 #include "measurement/retro_settings.h"
 #include "measurement/retro_statistics.h"
 #include "positioning/gps_values.h"
-#include "recording/data_files.h"
 #include "recording/data_recording.h"
 #include "recording/recording_settings.h"
-#include "recording/road_status.h"
 #include "remote/data_pumper.h"
 #include "video/video.h"
 
@@ -31,15 +29,7 @@ void install_hooks() {
         []() { data_update_interval(); },
         []() { update_camera_clock(); },
     });
-    set_measurement_recording_hooks({
-        get_data_recording_state,
-        request_data_recording_state,
-        []() { add_data_point(Normal_Interval); },
-        add_rpm_to_rpm_file,
-        get_stripetype,
-        get_stripetype_on,
-        set_stripetype_on,
-    });
+    set_measurement_recording_hooks(recording_hooks_for_measurement());
     recording_inputs_t recording = default_recording_inputs();
     recording.video_recording = [](int on) { set_video_recording(on); };
     set_recording_inputs(recording);
