@@ -8,6 +8,7 @@
 #include "head/scanner_drive.h"
 #include "measurement/algorithms.h"
 #include "measurement/retro_settings.h"
+#include "measurement/retro_statistics.h"
 #include "positioning/gps_values.h"
 #include "pru/pru_runtime.h"
 #include "recording/data_recording.h"
@@ -34,6 +35,7 @@ void install_hooks() {
         []() { data_update_interval(); },
         []() { update_camera_clock(); },
     });
+    set_measurement_recording_hooks(recording_hooks_for_measurement());
     recording_inputs_t recording = default_recording_inputs();
     recording.video_recording = [](int on) { set_video_recording(on); };
     set_recording_inputs(recording);

@@ -23,7 +23,6 @@
 #include "platform/prussdrv.h"
 #include "positioning/gps_values.h"
 #include "pru/pru_runtime.h"
-#include "recording/road_status.h"
 
 int32_t retro_values[3][256];
 retro_scan_t current_retro_data[3];
@@ -472,7 +471,7 @@ void pru0_pass() {
     p.stripe_threshold = get_stripe_threshold();
     p.contrast_width = get_contrast_check_width();
     take_width_settings(p);
-    p.stripe_type = get_stripetype();
+    p.stripe_type = inputs.stripe_type;
     const uint32_t peak_index = pru_load(sh->peak_index);
 
     std::lock_guard<std::mutex> lock(retro_mutex);

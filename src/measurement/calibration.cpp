@@ -17,9 +17,6 @@
 #include "measurement/retro_statistics.h"
 #include "measurement/threshold.h"
 #include "pru/pru_runtime.h"
-#include "recording/data_files.h"
-#include "recording/data_recording.h"
-#include "recording/road_status.h"
 
 namespace {
 
@@ -31,6 +28,11 @@ std::mutex flatness_mutex;  // one table measurement at a time
 // -1), and whether a worker runs to take it.
 std::atomic<int> flatness_requested{-1};
 std::atomic<bool> flatness_worker{false};
+
+// Recording states and the stripe type, as the recording names them.
+constexpr int kRecordingStopped = 0;
+constexpr int kRecordingPaused = 1;
+constexpr unsigned kSingleSolid = 0;
 
 constexpr float kMinFactor = 0.00001f;
 constexpr float kMaxFactor = 10000.0f;
@@ -97,7 +99,7 @@ void restore(const saved_settings_t& s) {
     set_rpm_limit(s.rpm_limit, 0);
     set_valid_values_in_counts();
     // A unit with no stripe type on gets none back (not type 0).
-    set_stripetype_on(static_cast<unsigned>(s.stripetype), s.stripetype_was_on ? 1 : 0);
+    measurement_recording_hooks().set_stripetype_on(static_cast<unsigned>(s.stripetype), s.stripetype_was_on ? 1 : 0);
     set_colorlimits_color(s.colorlimits_color, 0);   // writes its interval record
     set_minimum_stripewidth(s.minimum_stripewidth, 0);
     set_maximum_stripewidth(s.maximum_stripewidth, 0);
@@ -193,8 +195,9 @@ void run_calibration() {
     s.white_valid = get_threshold(COLORLIMITS_WHITE, THRESHOLD_VALID);
     s.white_good = get_threshold(COLORLIMITS_WHITE, THRESHOLD_GOOD);
     // 2
-    if (get_data_recording_state() != Recording_State_Stopped) {
-        request_data_recording_state(Recording_State_Stopped);
+    const measurement_recording_hooks_t& recording = measurement_recording_hooks();
+    if (recording.recording_state() != kRecordingStopped) {
+        recording.request_recording_state(kRecordingStopped);
         cal_sleep(1000);
     }
     // 3
@@ -208,9 +211,9 @@ void run_calibration() {
     s.colorlimits_color = get_colorlimits_color();
     set_colorlimits_color(COLORLIMITS_WHITE, 0);   // writes its interval record
     // 6
-    s.stripetype = get_stripetype();
-    s.stripetype_was_on = get_stripetype_on(static_cast<unsigned>(s.stripetype));
-    set_stripetype_on(Single_Solid, 1);
+    s.stripetype = recording.stripe_type();
+    s.stripetype_was_on = recording.stripetype_on(static_cast<unsigned>(s.stripetype));
+    recording.set_stripetype_on(kSingleSolid, 1);
     // 7
     s.rpm_limit = get_rpm_limit();
     set_rpm_limit(static_cast<float>(kMaxThresholdCounts), 0);
@@ -231,7 +234,7 @@ void run_calibration() {
     // 11
     debuggage("Starting Calibration\r\n");
     // 12: while calibrating the statistics accumulate as in a recording
-    request_data_recording_state(Recording_State_Paused);
+    recording.request_recording_state(kRecordingPaused);
     cal_sleep(10000);
     // 13
     reset_retro_data();
@@ -272,7 +275,7 @@ void run_calibration() {
                   static_cast<double>(factor), static_cast<double>(error));
     }
     // 17
-    request_data_recording_state(Recording_State_Stopped);
+    recording.request_recording_state(kRecordingStopped);
     // 18
     restore(s);
     // 19

@@ -15,9 +15,9 @@
 #include "measurement/algorithms.h"
 #include "measurement/color.h"
 #include "measurement/pru_control.h"
+#include "measurement/retro_statistics.h"
 #include "measurement/simulated_data.h"
 #include "measurement/threshold.h"
-#include "recording/data_files.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ int32_t current_simulate_dataset() { return get_simulate_dataset(); }
 void rebuild_width_table() { build_width_table(); }
 // A Normal_Interval record with the colour set in force, while a
 // recording's files are in use.
-void write_normal_interval_record() { add_data_point(Normal_Interval); }
+void write_normal_interval_record() { measurement_recording_hooks().normal_interval_record(); }
 // The acquisition offsets into the PRU words.
 void send_acquire_offsets() { send_acquire_offsets_to_pru(); }
 

@@ -15,12 +15,20 @@
 #include "measurement/threshold.h"
 #include "measurement/retro_settings.h"
 #include "pru/pru_runtime.h"
-#include "recording/data_recording.h"
 
 retro_average_t averaged_retro_data[3];
 stripe_average_t averaged_base_retro_data;
 
 namespace {
+
+int reads_zero() { return 0; }
+int reads_zero_of(unsigned) { return 0; }
+int ignores_type(unsigned, int) { return 0; }
+void ignores_request(int) {}
+void writes_nothing() {}
+int queues_nothing(uint32_t, int, float) { return 0; }
+measurement_recording_hooks_t hooks{reads_zero, ignores_request, writes_nothing, queues_nothing,
+                                    reads_zero, reads_zero_of, ignores_type};
 
 plotting_data_t plotting_data;
 std::atomic<int> plotted_data_ready{0};
@@ -156,9 +164,12 @@ void plot_cycle(int recording_state, bool calibrating, const float* cal_factor) 
 
 }  // namespace
 
+void set_measurement_recording_hooks(const measurement_recording_hooks_t& h) { hooks = h; }
+const measurement_recording_hooks_t& measurement_recording_hooks() { return hooks; }
+
 statistics_inputs_t current_statistics_inputs(uint32_t channels) {
     statistics_inputs_t in;
-    in.recording_state = get_data_recording_state();
+    in.recording_state = hooks.recording_state();
     in.calibrating = get_calibration_busy() != 0;
     // Asked only when a scan is to be counted.
     in.scanners_ok = (in.recording_state == 2 || in.calibrating) && get_scanners_operating_ok() == 1;
@@ -179,7 +190,8 @@ statistics_inputs_t current_statistics_inputs(uint32_t channels) {
     in.rmis = get_minimum_stripewidth();
     in.rmas = get_maximum_stripewidth();
     for (uint32_t c = 0; c < 3; ++c) in.cal_factor[c] = get_cal_value(c);
-    in.rpm_record = add_rpm_to_rpm_file;
+    in.rpm_record = hooks.rpm_record;
+    in.stripe_type = hooks.stripe_type();
     return in;
 }
 

@@ -79,6 +79,25 @@ plot_packet_t* plot_data(uint32_t ch);
 int set_plotted_data_type(int t);
 int get_plotted_data_type();
 
+// What the measurement takes from the recording above it: the recording
+// state (statistics count while Active), the calibration's requests and its
+// switch of the stripe type, the Normal_Interval record before a change of
+// the colour set, the RPM records, and the stripe type by which the pass
+// orders the stripes. The application hands them in at start-up; until then
+// the recording reads as stopped, the stripe type as Single_Solid (0) with
+// none selected, and requests and records go nowhere.
+struct measurement_recording_hooks_t {
+    int (*recording_state)();                        // 0 stopped, 1 paused, 2 active
+    void (*request_recording_state)(int state);
+    void (*normal_interval_record)();
+    int (*rpm_record)(uint32_t peak_number, int file, float value);
+    int (*stripe_type)();                            // the type in force, 0..5
+    int (*stripetype_on)(unsigned type);             // 1 when the type is selected
+    int (*set_stripetype_on)(unsigned type, int on);
+};
+void set_measurement_recording_hooks(const measurement_recording_hooks_t& hooks);
+const measurement_recording_hooks_t& measurement_recording_hooks();
+
 // What one statistics step needs besides the scan records.
 struct statistics_inputs_t {
     int recording_state;        // 0 stopped, 1 paused, 2 active
@@ -93,6 +112,7 @@ struct statistics_inputs_t {
     float cal_factor[3];
     // Queues one RPM record (peak number, file, value).
     int (*rpm_record)(uint32_t peak_number, int file, float value);
+    int stripe_type;            // for the stripe detection of this scan
 };
 
 // The inputs of this scan from the settings and the other subsystems.

@@ -320,6 +320,18 @@ recording_inputs_t default_recording_inputs() {
     return in;
 }
 
+measurement_recording_hooks_t recording_hooks_for_measurement() {
+    return {
+        get_data_recording_state,
+        request_data_recording_state,
+        []() { add_data_point(Normal_Interval); },
+        add_rpm_to_rpm_file,
+        get_stripetype,
+        get_stripetype_on,
+        set_stripetype_on,
+    };
+}
+
 const recording_inputs_t& recording_inputs() { return inputs; }
 void set_recording_inputs(const recording_inputs_t& in) { inputs = in; }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "measurement/retro_statistics.h"
 #include "recording/data_files.h"
 #include "recording/road_status.h"
 
@@ -93,5 +94,9 @@ struct recording_inputs_t {
 recording_inputs_t default_recording_inputs();
 const recording_inputs_t& recording_inputs();
 void set_recording_inputs(const recording_inputs_t& inputs);
+// What the measurement below takes from the recording (the application
+// hands it in at start-up): the state, the requests, the records and the
+// stripe type.
+measurement_recording_hooks_t recording_hooks_for_measurement();
 // Back to the start of the process: Stopped, no request, no files, empty chart.
 void reset_data_recording_for_test();

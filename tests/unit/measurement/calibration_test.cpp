@@ -23,8 +23,6 @@
 #include "measurement/threshold.h"
 #include "measurement_fixture.h"
 #include "pru_fixture.h"
-#include "recording/data_recording.h"
-#include "recording/road_status.h"
 
 namespace {
 
@@ -63,6 +61,28 @@ void scripted_sleep(long ms) {
     if (ms == 5000 && fives == 2) fill(scenario->check_window);
 }
 
+// The recording as the calibration sees it: a request takes effect at once,
+// and one stripe type at most is selected (none: Single_Solid in force).
+struct fake_recording_t {
+    int state = 0;
+    int stripe_selected = 0;   // -1: none
+};
+fake_recording_t recording;
+
+void install_fake_recording() {
+    recording = {};
+    measurement_recording_hooks_t h = measurement_recording_hooks();
+    h.recording_state = [] { return recording.state; };
+    h.request_recording_state = [](int state) { recording.state = state; };
+    h.stripe_type = [] { return recording.stripe_selected < 0 ? 0 : recording.stripe_selected; };
+    h.stripetype_on = [](unsigned i) { return recording.stripe_selected == static_cast<int>(i) ? 1 : 0; };
+    h.set_stripetype_on = [](unsigned i, int on) {
+        if (i < 6) recording.stripe_selected = on == 1 ? static_cast<int>(i) : -1;
+        return 0;
+    };
+    set_measurement_recording_hooks(h);
+}
+
 std::string newest_message() {
     char text[256] = {};
     get_sys_message(text, sizeof text, 0);
@@ -75,11 +95,13 @@ protected:
     void SetUp() override {
         MeasurementSandbox::SetUp();
         read_retro_settings();
-        reset_data_recording_for_test();
+        saved_hooks_ = measurement_recording_hooks();
+        install_fake_recording();
         set_calibration_sleep(scripted_sleep);
         scenario = &scenario_;
     }
     void TearDown() override {
+        set_measurement_recording_hooks(saved_hooks_);
         set_calibration_sleep(nullptr);
         scenario = nullptr;
         MeasurementSandbox::TearDown();
@@ -90,6 +112,7 @@ protected:
         EXPECT_EQ(get_calibration_busy(), 0);
     }
     scenario_t scenario_;
+    measurement_recording_hooks_t saved_hooks_;
 };
 
 struct cal_case_t {
@@ -159,7 +182,7 @@ TEST_F(Calibration, ForcedSettingsDuringTheRunAndRestoredAfterPassOrFail) {
     set_minimum_stripewidth(0.1f, 0);
     set_maximum_stripewidth(0.5f, 0);
     set_colorlimits_color(1, 0);
-    set_stripetype_on(3, 1);
+    measurement_recording_hooks().set_stripetype_on(3, 1);
     setThreshold(0, THRESHOLD_VALID, 0, nullptr, 15, 1, 2, 3);
     setThreshold(0, THRESHOLD_GOOD, 0, nullptr, 90, 4, 5, 6);
     set_standard_value(0, 1000);
@@ -178,8 +201,8 @@ TEST_F(Calibration, ForcedSettingsDuringTheRunAndRestoredAfterPassOrFail) {
                          EXPECT_FLOAT_EQ(get_minimum_stripewidth(), 0.0f);
                          EXPECT_FLOAT_EQ(get_maximum_stripewidth(), 1.0f);
                          EXPECT_EQ(get_colorlimits_color(), 0);
-                         EXPECT_EQ(get_stripetype(), Single_Solid);
-                         EXPECT_EQ(get_stripetype_on(3), 0);
+                         EXPECT_EQ(measurement_recording_hooks().stripe_type(), 0);   // Single_Solid
+                         EXPECT_EQ(measurement_recording_hooks().stripetype_on(3), 0);
                          EXPECT_FLOAT_EQ(get_threshold(0, THRESHOLD_VALID).min, 0.0f);
                          EXPECT_FLOAT_EQ(get_threshold(0, THRESHOLD_GOOD).min, 100.0f);
                      }};
@@ -190,15 +213,15 @@ TEST_F(Calibration, ForcedSettingsDuringTheRunAndRestoredAfterPassOrFail) {
         EXPECT_FLOAT_EQ(get_minimum_stripewidth(), 0.1f);
         EXPECT_FLOAT_EQ(get_maximum_stripewidth(), 0.5f);
         EXPECT_EQ(get_colorlimits_color(), 1);
-        EXPECT_EQ(get_stripetype(), 3);
-        EXPECT_EQ(get_stripetype_on(3), 1);
+        EXPECT_EQ(measurement_recording_hooks().stripe_type(), 3);
+        EXPECT_EQ(measurement_recording_hooks().stripetype_on(3), 1);
         const retro_threshold_t valid = get_threshold(0, THRESHOLD_VALID);
         const retro_threshold_t good = get_threshold(0, THRESHOLD_GOOD);
         EXPECT_FLOAT_EQ(valid.min, 15.0f);
         EXPECT_FLOAT_EQ(good.min, 90.0f);
         EXPECT_EQ(valid.blue, 3);
         EXPECT_EQ(good.red, 4);
-        EXPECT_EQ(get_data_recording_state(), Recording_State_Stopped);
+        EXPECT_EQ(recording.state, 0);   // stopped
         if (check_mean == 600) {   // failed: the count thresholds are those of the old factor again
             EXPECT_EQ(get_count_thresholds(0).rpm_limit_counts, counts_before);
         }

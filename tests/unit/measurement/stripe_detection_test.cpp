@@ -15,7 +15,6 @@
 #include "measurement/retro_statistics.h"
 #include "measurement/simulated_data.h"
 #include "pru_fixture.h"
-#include "recording/road_status.h"
 
 namespace {
 
@@ -467,8 +466,9 @@ TEST_F(PruNoisyRoad, PassFollowsTheSettingsOfTheContrastSearch) {
         pru0_pass();
         float table[kWidthTableSize];
         get_width_table(table);
-        stripe_params_t p{current_statistics_inputs(1).vmin, get_stripe_threshold(), get_contrast_check_width(),
-                          static_cast<uint32_t>(pru_grab_start(0)), table, get_stripetype(), 1};
+        const statistics_inputs_t in = current_statistics_inputs(1);
+        stripe_params_t p{in.vmin, get_stripe_threshold(), get_contrast_check_width(),
+                          static_cast<uint32_t>(pru_grab_start(0)), table, in.stripe_type, 1};
         stripe_bounds_t b;
         retro_scan_t scan[3] = {};
         stripe_scan_t base = {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -24,7 +25,6 @@
 #include "positioning/gps_sim.h"
 #include "positioning/gps_values.h"
 #include "positioning/ubx.h"
-#include "recording/recording_settings.h"
 #include "test_support.h"
 
 namespace {
@@ -66,9 +66,12 @@ protected:
         std::filesystem::create_directories(dir_ + "/home/debian/USB_Storage/Vantorel_Log");
         gps_sim_reset_for_test();
         gps_reset_records();
-        // The recording's file description, as the daemon's start-up wires it.
+        // The recording's file description, as the recording would give it.
+        description.clear();
         gps_hooks_t h = gps_hooks();
-        h.file_description = get_file_description;
+        h.file_description = [](char* buf, int size) {
+            return snprintf(buf, static_cast<size_t>(size), "%s", description.c_str());
+        };
         set_gps_hooks(h);
         fake_now_s = 500.0;
         sleeps.clear();
@@ -111,7 +114,18 @@ protected:
         return m ? m->msg_id : -1;
     }
     std::string settings() const { return test_support::read_file(dir_ + "/home/debian/config_files/gpssim_settings.txt"); }
+    // A replay file of the records followed by `zeros` zero bytes, replayed
+    // afresh (the previous file closed), with the debug output drained.
+    void replay_afresh(const std::string& name, const std::vector<std::vector<uint8_t>>& records, size_t zeros = 0) {
+        write_replay(name, records);
+        const std::string path = log_dir() + name + ".ubx";
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(std::filesystem::file_size(path) + zeros)), 0);
+        gps_set_simulate_mode(GPS_SOURCE_SYNTHETIC, 0);
+        replay(name);
+        debug_text();
+    }
 
+    static inline std::string description;   // the recording's file description
     std::string dir_;
     int debug_fds_[2] = {-1, -1};
 };
@@ -159,10 +173,7 @@ TEST_F(GpsSim, DamagedReplayData) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
         const std::string name = "damaged" + std::to_string(n++);
-        write_replay(name, c.records);
-        gps_set_simulate_mode(GPS_SOURCE_SYNTHETIC, 0);   // closes the previous file
-        replay(name);
-        debug_text();
+        replay_afresh(name, c.records);
         std::vector<int> got;
         for (size_t i = 0; i < c.ids.size(); ++i) got.push_back(next_id());
         EXPECT_EQ(got, c.ids);
@@ -245,12 +256,7 @@ TEST_F(GpsSim, AFileThatGivesNoFrameIsGivenUpNotRewound) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
         const std::string name = "frameless" + std::to_string(n++);
-        write_replay(name, c.records);
-        const std::string path = log_dir() + name + ".ubx";
-        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(std::filesystem::file_size(path) + c.zeros)), 0);
-        gps_set_simulate_mode(GPS_SOURCE_SYNTHETIC, 0);
-        replay(name);
-        debug_text();
+        replay_afresh(name, c.records, c.zeros);
         const std::string log_before = log_text();
         std::vector<int> got;
         // Each call searches one block at most: 1 MB takes a few dozen calls.
@@ -406,7 +412,7 @@ TEST_F(GpsSim, SettingsFile) {
 }
 
 TEST_F(GpsSim, RawRecordingRoundTrip) {
-    ASSERT_EQ(set_file_description("site7"), 0);
+    description = "site7";
     gps_set_recording(1);
     const std::string name = gps_get_recording_filename();
     const std::string folder = "/home/debian/USB_Storage/Vantorel_Log/gps_sim_site7_";

@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "core/common.h"
-#include "measurement/retro_settings.h"
 #include "platform/host.h"
 #include "positioning/gps.h"
 #include "positioning/gps_values.h"
 #include "positioning/ubx.h"
-#include "recording/recording_settings.h"
 #include "test_support.h"
 
 namespace {
@@ -115,14 +113,15 @@ protected:
         dir_ = test_support::make_sandbox();
         mkdir((dir_ + "/home/debian/config_files").c_str(), 0700);
         gps_reset_records();
-        // The user's units and the recording interval, as the daemon's
-        // start-up wires them.
+        // The user's units as the measurement settings give them: metric
+        // until a test asks for English.
+        unit_type = 0;
         gps_hooks_t h = gps_hooks();
-        h.unit_type = get_unit_type;
-        h.speed_units = get_user_speed_units;
-        h.recording_interval_changed = []() { data_update_interval(); };
+        h.unit_type = [] { return unit_type; };
+        h.speed_units = [] { return unit_type == 1 ? "mph" : "km/h"; };
         set_gps_hooks(h);
     }
+    static inline uint32_t unit_type = 0;   // 0 metric, 1 English
     std::string commands() { return test_support::read_file(dir_ + "/sim/commands.log"); }
     std::string settings() { return test_support::read_file(dir_ + "/home/debian/config_files/gps_settings.txt"); }
     std::string log() {
@@ -230,16 +229,6 @@ TEST_F(Gps, OdometerContinuesAcrossAChangeOfSource) {
         gps_process_message(&m);
         EXPECT_FLOAT_EQ(gps_get_odometer_meters(), before + 10.0f) << next;
     }
-}
-
-TEST_F(Gps, DirectionChangeReachesTheRecordingInterval) {
-    gps_set_odometer_direction(1);
-    const float up = get_data_save_interval_m();
-    ASSERT_GT(up, 0.0f);
-    gps_set_odometer_direction(0);
-    EXPECT_FLOAT_EQ(get_data_save_interval_m(), -up);
-    gps_set_odometer_direction(1);
-    EXPECT_FLOAT_EQ(get_data_save_interval_m(), up);
 }
 
 // ---- parsers and clock ----------------------------------------------------------------
@@ -517,7 +506,7 @@ TEST_F(Gps, PositionTextsMetric) {
 }
 
 TEST_F(Gps, PositionTextsAndOdometerStartInEnglishUnits) {
-    set_unit_type(UNIT_ENGLISH, 0);
+    unit_type = 1;   // English
     ubx_message_t m = nav_pvt(pvt_in{});
     gps_process_message(&m);
     char buf[64];
@@ -530,9 +519,9 @@ TEST_F(Gps, PositionTextsAndOdometerStartInEnglishUnits) {
     EXPECT_STREQ(get_gps_nav_string(), " fix:3  sat:11  (45.345680N  -117.112923E  51.2ft  +-1.23m)");
     EXPECT_FLOAT_EQ(convert_distance_user_to_m(1.0f), 1609.34f);
     EXPECT_FLOAT_EQ(convert_distance_m_to_user(1000.0f), 0.6213728f);
-    EXPECT_EQ(gps_set_odometer_start_from_user(1.5f), static_cast<uint32_t>(UNIT_ENGLISH));
+    EXPECT_EQ(gps_set_odometer_start_from_user(1.5f), 1u);   // English
     EXPECT_FLOAT_EQ(gps_get_odometer_start_m(), 2414.01f);
-    set_unit_type(UNIT_METRIC, 0);
+    unit_type = 0;
     gps_set_odometer_start_from_user(1.5f);
     EXPECT_FLOAT_EQ(gps_get_odometer_start_m(), 1500.0f);
 }

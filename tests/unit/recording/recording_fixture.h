@@ -138,6 +138,7 @@ protected:
         box = test_support::make_sandbox();
         mkdir((box + "/home/debian/config_files").c_str(), 0700);
         wire_gps_to_recording();
+        set_measurement_recording_hooks(recording_hooks_for_measurement());
         fake = fake_instrument_t{};
         gps_reset_records();   // the odometer counts up
         reset_data_recording_for_test();

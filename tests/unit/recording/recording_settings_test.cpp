@@ -8,6 +8,7 @@
 
 #include "core/debug.h"
 #include "measurement/retro_settings.h"
+#include "positioning/gps.h"
 #include "recording/recording_settings.h"
 #include "gps_wiring.h"
 #include "test_support.h"
@@ -109,6 +110,16 @@ TEST_F(RecordingSettings, IntervalFollowsTheUnitTypeOfTheMoment) {
     EXPECT_FLOAT_EQ(get_data_save_interval_m(), 1609.34f);
     EXPECT_EQ(get_data_save_interval_user_string(), "1.000");
     set_unit_type(UNIT_METRIC, 0);
+}
+
+TEST_F(RecordingSettings, DirectionChangeReachesTheRecordingInterval) {
+    gps_set_odometer_direction(1);
+    const float up = get_data_save_interval_m();
+    ASSERT_GT(up, 0.0f);
+    gps_set_odometer_direction(0);
+    EXPECT_FLOAT_EQ(get_data_save_interval_m(), -up);
+    gps_set_odometer_direction(1);
+    EXPECT_FLOAT_EQ(get_data_save_interval_m(), up);
 }
 
 TEST_F(RecordingSettings, SettersClampAsUnsignedAndStoreTheWholeFile) {
