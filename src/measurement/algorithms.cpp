@@ -24,12 +24,13 @@
 #include "positioning/gps_values.h"
 #include "pru/pru_runtime.h"
 
-int32_t retro_values[3][256];
-retro_scan_t current_retro_data[3];
 stripe_scan_t base_retro_data;
 int multistripe = 0;
 
 namespace {
+
+int32_t retro_values[3][256];
+retro_scan_t current_retro_data[3];
 
 std::mutex retro_mutex;
 pid_controller_t pru_pid;
@@ -332,6 +333,9 @@ float rpm_filter(float d, float v, float f, float old) {
 
 
 }  // namespace
+
+const retro_windows_t& retro_windows() { return retro_values; }
+retro_scan_t* current_retro_scans() { return current_retro_data; }
 
 std::mutex& retro_data_mutex() { return retro_mutex; }
 

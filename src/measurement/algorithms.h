@@ -32,8 +32,9 @@ struct stripe_scan_t {
 
 // Written by "vrel_pru0" only (but for the statistics reset). Other threads
 // take retro_data_mutex() to read a consistent scan.
-extern int32_t retro_values[3][256];
-extern retro_scan_t current_retro_data[3];
+using retro_windows_t = int32_t[3][256];
+const retro_windows_t& retro_windows();          // the three measuring windows
+retro_scan_t* current_retro_scans();             // each channel's results, three
 extern stripe_scan_t base_retro_data;
 extern int multistripe;
 std::mutex& retro_data_mutex();

@@ -61,8 +61,8 @@ struct window_t {
 
 window_t window_of(uint32_t c) {
     std::lock_guard<std::mutex> lock(retro_data_mutex());
-    return {averaged_retro_data[c].valid_scans[0], averaged_retro_data[c].mean[0],
-            averaged_retro_data[c].mean_retro[0]};
+    const retro_average_t& a = averaged_retro(c);
+    return {a.valid_scans[0], a.mean[0], a.mean_retro[0]};
 }
 
 void post_warning(const char* english_format, uint32_t c, double factor, double error, bool with_values) {

@@ -16,10 +16,11 @@
 #include "measurement/retro_settings.h"
 #include "pru/pru_runtime.h"
 
-retro_average_t averaged_retro_data[3];
 stripe_average_t averaged_base_retro_data;
 
 namespace {
+
+retro_average_t averaged_retro_data[3];
 
 int reads_zero() { return 0; }
 int reads_zero_of(unsigned) { return 0; }
@@ -48,7 +49,10 @@ void reset_locked() {
             a.sum_squares[j] = 0;
         }
     }
-    for (auto& s : current_retro_data) s.value[0] = s.value[1] = 0;
+    for (uint32_t c = 0; c < 3; ++c) {
+        retro_scan_t& scan = current_retro_scans()[c];
+        scan.value[0] = scan.value[1] = 0;
+    }
     reset_color_results();
     stripe_average_t& b = averaged_base_retro_data;
     for (int j = 0; j < 2; ++j) {
@@ -59,6 +63,7 @@ void reset_locked() {
 }
 
 void statistics_step(const statistics_inputs_t& in) {
+    retro_scan_t* const current_retro_data = current_retro_scans();
     const int32_t rl = in.rpm_limit_counts;
     const uint32_t sscans = in.sscans;
     const uint32_t mscans = in.mscans;
@@ -164,6 +169,8 @@ void plot_cycle(int recording_state, bool calibrating, const float* cal_factor) 
 
 }  // namespace
 
+retro_average_t& averaged_retro(uint32_t ch) { return averaged_retro_data[clamp2(ch)]; }
+
 void set_measurement_recording_hooks(const measurement_recording_hooks_t& h) { hooks = h; }
 const measurement_recording_hooks_t& measurement_recording_hooks() { return hooks; }
 
@@ -196,6 +203,7 @@ statistics_inputs_t current_statistics_inputs(uint32_t channels) {
 }
 
 void retro_statistics_scan(const statistics_inputs_t& in) {
+    retro_scan_t* const current_retro_data = current_retro_scans();
     if ((in.recording_state == 2 || in.calibrating) && in.scanners_ok) statistics_step(in);
     for (uint32_t j = 0; j < 2; ++j) {
         if (j == 1 && multistripe != 1) break;

@@ -59,7 +59,8 @@ struct plotting_data_t {
     uint32_t plot_channel;  // 0..2
 };
 
-extern retro_average_t averaged_retro_data[3];
+// Each channel's running statistics since the last record (ch clamped to 0..2).
+retro_average_t& averaged_retro(uint32_t ch);
 extern stripe_average_t averaged_base_retro_data;
 
 int reset_retro_data();

@@ -44,10 +44,10 @@ scenario_t* scenario = nullptr;
 void fill(const window_data_t& w) {
     std::lock_guard<std::mutex> lock(retro_data_mutex());
     for (uint32_t c = 0; c < 3; ++c) {
-        averaged_retro_data[c].valid_scans[0] = w.scans[c];
-        averaged_retro_data[c].mean[0] = w.mean[c];
+        averaged_retro(c).valid_scans[0] = w.scans[c];
+        averaged_retro(c).mean[0] = w.mean[c];
         // As the statistics do: counts times the factor in force.
-        averaged_retro_data[c].mean_retro[0] = w.mean[c] * get_cal_value(c);
+        averaged_retro(c).mean_retro[0] = w.mean[c] * get_cal_value(c);
     }
 }
 

@@ -35,7 +35,7 @@ protected:
         read_retro_settings();   // defaults: RPM limit 1500, Good above 80
         records.clear();
         memset(&base_retro_data, 0, sizeof base_retro_data);
-        memset(current_retro_data, 0, sizeof current_retro_data);
+        memset(current_retro_scans(), 0, 3 * sizeof(retro_scan_t));
         reset_retro_data();
         in.recording_state = 2;
         in.calibrating = false;
@@ -54,7 +54,7 @@ protected:
     // One scan of stripe 0 with the given value, width and peak in every channel.
     void step(int32_t value, float width, int32_t peak, int32_t ir_peak = 0) {
         std::lock_guard<std::mutex> lock(retro_data_mutex());
-        for (auto& c : current_retro_data) c.value[0] = value;
+        for (uint32_t c = 0; c < 3; ++c) current_retro_scans()[c].value[0] = value;
         base_retro_data.width[0] = width;
         base_retro_data.peak[0] = peak;
         base_retro_data.ir_peak[0] = ir_peak;
@@ -177,8 +177,8 @@ TEST_F(Statistics, PlotMarkersFollowTheValidScansOfTheCycle) {
     for (int i = 0; i < 16; ++i) {
         {
             std::lock_guard<std::mutex> lock(retro_data_mutex());
-            current_retro_data[0].left[0] = i % 2 == 0 ? 100 : 102;
-            current_retro_data[0].right[0] = 120;
+            current_retro_scans()[0].left[0] = i % 2 == 0 ? 100 : 102;
+            current_retro_scans()[0].right[0] = 120;
         }
         step(i < 8 ? 400 : 10, 0.1f, 400);   // the last 8 scans are at vmin: no marker
     }

@@ -379,17 +379,17 @@ TEST_F(PruRuntime, SimulateModeTwoScanOfAMonoUnit) {
     data_set_simulate_mode(2, 0);
     EXPECT_EQ(pru_load(pru0_data_ram()[990 + 165]), 24999u);
     ASSERT_EQ(pru_sim_step(1), 1u);   // the acquisition program derives the DDR samples
-    ASSERT_TRUE(eventually([] { return current_retro_data[0].value[0] != 0; }));
+    ASSERT_TRUE(eventually([] { return current_retro_scans()[0].value[0] != 0; }));
     {
         std::lock_guard<std::mutex> lock(retro_data_mutex());
-        EXPECT_EQ(current_retro_data[0].value[0], 21508);
-        EXPECT_EQ(current_retro_data[0].left[0], 0u);
-        EXPECT_EQ(current_retro_data[0].right[0], 255u);
+        EXPECT_EQ(current_retro_scans()[0].value[0], 21508);
+        EXPECT_EQ(current_retro_scans()[0].left[0], 0u);
+        EXPECT_EQ(current_retro_scans()[0].right[0], 255u);
         EXPECT_FLOAT_EQ(base_retro_data.width[0], 0.9723566f);
         EXPECT_NEAR(base_retro_data.contrast[0], 1.0f - 19428.0f / 21508.0f, 1e-6);
         EXPECT_NEAR(base_retro_data.contrast[0], 0.0967, 0.0001);
-        EXPECT_EQ(retro_values[0][0], 18739);
-        EXPECT_EQ(retro_values[0][255], 20117);
+        EXPECT_EQ(retro_windows()[0][0], 18739);
+        EXPECT_EQ(retro_windows()[0][255], 20117);
     }
     EXPECT_EQ(get_stripe_boundary_index(0, 1), 255u);
     EXPECT_NEAR(calc_std_deviation(0), 1082.01, 0.5);
@@ -420,7 +420,7 @@ TEST_F(PruRoad, StripeOfKnownWidthAndBrightness) {
         scan();
         EXPECT_EQ(word(0), 600u);
         std::lock_guard<std::mutex> lock(retro_data_mutex());
-        const retro_scan_t& r = current_retro_data[0];
+        const retro_scan_t& r = current_retro_scans()[0];
         // Edge-to-edge width spans the outermost samples inside the stripe:
         // up to two sample spacings short, one on average.
         const uint32_t centre = (r.left[0] + r.right[0]) / 2;
@@ -435,7 +435,7 @@ TEST_F(PruRoad, LasersOffShowNoStripe) {
     write_pwm_tbprd(0, 55556);
     scan();
     std::lock_guard<std::mutex> lock(retro_data_mutex());
-    EXPECT_EQ(current_retro_data[0].value[0], 0);
+    EXPECT_EQ(current_retro_scans()[0].value[0], 0);
 }
 
 // A noisy road, so the contrast depends on how far the search reaches; the
@@ -474,7 +474,7 @@ TEST_F(PruNoisyRoad, PassFollowsTheSettingsOfTheContrastSearch) {
         stripe_scan_t base = {};
         int multi = 0;
         std::lock_guard<std::mutex> lock(retro_data_mutex());
-        detect_stripes(retro_values, pru_load(sh_->peak_index), p, b, scan, base, &multi);
+        detect_stripes(retro_windows(), pru_load(sh_->peak_index), p, b, scan, base, &multi);
         ASSERT_GT(scan[0].value[0], 0);
         EXPECT_EQ(base_retro_data.contrast[0], base.contrast[0]);
         EXPECT_EQ(base_retro_data.width[0], base.width[0]);

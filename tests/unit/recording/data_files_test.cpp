@@ -115,7 +115,7 @@ TEST_F(DataFiles, MeasurementBlocksFollowStateAndStripeType) {
     set_data_recording_state(2);
     drain();
     auto set_stats = [] {
-        retro_average_t& a = averaged_retro_data[0];
+        retro_average_t& a = averaged_retro(0);
         a.valid_scans[0] = 4;
         a.mean_retro[0] = 100.0f;
         a.max[0] = 150;

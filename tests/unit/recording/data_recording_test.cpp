@@ -314,7 +314,7 @@ TEST_F(RecordingSampler, ButtonsWriteTheirRecords) {
     set_road_condition_action(3, ROAD_CONDITION_MOMENTARY_SUMMARY);
     set_road_condition_action(5, ROAD_CONDITION_ON_OFF_AUTO_PAUSE);
     start();
-    averaged_retro_data[0].valid_scans[0] = 4;
+    averaged_retro(0).valid_scans[0] = 4;
 
     // Two buttons in one cycle: two records, lower index first.
     set_road_condition(2, 1);
@@ -389,10 +389,10 @@ TEST_F(RecordingSampler, StripChartNeedsActiveAndValidScansAndHolds450) {
     start();
     drive_to(30.0f);
     EXPECT_TRUE(get_strip_chart_points().empty()) << "no valid scan";
-    averaged_retro_data[0].valid_scans[0] = 3;
-    averaged_retro_data[0].mean_retro[0] = 42.0f;
+    averaged_retro(0).valid_scans[0] = 3;
+    averaged_retro(0).mean_retro[0] = 42.0f;
     for (int i = 0; i < 460; ++i) {
-        averaged_retro_data[0].valid_scans[0] = 3;   // each record resets the statistics
+        averaged_retro(0).valid_scans[0] = 3;   // each record resets the statistics
         pushStripChartDataPoint();
     }
     auto points = get_strip_chart_points();
@@ -401,12 +401,12 @@ TEST_F(RecordingSampler, StripChartNeedsActiveAndValidScansAndHolds450) {
     EXPECT_NE(std::string(get_strip_chart_info()).find("num_point_in_strip_chart: 450 / 450\r\n"), std::string::npos);
     clearStripChartDataPoints();
     // The distance trigger adds a point every strip-chart step (1 m here).
-    averaged_retro_data[0].valid_scans[0] = 3;
+    averaged_retro(0).valid_scans[0] = 3;
     drive_to(40.0f);
     EXPECT_EQ(get_strip_chart_points().size(), 1u);
     EXPECT_FLOAT_EQ(get_strip_chart_points()[0].odometer, 0.040f);
     set_data_recording_state(1);
-    averaged_retro_data[0].valid_scans[0] = 3;
+    averaged_retro(0).valid_scans[0] = 3;
     pushStripChartDataPoint();
     EXPECT_EQ(get_strip_chart_points().size(), 1u) << "no point while paused";
 }

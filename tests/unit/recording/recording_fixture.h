@@ -149,7 +149,7 @@ protected:
         set_stripetype_on(0, 1);
         QueueInit(get_csv_queue(), "CSV Queue");
         QueueInit(get_rpm_queue(), "RPM Queue");
-        averaged_retro_data[0] = {};
+        averaged_retro(0) = {};
         log_start = log_text().size();
     }
     void TearDown() override {
