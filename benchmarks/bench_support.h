@@ -15,6 +15,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "app/wiring.h"
 #include "core/conf_hardware.h"
 #include "harness.h"
 #include "measurement/pru_control.h"
@@ -41,9 +42,10 @@ inline sim_scene_t two_stripe_road(bool step_mode) {
 }
 
 // The PRU runtime on the simulated programs in step mode, without its pass
-// thread, for `channels` channels over the two-stripe road; and its end,
-// with the sandbox.
+// thread, for `channels` channels over the two-stripe road, with the hooks
+// the daemon installs; and its end, with the sandbox.
 inline void start_pru_on_road(uint32_t channels) {
+    install_hooks();
     set_num_channels(channels);
     pru_sim_set_scene(two_stripe_road(true));
     pru_sim_force_step_mode(true);
