@@ -311,12 +311,13 @@ int start_scanners() {
         set_scanner_power(ch, 0);
         started[ch] = pthread_create(&threads[ch], nullptr, start_scanner,
                                      reinterpret_cast<void*>(static_cast<uintptr_t>(ch))) == 0;
+        char name[24];   // "scanner_init_N" fits the 15 characters of a thread name
+        snprintf(name, sizeof name, "scanner_init_%u", ch);
         if (!started[ch]) {
+            log_infof("Unable to start thread %s", name);
             startup_failed = true;
             continue;
         }
-        char name[24];   // "scanner_init_N" fits the 15 characters of a thread name
-        snprintf(name, sizeof name, "scanner_init_%u", ch);
         pthread_setname_np(threads[ch], name);
     }
     for (uint32_t ch = 0; ch < n; ++ch) {
