@@ -379,7 +379,9 @@ TEST_F(PruRuntime, SimulateModeTwoScanOfAMonoUnit) {
     data_set_simulate_mode(2, 0);
     EXPECT_EQ(pru_load(pru0_data_ram()[990 + 165]), 24999u);
     ASSERT_EQ(pru_sim_step(1), 1u);   // the acquisition program derives the DDR samples
-    ASSERT_TRUE(eventually([] { return current_retro_scans()[0].value[0] != 0; }));
+    // Waits for this scan's pass: the results of an earlier pass in the
+    // same process may still stand. A wrong result shows in the checks below.
+    eventually([] { return retro_windows()[0][0] == 18739 && current_retro_scans()[0].value[0] == 21508; });
     {
         std::lock_guard<std::mutex> lock(retro_data_mutex());
         EXPECT_EQ(current_retro_scans()[0].value[0], 21508);
