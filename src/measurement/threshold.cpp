@@ -262,9 +262,8 @@ void Thresholds2Json(json_t* obj, int set) {
     json_array_append_new(children, getThresholdJson(&copy.good, "Good"));
     json_array_append_new(children, getThresholdJson(&copy.valid, "Valid"));
     for (int k = 0; k < kMarginalLevels; ++k) {
-        char name[16];
-        snprintf(name, sizeof name, "%d%s", k, "Marginal");
-        json_array_append_new(children, getThresholdJson(&copy.marginal[k], name));
+        const std::string name = std::to_string(k) + "Marginal";
+        json_array_append_new(children, getThresholdJson(&copy.marginal[k], name.c_str()));
     }
     json_object_set_new(obj, "children", children);
 }

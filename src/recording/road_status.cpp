@@ -66,11 +66,9 @@ int store_road_condition_labels() {
         std::lock_guard<std::mutex> lock(label_mutex);
         for (unsigned i = 0; i < kRoadConditionCount; ++i) {
             std::replace(road_condition_label[i], road_condition_label[i] + strlen(road_condition_label[i]), ' ', '_');
-            char line[64];
-            snprintf(line, sizeof line, "%s%u %s\n", "ACL", i, road_condition_label[i]);
-            content += line;
-            snprintf(line, sizeof line, "%s%u %u\n", "ACM", i, static_cast<unsigned>(road_condition_type[i].load()));
-            content += line;
+            const std::string n = std::to_string(i);
+            content += "ACL" + n + " " + road_condition_label[i] + "\n";
+            content += "ACM" + n + " " + std::to_string(road_condition_type[i].load()) + "\n";
         }
     }
     return write_config_file(kSettingsFile, content);
