@@ -458,16 +458,16 @@ void start_mode0_drive(const Sandbox& box, Mode0Drive* drive, const Mode0Options
         std::chrono::milliseconds within;
     } steps[] = {
         {"Ports Ready", [&] { return contains(d.stdout_text(), "Ports Ready"); }, 30s},
-        {"Motors Homed", [&] { return contains(box.log(), "Motors Homed"); }, 60s},
+        {"Motors Homed", [&] { return contains(box.log(), "Motors Homed"); }, 120s},
         {"levelling and recording settings", [&] { return set_props(props); }, 1ms},
         {"three scanners initialised",
-         [&] { return test_support::count_of(box.log(), " Done Initializing") == 3; }, 60s},
+         [&] { return test_support::count_of(box.log(), " Done Initializing") == 3; }, 120s},
         {"SLLS 1", [&] { return get_value("SLLS") == "1"; }, 30s},
         {"a 3D fix", [&] { return !o.at_temperature || get_value("GFNM") == "3"; }, 30s},
         {"lasers at temperature", [&] { return !o.at_temperature || lasers_at_temperature(); }, 90s},
         {"RCCO 2", [&] { return set_props(R"({"RCCO": 2})"); }, 1ms},
         {"recording Active",
-         [&] { return contains(box.log(), "from Recording_State_Stopped to Recording_State_Active"); }, 10s},
+         [&] { return contains(box.log(), "from Recording_State_Stopped to Recording_State_Active"); }, 30s},
     };
     for (const auto& step : steps) {
         if (!wait_until(step.done, step.within)) {

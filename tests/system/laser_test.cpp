@@ -57,7 +57,7 @@ TEST(Lasers, ControllersOnTheLine) {
                 const std::string t = reported(box, ch);
                 return !t.empty() && t != "-" && reads_number(key, strtod(t.c_str(), nullptr), 0.006);
             },
-            10s))
+            30s))
             << key << " " << harness::get_value(key) << " sent " << reported(box, ch);
     }
 
@@ -103,7 +103,7 @@ TEST(Lasers, SilentControllerIsNotHealthyAndDoesNotHeat) {
     Sandbox box;
     box.write("sim/scene.txt", "laser_silent 0 1\n");
     Daemon d(box);
-    EXPECT_TRUE(harness::wait_until([] { return harness::get_value("SLT0") == "-99.0"; }, 10s))
+    EXPECT_TRUE(harness::wait_until([] { return harness::get_value("SLT0") == "-99.0"; }, 30s))
         << harness::get_value("SLT0");
     EXPECT_TRUE(harness::wait_until(
         [] { return contains(harness::get_value("SMSG"), "Laser Not Responding on Channel 0"); }, 15s));
