@@ -14,10 +14,10 @@ jobs=$(nproc)
 # busy while the small trees finish first, without four times as many
 # compilers as processors.
 build_jobs=$(( (jobs + 1) / 2 ))
-# Most black-box tests wait on their daemon's real-time pace and take a
-# fraction of a processor, so CTest runs half again as many tests as there
-# are processors in the suites that have them.
-test_jobs=$(( jobs * 3 / 2 ))
+# The sanitizer builds optimise a little, as the sanitizers' makers advise:
+# at -O0 the simulated peers' stepped clocks spend minutes in calls that
+# the sanitizers instrument, and every check stays.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "-DCMAKE_C_FLAGS_DEBUG=-g -O1")
 
 # Configures and builds one tree; its output goes to <dir>/build.log.
 build_tree() {
@@ -26,15 +26,38 @@ build_tree() {
     { cmake -S . -B "$dir" -DVANTOREL_WERROR=ON "$@" && cmake --build "$dir" -j"$build_jobs"; } >"$dir/build.log" 2>&1
 }
 
-# run_suite DIR PARALLEL: CTest's run of the tree, then its unit binaries.
-run_suite() {
+# start_black_box DIR JOBS: the tree's black-box tests in a CTest run of
+# their own, in the background, into <dir>/ctest-system.log. Its process is
+# black_box[DIR].
+declare -A black_box black_box_started
+start_black_box() {
     local dir=$1 parallel=$2
+    # The tests are listed once here, before two CTest runs read the lists.
+    ctest --test-dir "$dir" -N >/dev/null
+    black_box_started[$dir]=$SECONDS
+    ctest --test-dir "$dir" -L system -j"$parallel" --output-on-failure >"$dir/ctest-system.log" 2>&1 &
+    black_box[$dir]=$!
+}
+
+# end_black_box DIR: waits for that run and shows it.
+end_black_box() {
+    local dir=$1 failed=0
+    wait "${black_box[$dir]}" || failed=1
+    echo "== $dir: black-box tests took $((SECONDS - black_box_started[$dir])) s"
+    cat "$dir/ctest-system.log"
+    return "$failed"
+}
+
+# unit_tests DIR: CTest's run of the tree's unit tests, one process a test;
+# then each unit binary once more as one process, all its tests in order,
+# so no test may lean on another's process state. The binaries run after
+# CTest's run, side by side, so the tests that talk to simulated serial
+# peers in real time never share the processors with a full CTest run.
+unit_tests() {
+    local dir=$1
     local bin pids=() bins=() failed=0 i started=$SECONDS
-    ctest --test-dir "$dir" -j"$parallel" --output-on-failure || failed=1
-    # Each unit-test binary also once as one process, all its tests in
-    # order: no test may lean on another's process state. They run after
-    # CTest's run, side by side, so the tests that talk to simulated serial
-    # peers in real time never share the processors with a full CTest run.
+    ctest --test-dir "$dir" -LE system -j"$jobs" --output-on-failure >"$dir/ctest-unit.log" 2>&1 || failed=1
+    cat "$dir/ctest-unit.log"
     for bin in "$dir"/unit_*; do
         [ -f "$bin" ] && [ -x "$bin" ] || continue
         "$bin" --gtest_brief=1 >"$bin.one-process.log" 2>&1 &
@@ -48,7 +71,7 @@ run_suite() {
             failed=1
         fi
     done
-    echo "== $dir: tests took $((SECONDS - started)) s"
+    echo "== $dir: unit tests took $((SECONDS - started)) s (CTest's run, then each binary as one process)"
     return "$failed"
 }
 
@@ -65,9 +88,9 @@ echo "== building: warnings as errors, the two sanitizer builds and the fuzzer, 
 declare -A builder
 build_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo &
 builder[build]=$!
-build_tree build-asan -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_SANITIZE=address,undefined &
+build_tree build-asan "${sanitizer_flags[@]}" -DVANTOREL_SANITIZE=address,undefined &
 builder[build-asan]=$!
-build_tree build-tsan -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_SANITIZE=thread -DVANTOREL_SYSTEM_TESTS=OFF &
+build_tree build-tsan "${sanitizer_flags[@]}" -DVANTOREL_SANITIZE=thread -DVANTOREL_SYSTEM_TESTS=OFF &
 builder[build-tsan]=$!
 mkdir -p build-fuzz
 FUZZ_JOBS=$build_jobs tools/fuzz-ubx --build-only >build-fuzz/build.log 2>&1 &
@@ -83,17 +106,30 @@ done
 [ ${#failed[@]} -eq 0 ] || exit 1
 echo "== built in $((SECONDS - started)) s"
 
-echo "== floors: no include or call goes to a higher floor"
-tools/check-floors build || failed+=(floors)
-
+# Each suite runs its black-box tests beside its unit tests. A black-box
+# test mostly waits on its daemon's real-time pace: CTest runs four of them
+# to a processor, two under the sanitizers, whose daemons take several
+# times the processor time.
+tools/check-floors build >build/floors.log 2>&1 &
+floors=$!
 echo "== tests"
-run_suite build "$test_jobs" || failed+=(build)
+start_black_box build $(( jobs * 4 ))
+unit_tests build || failed+=(build)
+end_black_box build || failed+=(build)
+echo "== floors: no include or call goes to a higher floor"
+cat build/floors.log
+wait "$floors" || failed+=(floors)
+
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan "$test_jobs" || failed+=(build-asan)
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+start_black_box build-asan $(( jobs * 2 ))
+unit_tests build-asan || failed+=(build-asan)
+end_black_box build-asan || failed+=(build-asan)
+
 echo "== unit tests under ThreadSanitizer, beside 30 s of fuzzing the UBX reader"
 fuzz &
 fuzzer=$!
-TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan "$jobs" || failed+=(build-tsan)
+TSAN_OPTIONS=halt_on_error=1 unit_tests build-tsan || failed+=(build-tsan)
 wait "$fuzzer" || failed+=(fuzzer)
 
 echo "== $((SECONDS - started)) s in all"
