@@ -91,14 +91,38 @@ inline bool any_lane(const v4i& m) {
 #endif
 }
 
+// Bit k set where `hit` holds for p[k], for the sixteen samples at p: on
+// SSE2 the four comparisons packed into one byte mask; elsewhere zero at
+// once for a block without a hit, else built sample by sample.
+template <class Hit>
+uint32_t hits16(const int32_t* p, Hit hit) {
+#if defined(__SSE2__)
+    const __m128i low = _mm_packs_epi32(reinterpret_cast<__m128i>(hit(load4(p))), reinterpret_cast<__m128i>(hit(load4(p + 4))));
+    const __m128i high =
+        _mm_packs_epi32(reinterpret_cast<__m128i>(hit(load4(p + 8))), reinterpret_cast<__m128i>(hit(load4(p + 12))));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
+#else
+    if (!any_lane(hit(load4(p)) | hit(load4(p + 4)) | hit(load4(p + 8)) | hit(load4(p + 12)))) return 0;
+    uint32_t bits = 0;
+    for (uint32_t k = 0; k < kBlock; ++k)
+        if (hit(p[k])) bits |= 1u << k;
+    return bits;
+#endif
+}
+
 // The first index in [from, to) where `hit` holds for the sample (a vector
-// or a plain sample), or `to`.
+// or a plain sample), or `to`. A range of a block or more ends with the
+// block that ends at `to`: its samples before i were clear already.
 template <class Hit>
 uint32_t first_hit(const int32_t* s, uint32_t from, uint32_t to, Hit hit) {
     uint32_t i = from;
     for (; i + kBlock <= to; i += kBlock)
-        if (any_lane(hit(load4(s + i)) | hit(load4(s + i + 4)) | hit(load4(s + i + 8)) | hit(load4(s + i + 12))))
-            break;
+        if (const uint32_t bits = hits16(s + i, hit)) return i + static_cast<uint32_t>(__builtin_ctz(bits));
+    if (i == to) return to;
+    if (to >= from + kBlock) {
+        const uint32_t bits = hits16(s + to - kBlock, hit);
+        return bits ? to - kBlock + static_cast<uint32_t>(__builtin_ctz(bits)) : to;
+    }
     for (; i + 4 <= to; i += 4)
         if (any_lane(hit(load4(s + i)))) break;
     for (; i < to; ++i)
@@ -107,13 +131,18 @@ uint32_t first_hit(const int32_t* s, uint32_t from, uint32_t to, Hit hit) {
 }
 
 // The last index in [from, to) where `hit` holds, or `from` - 1 (as an int,
-// so -1 when from is 0).
+// so -1 when from is 0); a range of a block or more starts with the block
+// that starts at `from`.
 template <class Hit>
 int last_hit(const int32_t* s, uint32_t from, uint32_t to, Hit hit) {
     uint32_t i = to;
     for (; i >= from + kBlock; i -= kBlock)
-        if (any_lane(hit(load4(s + i - 4)) | hit(load4(s + i - 8)) | hit(load4(s + i - 12)) | hit(load4(s + i - 16))))
-            break;
+        if (const uint32_t bits = hits16(s + i - kBlock, hit)) return static_cast<int>(i - 1) - __builtin_clz(bits << 16);
+    if (i == from) return static_cast<int>(from) - 1;
+    if (to >= from + kBlock) {
+        const uint32_t bits = hits16(s + from, hit);
+        return bits ? static_cast<int>(from + kBlock - 1) - __builtin_clz(bits << 16) : static_cast<int>(from) - 1;
+    }
     for (; i >= from + 4; i -= 4)
         if (any_lane(hit(load4(s + i - 4)))) break;
     for (; i > from; --i)
