@@ -160,13 +160,43 @@ uint32_t first_equal(const int32_t* s, uint32_t from, uint32_t to, int32_t v) {
     return first_hit(s, from, to, [v](auto x) { return x == v; });
 }
 
+// Lane masks: load4(kLanes + 4 - n) has its n low lanes set, and
+// load4(kLanes + n) all lanes but its n high ones.
+constexpr int32_t kLanes[8] = {-1, -1, -1, -1, 0, 0, 0, 0};
+
+// How many lanes of a comparison's result are clear before the first set
+// one, counted from lane 0 up (low) or from lane 3 down (high); 4 when none
+// is set.
+inline uint32_t clear_low_lanes(const v4i& m) {
+#if defined(__SSE2__)
+    const int bits = _mm_movemask_ps(reinterpret_cast<__m128>(m));
+    return bits ? static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned>(bits))) : 4;
+#else
+    uint32_t n = 0;
+    while (n < 4 && m[n] == 0) ++n;
+    return n;
+#endif
+}
+inline uint32_t clear_high_lanes(const v4i& m) {
+#if defined(__SSE2__)
+    const int bits = _mm_movemask_ps(reinterpret_cast<__m128>(m));
+    return bits ? static_cast<uint32_t>(__builtin_clz(static_cast<unsigned>(bits)) - 28) : 4;
+#else
+    uint32_t n = 0;
+    while (n < 4 && m[3 - n] == 0) ++n;
+    return n;
+#endif
+}
+
 // The run of samples at least `thr` about `q` within [low, high) (s[q]
 // itself is not tested): its ends, and the sum of its samples but s[q]. The
 // sum is exact for any samples: four at a time, lanes sum the samples
 // (wrapping) and their high 16 bits (which cannot overflow over a window);
 // the low 16 bits' total, below 2^24, is the wrapped sum less the high
 // bits' share, so the two give the whole. Three vector steps a block where
-// summing high and low bits apart took five.
+// summing high and low bits apart took five. The block where the run ends
+// adds its lanes before the first sample below; within four samples of a
+// bound the samples go one by one.
 struct run_t {
     uint32_t left, right;
     int64_t sum;
@@ -175,25 +205,48 @@ using v4u = uint32_t __attribute__((vector_size(16)));
 run_t run_about(const int32_t* s, uint32_t q, uint32_t low, uint32_t high, int32_t thr) {
     v4u wrapped{};
     v4i high_bits{};
+    bool summed = false;   // by lanes
     const auto add = [&](const v4i& x) {
         wrapped += reinterpret_cast<const v4u&>(x);
         high_bits += x >> 16;
+        summed = true;
     };
     int64_t sum = 0;
     uint32_t right = q + 1;   // past the run's last sample
-    for (; right + 4 <= high; right += 4) {
+    for (;;) {
+        if (right + 4 > high) {
+            for (; right < high && s[right] >= thr; ++right) sum += s[right];
+            break;
+        }
         const v4i x = load4(s + right);
-        if (any_lane(x < thr)) break;
+        const v4i below = x < thr;
+        if (any_lane(below)) {
+            const uint32_t n = clear_low_lanes(below);
+            add(x & load4(kLanes + 4 - n));
+            right += n;
+            break;
+        }
         add(x);
+        right += 4;
     }
-    for (; right < high && s[right] >= thr; ++right) sum += s[right];
     uint32_t left = q;   // the run's first sample
-    for (; left >= low + 4; left -= 4) {
+    for (;;) {
+        if (left < low + 4) {
+            for (; left > low && s[left - 1] >= thr; --left) sum += s[left - 1];
+            break;
+        }
         const v4i x = load4(s + left - 4);
-        if (any_lane(x < thr)) break;
+        const v4i below = x < thr;
+        if (any_lane(below)) {
+            const uint32_t n = clear_high_lanes(below);
+            add(x & ~load4(kLanes + n));
+            left -= n;
+            break;
+        }
         add(x);
+        left -= 4;
     }
-    for (; left > low && s[left - 1] >= thr; --left) sum += s[left - 1];
+    if (!summed) return {left, right - 1, sum};
     high_bits += __builtin_shufflevector(high_bits, high_bits, 2, 3, 0, 1);
     wrapped += __builtin_shufflevector(wrapped, wrapped, 2, 3, 0, 1);
     high_bits += __builtin_shufflevector(high_bits, high_bits, 1, 0, 3, 2);
@@ -344,13 +397,24 @@ void measure_other_channel(const int32_t* s, uint32_t c, int j, uint32_t L, uint
     }
     if (c == 1 && best > 0) base.ir_peak[j] = best;
     const auto thr = static_cast<int32_t>(static_cast<float>(s[q]) * rsbt);
-    // Each side adds at most R - L + 1 samples.
-    const uint32_t limit = R >= L ? R - L : 0;
-    const uint32_t low = q > limit + 1 ? q - limit - 1 : 0;
-    const run_t run = run_about(s, q, low, std::min(q + limit + 2, 256u), thr);
-    out.value[j] = static_cast<int32_t>((run.sum + best) / (run.right - run.left + 1));
-    out.left[j] = run.left;
-    out.right[j] = run.right;
+    // Each side adds at most R - L + 1 samples: with R <= L (an empty slot,
+    // a stripe one sample wide) the sample next to q, if any.
+    int64_t sum = best;
+    uint32_t left = q, right = q;
+    if (R <= L) {
+        if (q > 0 && s[q - 1] >= thr) sum += s[left = q - 1];
+        if (q < 255 && s[q + 1] >= thr) sum += s[right = q + 1];
+    } else {
+        const uint32_t limit = R - L;
+        const uint32_t low = q > limit + 1 ? q - limit - 1 : 0;
+        const run_t run = run_about(s, q, low, std::min(q + limit + 2, 256u), thr);
+        sum += run.sum;
+        left = run.left;
+        right = run.right;
+    }
+    out.value[j] = static_cast<int32_t>(sum / (right - left + 1));
+    out.left[j] = left;
+    out.right[j] = right;
 }
 
 float rpm_filter(float d, float v, float f, float old) {
