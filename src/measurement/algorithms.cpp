@@ -91,73 +91,86 @@ inline bool any_lane(const v4i& m) {
 #endif
 }
 
-// Bit k set where `hit` holds for p[k], for the sixteen samples at p: on
-// SSE2 the four comparisons packed into one byte mask; elsewhere zero at
-// once for a block without a hit, else built sample by sample.
-template <class Hit>
-uint32_t hits16(const int32_t* p, Hit hit) {
+// Bit k set where `test` gives `kWant` for p[k], for the sixteen samples
+// at p: on SSE2 the four comparisons packed into one byte mask; elsewhere
+// zero at once for a block without such a sample, else built sample by
+// sample.
+template <bool kWant, class Test>
+uint32_t hits16(const int32_t* p, Test test) {
+    const v4i a = test(load4(p)), b = test(load4(p + 4)), c = test(load4(p + 8)), d = test(load4(p + 12));
 #if defined(__SSE2__)
-    const __m128i low = _mm_packs_epi32(reinterpret_cast<__m128i>(hit(load4(p))), reinterpret_cast<__m128i>(hit(load4(p + 4))));
-    const __m128i high =
-        _mm_packs_epi32(reinterpret_cast<__m128i>(hit(load4(p + 8))), reinterpret_cast<__m128i>(hit(load4(p + 12))));
-    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
+    const __m128i low = _mm_packs_epi32(reinterpret_cast<__m128i>(a), reinterpret_cast<__m128i>(b));
+    const __m128i high = _mm_packs_epi32(reinterpret_cast<__m128i>(c), reinterpret_cast<__m128i>(d));
+    const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
+    return kWant ? bits : bits ^ 0xFFFFu;
 #else
-    if (!any_lane(hit(load4(p)) | hit(load4(p + 4)) | hit(load4(p + 8)) | hit(load4(p + 12)))) return 0;
+    if (!any_lane(kWant ? a | b | c | d : ~(a & b & c & d))) return 0;
     uint32_t bits = 0;
     for (uint32_t k = 0; k < kBlock; ++k)
-        if (hit(p[k])) bits |= 1u << k;
+        if (test(p[k]) == kWant) bits |= 1u << k;
     return bits;
 #endif
 }
+template <bool kWant>
+bool any_lane_is(const v4i& m) {
+    return any_lane(kWant ? m : ~m);
+}
 
-// The first index in [from, to) where `hit` holds for the sample (a vector
-// or a plain sample), or `to`. A range of a block or more ends with the
-// block that ends at `to`: its samples before i were clear already.
-template <class Hit>
-uint32_t first_hit(const int32_t* s, uint32_t from, uint32_t to, Hit hit) {
+// The first index in [from, to) where `test` gives `kWant` for the sample
+// (a vector or a plain sample), or `to`. A range of a block or more ends
+// with the block that ends at `to`: its samples before i were passed
+// already.
+template <bool kWant, class Test>
+uint32_t first_hit(const int32_t* s, uint32_t from, uint32_t to, Test test) {
     uint32_t i = from;
     for (; i + kBlock <= to; i += kBlock)
-        if (const uint32_t bits = hits16(s + i, hit)) return i + static_cast<uint32_t>(__builtin_ctz(bits));
+        if (const uint32_t bits = hits16<kWant>(s + i, test)) return i + static_cast<uint32_t>(__builtin_ctz(bits));
     if (i == to) return to;
     if (to >= from + kBlock) {
-        const uint32_t bits = hits16(s + to - kBlock, hit);
+        const uint32_t bits = hits16<kWant>(s + to - kBlock, test);
         return bits ? to - kBlock + static_cast<uint32_t>(__builtin_ctz(bits)) : to;
     }
     for (; i + 4 <= to; i += 4)
-        if (any_lane(hit(load4(s + i)))) break;
+        if (any_lane_is<kWant>(test(load4(s + i)))) break;
     for (; i < to; ++i)
-        if (hit(s[i])) return i;
+        if (test(s[i]) == kWant) return i;
     return to;
 }
 
-// The last index in [from, to) where `hit` holds, or `from` - 1 (as an int,
-// so -1 when from is 0); a range of a block or more starts with the block
-// that starts at `from`.
-template <class Hit>
-int last_hit(const int32_t* s, uint32_t from, uint32_t to, Hit hit) {
+// The last index in [from, to) where `test` gives `kWant`, or `from` - 1
+// (as an int, so -1 when from is 0); a range of a block or more starts with
+// the block that starts at `from`.
+template <bool kWant, class Test>
+int last_hit(const int32_t* s, uint32_t from, uint32_t to, Test test) {
     uint32_t i = to;
     for (; i >= from + kBlock; i -= kBlock)
-        if (const uint32_t bits = hits16(s + i - kBlock, hit)) return static_cast<int>(i - 1) - __builtin_clz(bits << 16);
+        if (const uint32_t bits = hits16<kWant>(s + i - kBlock, test))
+            return static_cast<int>(i - 1) - __builtin_clz(bits << 16);
     if (i == from) return static_cast<int>(from) - 1;
     if (to >= from + kBlock) {
-        const uint32_t bits = hits16(s + from, hit);
+        const uint32_t bits = hits16<kWant>(s + from, test);
         return bits ? static_cast<int>(from + kBlock - 1) - __builtin_clz(bits << 16) : static_cast<int>(from) - 1;
     }
     for (; i >= from + 4; i -= 4)
-        if (any_lane(hit(load4(s + i - 4)))) break;
+        if (any_lane_is<kWant>(test(load4(s + i - 4)))) break;
     for (; i > from; --i)
-        if (hit(s[i - 1])) return static_cast<int>(i - 1);
+        if (test(s[i - 1]) == kWant) return static_cast<int>(i - 1);
     return static_cast<int>(from) - 1;
 }
 
+// A sample below v is one not above v - 1: a comparison of that form writes
+// its result over the sample it loaded, where x < v would copy v for each.
+// Nothing is below INT32_MIN.
 uint32_t first_below(const int32_t* s, uint32_t from, uint32_t to, int32_t v) {
-    return first_hit(s, from, to, [v](auto x) { return x < v; });
+    if (v == INT32_MIN) return to;
+    return first_hit<false>(s, from, to, [w = v - 1](auto x) { return x > w; });
 }
 int last_below(const int32_t* s, uint32_t from, uint32_t to, int32_t v) {
-    return last_hit(s, from, to, [v](auto x) { return x < v; });
+    if (v == INT32_MIN) return static_cast<int>(from) - 1;
+    return last_hit<false>(s, from, to, [w = v - 1](auto x) { return x > w; });
 }
 uint32_t first_equal(const int32_t* s, uint32_t from, uint32_t to, int32_t v) {
-    return first_hit(s, from, to, [v](auto x) { return x == v; });
+    return first_hit<true>(s, from, to, [v](auto x) { return x == v; });
 }
 
 // Lane masks: load4(kLanes + 4 - n) has its n low lanes set, and
