@@ -296,6 +296,50 @@ int32_t max_of(const int32_t* s, uint32_t from, uint32_t to, int32_t best) {
     return extreme_of(s, from, to, best, [](auto a, auto b) { return a > b; });
 }
 
+// The largest sample above 0 in [from, to) and its first index; {0, 0} when
+// none is above 0. On SSE2 a range of eight samples or more is searched as
+// 16-bit values, eight to a vector, packed with saturation: a largest below
+// 32767 is exact (a larger sample would pack to 32767, a smaller one cannot
+// be the largest), and a sample equals it when its packed value does. A
+// largest of 32767 searches the words again.
+struct peak_t {
+    int32_t value;
+    uint32_t index;
+};
+peak_t first_largest(const int32_t* s, uint32_t from, uint32_t to) {
+    if (to < from + 4) {
+        peak_t p{0, 0};
+        for (uint32_t i = from; i < to; ++i)
+            if (s[i] > p.value) p = {s[i], i};
+        return p;
+    }
+#if defined(__SSE2__)
+    if (to >= from + 8) {
+        const auto pack8 = [s](uint32_t i) {
+            return _mm_packs_epi32(reinterpret_cast<__m128i>(load4(s + i)), reinterpret_cast<__m128i>(load4(s + i + 4)));
+        };
+        __m128i m = _mm_setzero_si128();
+        for (uint32_t i = from; i + 8 <= to; i += 8) m = _mm_max_epi16(m, pack8(i));
+        m = _mm_max_epi16(m, pack8(to - 8));   // the last eight again: no harm to a largest
+        m = _mm_max_epi16(m, _mm_shuffle_epi32(m, 0x4E));
+        m = _mm_max_epi16(m, _mm_shuffle_epi32(m, 0xB1));
+        m = _mm_max_epi16(m, _mm_srli_epi32(m, 16));
+        const auto top = static_cast<int16_t>(_mm_cvtsi128_si32(m));
+        if (top <= 0) return {0, 0};
+        if (top < INT16_MAX) {
+            const __m128i t = _mm_set1_epi16(top);
+            for (uint32_t i = from;; i += 8) {
+                const uint32_t at = std::min(i, to - 8);   // the last eight again: those before i differ
+                if (const int bits = _mm_movemask_epi8(_mm_cmpeq_epi16(pack8(at), t)))
+                    return {top, at + static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned>(bits))) / 2};
+            }
+        }
+    }
+#endif
+    const int32_t best = max_of(s, from, to, 0);
+    return {best, best > 0 ? first_equal(s, from, to, best) : 0};
+}
+
 // Over a rising stretch of the width table, the samples within the contrast
 // width of an edge form one run next to it. The first index in [from, to)
 // that lies outside, `to` when none does: `outside(i)` holds from some
@@ -396,18 +440,10 @@ void put_slot(int slot, const stripe_result_t& r, retro_scan_t& ch0, stripe_scan
 
 void measure_other_channel(const int32_t* s, uint32_t c, int j, uint32_t L, uint32_t R, float rsbt, retro_scan_t& out,
                            stripe_scan_t& base) {
-    // The first largest sample above 0 within [L, R], else index 0; fewer
-    // than four samples (an empty slot's [0, 0], a narrow stripe) one by one.
-    const uint32_t end = std::min(R, 255u) + 1;
-    int32_t best = 0;
-    uint32_t q = 0;
-    if (end < L + 4) {
-        for (uint32_t i = L; i < end; ++i)
-            if (s[i] > best) best = s[q = i];
-    } else {
-        best = max_of(s, L, end, 0);
-        if (best > 0) q = first_equal(s, L, end, best);
-    }
+    // The first largest sample above 0 within [L, R], else index 0.
+    const peak_t peak = first_largest(s, L, std::min(R, 255u) + 1);
+    const int32_t best = peak.value;
+    const uint32_t q = peak.index;
     if (c == 1 && best > 0) base.ir_peak[j] = best;
     const auto thr = static_cast<int32_t>(static_cast<float>(s[q]) * rsbt);
     // Each side adds at most R - L + 1 samples: with R <= L (an empty slot,
@@ -480,13 +516,10 @@ void detect_stripes(const int32_t win[3][256], uint32_t peak_index, const stripe
     // of them when several are), none when no sample is above 0.
     const uint32_t below_L0 = std::min(b.L0, 256u);
     const uint32_t from_R0 = std::min(b.R0, 255u);
-    const int32_t best = max_of(s, from_R0, 255, max_of(s, 0, below_L0, 0));
-    uint32_t seed1 = 0;
-    if (best > 0) {
-        seed1 = first_equal(s, 0, below_L0, best);
-        if (seed1 == below_L0) seed1 = first_equal(s, from_R0, 255, best);
-    }
-    measure_channel0(s, seed1, best, p, r[1]);
+    const peak_t before = first_largest(s, 0, below_L0);
+    const peak_t after = first_largest(s, from_R0, 255);
+    const peak_t seed1 = after.value > before.value ? after : before;
+    measure_channel0(s, seed1.index, seed1.value, p, r[1]);
 
     retro_scan_t& ch0 = scan[0];
     switch (p.stripe_type) {
