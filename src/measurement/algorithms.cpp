@@ -289,7 +289,37 @@ int32_t extreme_of(const int32_t* s, uint32_t from, uint32_t to, int32_t start, 
     m = pick(x, m) ? x : m;
     return m[0];
 }
+#if defined(__SSE2__)
+// Eight samples from p as 16-bit values, packed with saturation: a sample
+// above 32767 packs to 32767, one below -32768 to -32768.
+inline __m128i pack8(const int32_t* p) {
+    return _mm_packs_epi32(reinterpret_cast<__m128i>(load4(p)), reinterpret_cast<__m128i>(load4(p + 4)));
+}
+
+// The least (kLeast) or largest of the packed samples in [from, to), a
+// range of eight or more. It is the samples' own when strictly between
+// -32768 and 32767 (packed_exact): a sample past either end packs to it.
+template <bool kLeast>
+int32_t packed_extreme(const int32_t* s, uint32_t from, uint32_t to) {
+    const auto pick = [](__m128i a, __m128i b) { return kLeast ? _mm_min_epi16(a, b) : _mm_max_epi16(a, b); };
+    __m128i m = pack8(s + from);
+    for (uint32_t i = from + 8; i + 8 <= to; i += 8) m = pick(m, pack8(s + i));
+    m = pick(m, pack8(s + to - 8));   // the last eight again: no harm to an extreme
+    m = pick(m, _mm_shuffle_epi32(m, 0x4E));
+    m = pick(m, _mm_shuffle_epi32(m, 0xB1));
+    m = pick(m, _mm_srli_epi32(m, 16));
+    return static_cast<int16_t>(_mm_cvtsi128_si32(m));
+}
+inline bool packed_exact(int32_t v) { return v > INT16_MIN && v < INT16_MAX; }
+#endif
+
 int32_t min_of(const int32_t* s, uint32_t from, uint32_t to, int32_t least) {
+#if defined(__SSE2__)
+    if (to >= from + 8) {
+        const int32_t m = packed_extreme<true>(s, from, to);
+        if (packed_exact(m)) return std::min(m, least);
+    }
+#endif
     return extreme_of(s, from, to, least, [](auto a, auto b) { return a < b; });
 }
 int32_t max_of(const int32_t* s, uint32_t from, uint32_t to, int32_t best) {
@@ -297,11 +327,9 @@ int32_t max_of(const int32_t* s, uint32_t from, uint32_t to, int32_t best) {
 }
 
 // The largest sample above 0 in [from, to) and its first index; {0, 0} when
-// none is above 0. On SSE2 a range of eight samples or more is searched as
-// 16-bit values, eight to a vector, packed with saturation: a largest below
-// 32767 is exact (a larger sample would pack to 32767, a smaller one cannot
-// be the largest), and a sample equals it when its packed value does. A
-// largest of 32767 searches the words again.
+// none is above 0. On SSE2 a range of eight samples or more is searched
+// packed (see packed_extreme): a sample equals an exact largest when its
+// packed value does.
 struct peak_t {
     int32_t value;
     uint32_t index;
@@ -315,22 +343,13 @@ peak_t first_largest(const int32_t* s, uint32_t from, uint32_t to) {
     }
 #if defined(__SSE2__)
     if (to >= from + 8) {
-        const auto pack8 = [s](uint32_t i) {
-            return _mm_packs_epi32(reinterpret_cast<__m128i>(load4(s + i)), reinterpret_cast<__m128i>(load4(s + i + 4)));
-        };
-        __m128i m = _mm_setzero_si128();
-        for (uint32_t i = from; i + 8 <= to; i += 8) m = _mm_max_epi16(m, pack8(i));
-        m = _mm_max_epi16(m, pack8(to - 8));   // the last eight again: no harm to a largest
-        m = _mm_max_epi16(m, _mm_shuffle_epi32(m, 0x4E));
-        m = _mm_max_epi16(m, _mm_shuffle_epi32(m, 0xB1));
-        m = _mm_max_epi16(m, _mm_srli_epi32(m, 16));
-        const auto top = static_cast<int16_t>(_mm_cvtsi128_si32(m));
-        if (top <= 0) return {0, 0};
-        if (top < INT16_MAX) {
-            const __m128i t = _mm_set1_epi16(top);
+        const int32_t top = packed_extreme<false>(s, from, to);
+        if (top <= 0 && top > INT16_MIN) return {0, 0};
+        if (packed_exact(top)) {
+            const __m128i t = _mm_set1_epi16(static_cast<int16_t>(top));
             for (uint32_t i = from;; i += 8) {
                 const uint32_t at = std::min(i, to - 8);   // the last eight again: those before i differ
-                if (const int bits = _mm_movemask_epi8(_mm_cmpeq_epi16(pack8(at), t)))
+                if (const int bits = _mm_movemask_epi8(_mm_cmpeq_epi16(pack8(s + at), t)))
                     return {top, at + static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned>(bits))) / 2};
             }
         }
