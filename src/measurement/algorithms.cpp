@@ -218,11 +218,9 @@ using v4u = uint32_t __attribute__((vector_size(16)));
 run_t run_about(const int32_t* s, uint32_t q, uint32_t low, uint32_t high, int32_t thr) {
     v4u wrapped{};
     v4i high_bits{};
-    bool summed = false;   // by lanes
     const auto add = [&](const v4i& x) {
         wrapped += reinterpret_cast<const v4u&>(x);
         high_bits += x >> 16;
-        summed = true;
     };
     int64_t sum = 0;
     uint32_t right = q + 1;   // past the run's last sample
@@ -259,7 +257,6 @@ run_t run_about(const int32_t* s, uint32_t q, uint32_t low, uint32_t high, int32
         add(x);
         left -= 4;
     }
-    if (!summed) return {left, right - 1, sum};
     high_bits += __builtin_shufflevector(high_bits, high_bits, 2, 3, 0, 1);
     wrapped += __builtin_shufflevector(wrapped, wrapped, 2, 3, 0, 1);
     high_bits += __builtin_shufflevector(high_bits, high_bits, 1, 0, 3, 2);
