@@ -78,6 +78,14 @@ inline v4i load4(const int32_t* p) {
     return v;
 }
 
+#if defined(__SSE2__)
+// Eight samples from p as 16-bit values, packed with saturation: a sample
+// above 32767 packs to 32767, one below -32768 to -32768.
+inline __m128i pack8(const int32_t* p) {
+    return _mm_packs_epi32(reinterpret_cast<__m128i>(load4(p)), reinterpret_cast<__m128i>(load4(p + 4)));
+}
+#endif
+
 // Whether any lane of a comparison's result is set: on SSE2 one byte-mask
 // instruction and a test (a scan asks this of every block it reads), else
 // the two halves as plain words.
@@ -158,16 +166,47 @@ int last_hit(const int32_t* s, uint32_t from, uint32_t to, Test test) {
     return static_cast<int>(from) - 1;
 }
 
+#if defined(__SSE2__)
+// Whether all 64 samples at p are at least v, for a v above -32768 and at
+// most 32767: their least packed to 16 bits (a sample past either end packs
+// to it, on the same side of v) against v - 1 in `w`.
+bool none_below64(const int32_t* p, __m128i w) {
+    const auto least16 = [p](uint32_t i) { return _mm_min_epi16(pack8(p + i), pack8(p + i + 8)); };
+    const __m128i m = _mm_min_epi16(_mm_min_epi16(least16(0), least16(16)), _mm_min_epi16(least16(32), least16(48)));
+    return _mm_movemask_epi8(_mm_cmpgt_epi16(m, w)) == 0xFFFF;
+}
+#endif
+
 // A sample below v is one not above v - 1: a comparison of that form writes
 // its result over the sample it loaded, where x < v would copy v for each.
-// Nothing is below INT32_MIN.
+// Nothing is below INT32_MIN. The search starts next to the stripe, where
+// the road's first sample below usually is: past the first block, on SSE2,
+// stretches of 64 samples with none below are passed by their least
+// sample.
 uint32_t first_below(const int32_t* s, uint32_t from, uint32_t to, int32_t v) {
     if (v == INT32_MIN) return to;
-    return first_hit<false>(s, from, to, [w = v - 1](auto x) { return x > w; });
+    const auto at_least = [w = v - 1](auto x) { return x > w; };
+#if defined(__SSE2__)
+    if (v > INT16_MIN && v <= INT16_MAX && to >= from + kBlock + 64) {
+        if (const uint32_t bits = hits16<false>(s + from, at_least)) return from + static_cast<uint32_t>(__builtin_ctz(bits));
+        const __m128i w = _mm_set1_epi16(static_cast<int16_t>(v - 1));
+        for (from += kBlock; from + 64 <= to && none_below64(s + from, w);) from += 64;
+    }
+#endif
+    return first_hit<false>(s, from, to, at_least);
 }
 int last_below(const int32_t* s, uint32_t from, uint32_t to, int32_t v) {
     if (v == INT32_MIN) return static_cast<int>(from) - 1;
-    return last_hit<false>(s, from, to, [w = v - 1](auto x) { return x > w; });
+    const auto at_least = [w = v - 1](auto x) { return x > w; };
+#if defined(__SSE2__)
+    if (v > INT16_MIN && v <= INT16_MAX && to >= from + kBlock + 64) {
+        if (const uint32_t bits = hits16<false>(s + to - kBlock, at_least))
+            return static_cast<int>(to - 1) - __builtin_clz(bits << 16);
+        const __m128i w = _mm_set1_epi16(static_cast<int16_t>(v - 1));
+        for (to -= kBlock; to >= from + 64 && none_below64(s + to - 64, w);) to -= 64;
+    }
+#endif
+    return last_hit<false>(s, from, to, at_least);
 }
 uint32_t first_equal(const int32_t* s, uint32_t from, uint32_t to, int32_t v) {
     return first_hit<true>(s, from, to, [v](auto x) { return x == v; });
@@ -287,12 +326,6 @@ int32_t extreme_of(const int32_t* s, uint32_t from, uint32_t to, int32_t start, 
     return m[0];
 }
 #if defined(__SSE2__)
-// Eight samples from p as 16-bit values, packed with saturation: a sample
-// above 32767 packs to 32767, one below -32768 to -32768.
-inline __m128i pack8(const int32_t* p) {
-    return _mm_packs_epi32(reinterpret_cast<__m128i>(load4(p)), reinterpret_cast<__m128i>(load4(p + 4)));
-}
-
 // The least (kLeast) or largest of the packed samples in [from, to), a
 // range of eight or more. It is the samples' own when strictly between
 // -32768 and 32767 (packed_exact): a sample past either end packs to it.
