@@ -248,13 +248,14 @@ inline uint32_t clear_high_lanes(const v4i& m) {
 // bits' share, so the two give the whole. Three vector steps a block where
 // summing high and low bits apart took five. The block where the run ends
 // adds its lanes before the first sample below; within four samples of a
-// bound the samples go one by one.
+// bound the samples go one by one. Inlined into both callers: its result
+// then stays in registers.
 struct run_t {
     uint32_t left, right;
     int64_t sum;
 };
 using v4u = uint32_t __attribute__((vector_size(16)));
-run_t run_about(const int32_t* s, uint32_t q, uint32_t low, uint32_t high, int32_t thr) {
+[[gnu::always_inline]] inline run_t run_about(const int32_t* s, uint32_t q, uint32_t low, uint32_t high, int32_t thr) {
     v4u wrapped{};
     v4i high_bits{};
     const auto add = [&](const v4i& x) {
