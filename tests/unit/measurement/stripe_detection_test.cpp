@@ -365,6 +365,51 @@ TEST(StripeDetection, RunValuesAreExactForSamplesOfAnySize) {
     }
 }
 
+// Where the scans compare samples packed to 16 bits and where they must
+// take the words: roads and stripes straddling -32768 and 32767 (with some
+// samples at those ends and one past them), and valid counts inside, at and
+// past the 16-bit range, find what the sample-by-sample rules find.
+TEST(StripeDetection, PackedScansAgreeAroundThe16BitRange) {
+    const std::vector<float> table = width_table();
+    std::mt19937 rng(21);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const int32_t roads[] = {INT16_MIN - 2, INT16_MIN + 2, -3, 2, INT16_MAX - 2, INT16_MAX + 2};
+    const int32_t levels[] = {INT16_MAX - 1, INT16_MAX, INT16_MAX + 1, 100000};
+    const int32_t ends[] = {INT16_MIN - 1, INT16_MIN, INT16_MIN + 1, INT16_MAX - 1, INT16_MAX, INT16_MAX + 1};
+    const int32_t vmins[] = {INT32_MIN, INT16_MIN, INT16_MIN + 1, 1, INT16_MAX, INT16_MAX + 1};
+    for (int n = 0; n < 3000; ++n) {
+        window_t win;
+        const int32_t road = roads[n % 6];
+        for (auto& ch : win.s)
+            for (int32_t& v : ch) v = road + pick(-2, 2);
+        const int from = pick(0, 240), to = std::min(255, from + pick(0, 40));
+        const int32_t level = levels[pick(0, 3)];
+        for (auto& ch : win.s) {
+            for (int i = from; i <= to; ++i) ch[i] = level - pick(0, 2);
+            for (int k = pick(0, 6); k > 0; --k) ch[pick(0, 255)] = ends[pick(0, 5)];
+        }
+        stripe_params_t p{vmins[(n / 6) % 6], 0.5f, 0.07f, static_cast<uint32_t>(pick(0, 74)), table.data(), n % 5, 3};
+        p.width_rising_count = width_table_rising_count(table.data());
+        contrast_reach_t reach;
+        build_contrast_reach(p, reach);
+        p.reach = &reach;
+        const auto word41 = static_cast<uint32_t>(pick(0, 329));
+        struct outcome_t {
+            retro_scan_t scan[3];
+            stripe_scan_t base;
+            int multi;
+        } rules, ours;
+        memset(&rules, 0, sizeof rules);
+        memset(&ours, 0, sizeof ours);
+        stripe_bounds_t rules_b, ours_b;
+        reference_detect(win.s, word41, p, rules_b, rules.scan, rules.base, &rules.multi);
+        detect_stripes(win.s, word41, p, ours_b, ours.scan, ours.base, &ours.multi);
+        ASSERT_EQ(memcmp(&rules, &ours, sizeof ours), 0) << "window " << n;
+        ASSERT_EQ(rules_b.L0, ours_b.L0) << "window " << n;
+        ASSERT_EQ(rules_b.R0, ours_b.R0) << "window " << n;
+    }
+}
+
 TEST(StripeDetection, RpmLengthFilterCreepsTowardTheScanCount) {
     // 0.1 m at 10 m/s and 450 Hz is 4.5 scans; from 0 the first step clamps to 1.
     float t = get_filtered_rpm_suppression_distance_in_scans(0.1f, 10.0f, 450.0f, 0.0f);
