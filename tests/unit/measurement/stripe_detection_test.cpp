@@ -329,6 +329,26 @@ TEST(StripeDetection, ScansFindWhatTheSampleBySampleRulesFind) {
     EXPECT_GT(with_contrast, 1000);   // the roads gave contrasts to compare
 }
 
+// Whether the detector finds in `win` what the sample-by-sample rules find,
+// free bounds included, both from the default bounds.
+::testing::AssertionResult finds_what_the_rules_find(const window_t& win, uint32_t word41, const stripe_params_t& p) {
+    struct outcome_t {
+        retro_scan_t scan[3];
+        stripe_scan_t base;
+        int multi;
+    } rules, ours;
+    memset(&rules, 0, sizeof rules);
+    memset(&ours, 0, sizeof ours);
+    stripe_bounds_t rules_b, ours_b;
+    reference_detect(win.s, word41, p, rules_b, rules.scan, rules.base, &rules.multi);
+    detect_stripes(win.s, word41, p, ours_b, ours.scan, ours.base, &ours.multi);
+    if (memcmp(&rules, &ours, sizeof ours) != 0) return ::testing::AssertionFailure() << "results differ";
+    if (rules_b.L0 != ours_b.L0 || rules_b.R0 != ours_b.R0)
+        return ::testing::AssertionFailure() << "free bounds " << ours_b.L0 << ".." << ours_b.R0 << ", the rules' "
+                                             << rules_b.L0 << ".." << rules_b.R0;
+    return ::testing::AssertionSuccess();
+}
+
 // A run's value is the exact mean of its samples whatever their size: samples
 // with high bits set, sums far beyond 32 bits, and runs of other channels
 // seeded on negative samples (a threshold below zero).
@@ -351,17 +371,7 @@ TEST(StripeDetection, RunValuesAreExactForSamplesOfAnySize) {
         }
         stripe_params_t p{10, 0.5f, 0.07f, 0, table.data(), 2, 3};
         const auto word41 = static_cast<uint32_t>(pick(from, to));
-        struct outcome_t {
-            retro_scan_t scan[3];
-            stripe_scan_t base;
-            int multi;
-        } rules, ours;
-        memset(&rules, 0, sizeof rules);
-        memset(&ours, 0, sizeof ours);
-        stripe_bounds_t rules_b, ours_b;
-        reference_detect(win.s, word41, p, rules_b, rules.scan, rules.base, &rules.multi);
-        detect_stripes(win.s, word41, p, ours_b, ours.scan, ours.base, &ours.multi);
-        ASSERT_EQ(memcmp(&rules, &ours, sizeof ours), 0) << "window " << n;
+        ASSERT_TRUE(finds_what_the_rules_find(win, word41, p)) << "window " << n;
     }
 }
 
@@ -394,19 +404,7 @@ TEST(StripeDetection, PackedScansAgreeAroundThe16BitRange) {
         build_contrast_reach(p, reach);
         p.reach = &reach;
         const auto word41 = static_cast<uint32_t>(pick(0, 329));
-        struct outcome_t {
-            retro_scan_t scan[3];
-            stripe_scan_t base;
-            int multi;
-        } rules, ours;
-        memset(&rules, 0, sizeof rules);
-        memset(&ours, 0, sizeof ours);
-        stripe_bounds_t rules_b, ours_b;
-        reference_detect(win.s, word41, p, rules_b, rules.scan, rules.base, &rules.multi);
-        detect_stripes(win.s, word41, p, ours_b, ours.scan, ours.base, &ours.multi);
-        ASSERT_EQ(memcmp(&rules, &ours, sizeof ours), 0) << "window " << n;
-        ASSERT_EQ(rules_b.L0, ours_b.L0) << "window " << n;
-        ASSERT_EQ(rules_b.R0, ours_b.R0) << "window " << n;
+        ASSERT_TRUE(finds_what_the_rules_find(win, word41, p)) << "window " << n;
     }
 }
 
