@@ -375,7 +375,7 @@ peak_t first_largest(const int32_t* s, uint32_t from, uint32_t to) {
 #if defined(__SSE2__)
     if (to >= from + 8) {
         const int32_t top = packed_extreme<false>(s, from, to);
-        if (top <= 0 && top > INT16_MIN) return {0, 0};
+        if (top <= 0 && top > INT16_MIN) return {0, 0};   // exact: none above 0
         if (packed_exact(top)) {
             const __m128i t = _mm_set1_epi16(static_cast<int16_t>(top));
             for (uint32_t i = from;; i += 8) {
