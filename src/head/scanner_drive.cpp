@@ -332,11 +332,11 @@ int start_scanners() {
     return 0;
 }
 
-int scanner_calculate_PID(uint32_t ch) {
-    // Called for every channel on every scan: the cheapest test first.
-    if (ch >= kChannels) return 0;
-    const uint32_t state = scanner_state[ch].load(std::memory_order_relaxed);
-    if (state != Scanner_State_Phase_Search && state != Scanner_State_Running) return 0;
+namespace {
+
+// The phase step of a scanner searching or running; kept out of line (see
+// scanner_calculate_PID).
+[[gnu::noinline]] int phase_step(uint32_t ch) {
     if (!valid(ch) || simulating()) return 0;
     float f;
     {
@@ -353,6 +353,18 @@ int scanner_calculate_PID(uint32_t ch) {
         write_pwm_tbprd(ch, period);
     }
     return 0;
+}
+
+}  // namespace
+
+int scanner_calculate_PID(uint32_t ch) {
+    // Called for every channel on every scan: the cheapest test first, and
+    // the step in a function of its own, so that a scanner at rest costs
+    // no more than the test.
+    if (ch >= kChannels) return 0;
+    const uint32_t state = scanner_state[ch].load(std::memory_order_relaxed);
+    if (state != Scanner_State_Phase_Search && state != Scanner_State_Running) return 0;
+    return phase_step(ch);
 }
 
 int scanner_map_pwm_windows() {

@@ -78,6 +78,14 @@ inline v4i load4(const int32_t* p) {
     return v;
 }
 
+#if defined(__SSE2__)
+// Eight samples from p as 16-bit values, packed with saturation: a sample
+// above 32767 packs to 32767, one below -32768 to -32768.
+inline __m128i pack8(const int32_t* p) {
+    return _mm_packs_epi32(reinterpret_cast<__m128i>(load4(p)), reinterpret_cast<__m128i>(load4(p + 4)));
+}
+#endif
+
 // Whether any lane of a comparison's result is set: on SSE2 one byte-mask
 // instruction and a test (a scan asks this of every block it reads), else
 // the two halves as plain words.
@@ -91,44 +99,145 @@ inline bool any_lane(const v4i& m) {
 #endif
 }
 
-// The first index in [from, to) where `hit` holds for the sample (a vector
-// or a plain sample), or `to`.
-template <class Hit>
-uint32_t first_hit(const int32_t* s, uint32_t from, uint32_t to, Hit hit) {
+// Bit k set where `test` gives `kWant` for p[k], for the sixteen samples
+// at p: on SSE2 the four comparisons packed into one byte mask; elsewhere
+// zero at once for a block without such a sample, else built sample by
+// sample.
+template <bool kWant, class Test>
+uint32_t hits16(const int32_t* p, Test test) {
+    const v4i a = test(load4(p)), b = test(load4(p + 4)), c = test(load4(p + 8)), d = test(load4(p + 12));
+#if defined(__SSE2__)
+    const __m128i low = _mm_packs_epi32(reinterpret_cast<__m128i>(a), reinterpret_cast<__m128i>(b));
+    const __m128i high = _mm_packs_epi32(reinterpret_cast<__m128i>(c), reinterpret_cast<__m128i>(d));
+    const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
+    return kWant ? bits : bits ^ 0xFFFFu;
+#else
+    if (!any_lane(kWant ? a | b | c | d : ~(a & b & c & d))) return 0;
+    uint32_t bits = 0;
+    for (uint32_t k = 0; k < kBlock; ++k)
+        if (test(p[k]) == kWant) bits |= 1u << k;
+    return bits;
+#endif
+}
+template <bool kWant>
+bool any_lane_is(const v4i& m) {
+    return any_lane(kWant ? m : ~m);
+}
+
+// The first index in [from, to) where `test` gives `kWant` for the sample
+// (a vector or a plain sample), or `to`. A range of a block or more ends
+// with the block that ends at `to`: its samples before i were passed
+// already.
+template <bool kWant, class Test>
+uint32_t first_hit(const int32_t* s, uint32_t from, uint32_t to, Test test) {
     uint32_t i = from;
     for (; i + kBlock <= to; i += kBlock)
-        if (any_lane(hit(load4(s + i)) | hit(load4(s + i + 4)) | hit(load4(s + i + 8)) | hit(load4(s + i + 12))))
-            break;
+        if (const uint32_t bits = hits16<kWant>(s + i, test)) return i + static_cast<uint32_t>(__builtin_ctz(bits));
+    if (i == to) return to;
+    if (to >= from + kBlock) {
+        const uint32_t bits = hits16<kWant>(s + to - kBlock, test);
+        return bits ? to - kBlock + static_cast<uint32_t>(__builtin_ctz(bits)) : to;
+    }
     for (; i + 4 <= to; i += 4)
-        if (any_lane(hit(load4(s + i)))) break;
+        if (any_lane_is<kWant>(test(load4(s + i)))) break;
     for (; i < to; ++i)
-        if (hit(s[i])) return i;
+        if (test(s[i]) == kWant) return i;
     return to;
 }
 
-// The last index in [from, to) where `hit` holds, or `from` - 1 (as an int,
-// so -1 when from is 0).
-template <class Hit>
-int last_hit(const int32_t* s, uint32_t from, uint32_t to, Hit hit) {
+// The last index in [from, to) where `test` gives `kWant`, or `from` - 1
+// (as an int, so -1 when from is 0); a range of a block or more starts with
+// the block that starts at `from`.
+template <bool kWant, class Test>
+int last_hit(const int32_t* s, uint32_t from, uint32_t to, Test test) {
     uint32_t i = to;
     for (; i >= from + kBlock; i -= kBlock)
-        if (any_lane(hit(load4(s + i - 4)) | hit(load4(s + i - 8)) | hit(load4(s + i - 12)) | hit(load4(s + i - 16))))
-            break;
+        if (const uint32_t bits = hits16<kWant>(s + i - kBlock, test))
+            return static_cast<int>(i - 1) - __builtin_clz(bits << 16);
+    if (i == from) return static_cast<int>(from) - 1;
+    if (to >= from + kBlock) {
+        const uint32_t bits = hits16<kWant>(s + from, test);
+        return bits ? static_cast<int>(from + kBlock - 1) - __builtin_clz(bits << 16) : static_cast<int>(from) - 1;
+    }
     for (; i >= from + 4; i -= 4)
-        if (any_lane(hit(load4(s + i - 4)))) break;
+        if (any_lane_is<kWant>(test(load4(s + i - 4)))) break;
     for (; i > from; --i)
-        if (hit(s[i - 1])) return static_cast<int>(i - 1);
+        if (test(s[i - 1]) == kWant) return static_cast<int>(i - 1);
     return static_cast<int>(from) - 1;
 }
 
+#if defined(__SSE2__)
+// Whether all 64 samples at p are at least v, for a v above -32768 and at
+// most 32767: their least packed to 16 bits (a sample past either end packs
+// to it, on the same side of v) against v - 1 in `w`.
+bool none_below64(const int32_t* p, __m128i w) {
+    const auto least16 = [p](uint32_t i) { return _mm_min_epi16(pack8(p + i), pack8(p + i + 8)); };
+    const __m128i m = _mm_min_epi16(_mm_min_epi16(least16(0), least16(16)), _mm_min_epi16(least16(32), least16(48)));
+    return _mm_movemask_epi8(_mm_cmpgt_epi16(m, w)) == 0xFFFF;
+}
+#endif
+
+// A sample below v is one not above v - 1: a comparison of that form writes
+// its result over the sample it loaded, where x < v would copy v for each.
+// Nothing is below INT32_MIN. The search starts next to the stripe, where
+// the road's first sample below usually is: past the first block, on SSE2,
+// stretches of 64 samples with none below are passed by their least
+// sample.
 uint32_t first_below(const int32_t* s, uint32_t from, uint32_t to, int32_t v) {
-    return first_hit(s, from, to, [v](auto x) { return x < v; });
+    if (v == INT32_MIN) return to;
+    const auto at_least = [w = v - 1](auto x) { return x > w; };
+#if defined(__SSE2__)
+    if (v > INT16_MIN && v <= INT16_MAX && to >= from + kBlock + 64) {
+        if (const uint32_t bits = hits16<false>(s + from, at_least)) return from + static_cast<uint32_t>(__builtin_ctz(bits));
+        const __m128i w = _mm_set1_epi16(static_cast<int16_t>(v - 1));
+        for (from += kBlock; from + 64 <= to && none_below64(s + from, w);) from += 64;
+    }
+#endif
+    return first_hit<false>(s, from, to, at_least);
 }
 int last_below(const int32_t* s, uint32_t from, uint32_t to, int32_t v) {
-    return last_hit(s, from, to, [v](auto x) { return x < v; });
+    if (v == INT32_MIN) return static_cast<int>(from) - 1;
+    const auto at_least = [w = v - 1](auto x) { return x > w; };
+#if defined(__SSE2__)
+    if (v > INT16_MIN && v <= INT16_MAX && to >= from + kBlock + 64) {
+        if (const uint32_t bits = hits16<false>(s + to - kBlock, at_least))
+            return static_cast<int>(to - 1) - __builtin_clz(bits << 16);
+        const __m128i w = _mm_set1_epi16(static_cast<int16_t>(v - 1));
+        for (to -= kBlock; to >= from + 64 && none_below64(s + to - 64, w);) to -= 64;
+    }
+#endif
+    return last_hit<false>(s, from, to, at_least);
 }
 uint32_t first_equal(const int32_t* s, uint32_t from, uint32_t to, int32_t v) {
-    return first_hit(s, from, to, [v](auto x) { return x == v; });
+    return first_hit<true>(s, from, to, [v](auto x) { return x == v; });
+}
+
+// Lane masks: load4(kLanes + 4 - n) has its n low lanes set, and
+// load4(kLanes + n) all lanes but its n high ones.
+constexpr int32_t kLanes[8] = {-1, -1, -1, -1, 0, 0, 0, 0};
+
+// How many lanes of a comparison's result are clear before the first set
+// one, counted from lane 0 up (low) or from lane 3 down (high); 4 when none
+// is set.
+inline uint32_t clear_low_lanes(const v4i& m) {
+#if defined(__SSE2__)
+    const int bits = _mm_movemask_ps(reinterpret_cast<__m128>(m));
+    return bits ? static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned>(bits))) : 4;
+#else
+    uint32_t n = 0;
+    while (n < 4 && m[n] == 0) ++n;
+    return n;
+#endif
+}
+inline uint32_t clear_high_lanes(const v4i& m) {
+#if defined(__SSE2__)
+    const int bits = _mm_movemask_ps(reinterpret_cast<__m128>(m));
+    return bits ? static_cast<uint32_t>(__builtin_clz(static_cast<unsigned>(bits)) - 28) : 4;
+#else
+    uint32_t n = 0;
+    while (n < 4 && m[3 - n] == 0) ++n;
+    return n;
+#endif
 }
 
 // The run of samples at least `thr` about `q` within [low, high) (s[q]
@@ -137,13 +246,16 @@ uint32_t first_equal(const int32_t* s, uint32_t from, uint32_t to, int32_t v) {
 // (wrapping) and their high 16 bits (which cannot overflow over a window);
 // the low 16 bits' total, below 2^24, is the wrapped sum less the high
 // bits' share, so the two give the whole. Three vector steps a block where
-// summing high and low bits apart took five.
+// summing high and low bits apart took five. The block where the run ends
+// adds its lanes before the first sample below; within four samples of a
+// bound the samples go one by one. Inlined into both callers: its result
+// then stays in registers.
 struct run_t {
     uint32_t left, right;
     int64_t sum;
 };
 using v4u = uint32_t __attribute__((vector_size(16)));
-run_t run_about(const int32_t* s, uint32_t q, uint32_t low, uint32_t high, int32_t thr) {
+[[gnu::always_inline]] inline run_t run_about(const int32_t* s, uint32_t q, uint32_t low, uint32_t high, int32_t thr) {
     v4u wrapped{};
     v4i high_bits{};
     const auto add = [&](const v4i& x) {
@@ -152,19 +264,39 @@ run_t run_about(const int32_t* s, uint32_t q, uint32_t low, uint32_t high, int32
     };
     int64_t sum = 0;
     uint32_t right = q + 1;   // past the run's last sample
-    for (; right + 4 <= high; right += 4) {
+    for (;;) {
+        if (right + 4 > high) {
+            for (; right < high && s[right] >= thr; ++right) sum += s[right];
+            break;
+        }
         const v4i x = load4(s + right);
-        if (any_lane(x < thr)) break;
+        const v4i below = x < thr;
+        if (any_lane(below)) {
+            const uint32_t n = clear_low_lanes(below);
+            add(x & load4(kLanes + 4 - n));
+            right += n;
+            break;
+        }
         add(x);
+        right += 4;
     }
-    for (; right < high && s[right] >= thr; ++right) sum += s[right];
     uint32_t left = q;   // the run's first sample
-    for (; left >= low + 4; left -= 4) {
+    for (;;) {
+        if (left < low + 4) {
+            for (; left > low && s[left - 1] >= thr; --left) sum += s[left - 1];
+            break;
+        }
         const v4i x = load4(s + left - 4);
-        if (any_lane(x < thr)) break;
+        const v4i below = x < thr;
+        if (any_lane(below)) {
+            const uint32_t n = clear_high_lanes(below);
+            add(x & ~load4(kLanes + n));
+            left -= n;
+            break;
+        }
         add(x);
+        left -= 4;
     }
-    for (; left > low && s[left - 1] >= thr; --left) sum += s[left - 1];
     high_bits += __builtin_shufflevector(high_bits, high_bits, 2, 3, 0, 1);
     wrapped += __builtin_shufflevector(wrapped, wrapped, 2, 3, 0, 1);
     high_bits += __builtin_shufflevector(high_bits, high_bits, 1, 0, 3, 2);
@@ -194,11 +326,68 @@ int32_t extreme_of(const int32_t* s, uint32_t from, uint32_t to, int32_t start, 
     m = pick(x, m) ? x : m;
     return m[0];
 }
+#if defined(__SSE2__)
+// The least (kLeast) or largest of the packed samples in [from, to), a
+// range of eight or more. It is the samples' own when strictly between
+// -32768 and 32767 (packed_exact): a sample past either end packs to it.
+template <bool kLeast>
+int32_t packed_extreme(const int32_t* s, uint32_t from, uint32_t to) {
+    const auto pick = [](__m128i a, __m128i b) { return kLeast ? _mm_min_epi16(a, b) : _mm_max_epi16(a, b); };
+    __m128i m = pack8(s + from);
+    for (uint32_t i = from + 8; i + 8 <= to; i += 8) m = pick(m, pack8(s + i));
+    m = pick(m, pack8(s + to - 8));   // the last eight again: no harm to an extreme
+    m = pick(m, _mm_shuffle_epi32(m, 0x4E));
+    m = pick(m, _mm_shuffle_epi32(m, 0xB1));
+    m = pick(m, _mm_srli_epi32(m, 16));
+    return static_cast<int16_t>(_mm_cvtsi128_si32(m));
+}
+inline bool packed_exact(int32_t v) { return v > INT16_MIN && v < INT16_MAX; }
+#endif
+
 int32_t min_of(const int32_t* s, uint32_t from, uint32_t to, int32_t least) {
+#if defined(__SSE2__)
+    if (to >= from + 8) {
+        const int32_t m = packed_extreme<true>(s, from, to);
+        if (packed_exact(m)) return std::min(m, least);
+    }
+#endif
     return extreme_of(s, from, to, least, [](auto a, auto b) { return a < b; });
 }
 int32_t max_of(const int32_t* s, uint32_t from, uint32_t to, int32_t best) {
     return extreme_of(s, from, to, best, [](auto a, auto b) { return a > b; });
+}
+
+// The largest sample above 0 in [from, to) and its first index; {0, 0} when
+// none is above 0. On SSE2 a range of eight samples or more is searched
+// packed (see packed_extreme): a sample equals an exact largest when its
+// packed value does.
+struct peak_t {
+    int32_t value;
+    uint32_t index;
+};
+peak_t first_largest(const int32_t* s, uint32_t from, uint32_t to) {
+    if (to < from + 4) {
+        peak_t p{0, 0};
+        for (uint32_t i = from; i < to; ++i)
+            if (s[i] > p.value) p = {s[i], i};
+        return p;
+    }
+#if defined(__SSE2__)
+    if (to >= from + 8) {
+        const int32_t top = packed_extreme<false>(s, from, to);
+        if (top <= 0 && top > INT16_MIN) return {0, 0};   // exact: none above 0
+        if (packed_exact(top)) {
+            const __m128i t = _mm_set1_epi16(static_cast<int16_t>(top));
+            for (uint32_t i = from;; i += 8) {
+                const uint32_t at = std::min(i, to - 8);   // the last eight again: those before i differ
+                if (const int bits = _mm_movemask_epi8(_mm_cmpeq_epi16(pack8(s + at), t)))
+                    return {top, at + static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned>(bits))) / 2};
+            }
+        }
+    }
+#endif
+    const int32_t best = max_of(s, from, to, 0);
+    return {best, best > 0 ? first_equal(s, from, to, best) : 0};
 }
 
 // Over a rising stretch of the width table, the samples within the contrast
@@ -301,27 +490,30 @@ void put_slot(int slot, const stripe_result_t& r, retro_scan_t& ch0, stripe_scan
 
 void measure_other_channel(const int32_t* s, uint32_t c, int j, uint32_t L, uint32_t R, float rsbt, retro_scan_t& out,
                            stripe_scan_t& base) {
-    // The first largest sample above 0 within [L, R], else index 0; fewer
-    // than four samples (an empty slot's [0, 0], a narrow stripe) one by one.
-    const uint32_t end = std::min(R, 255u) + 1;
-    int32_t best = 0;
-    uint32_t q = 0;
-    if (end < L + 4) {
-        for (uint32_t i = L; i < end; ++i)
-            if (s[i] > best) best = s[q = i];
-    } else {
-        best = max_of(s, L, end, 0);
-        if (best > 0) q = first_equal(s, L, end, best);
-    }
+    // The first largest sample above 0 within [L, R], else index 0.
+    const peak_t peak = first_largest(s, L, std::min(R, 255u) + 1);
+    const int32_t best = peak.value;
+    const uint32_t q = peak.index;
     if (c == 1 && best > 0) base.ir_peak[j] = best;
     const auto thr = static_cast<int32_t>(static_cast<float>(s[q]) * rsbt);
-    // Each side adds at most R - L + 1 samples.
-    const uint32_t limit = R >= L ? R - L : 0;
-    const uint32_t low = q > limit + 1 ? q - limit - 1 : 0;
-    const run_t run = run_about(s, q, low, std::min(q + limit + 2, 256u), thr);
-    out.value[j] = static_cast<int32_t>((run.sum + best) / (run.right - run.left + 1));
-    out.left[j] = run.left;
-    out.right[j] = run.right;
+    // Each side adds at most R - L + 1 samples: with R <= L (an empty slot,
+    // a stripe one sample wide) the sample next to q, if any.
+    int64_t sum = best;
+    uint32_t left = q, right = q;
+    if (R <= L) {
+        if (q > 0 && s[q - 1] >= thr) sum += s[left = q - 1];
+        if (q < 255 && s[q + 1] >= thr) sum += s[right = q + 1];
+    } else {
+        const uint32_t limit = R - L;
+        const uint32_t low = q > limit + 1 ? q - limit - 1 : 0;
+        const run_t run = run_about(s, q, low, std::min(q + limit + 2, 256u), thr);
+        sum += run.sum;
+        left = run.left;
+        right = run.right;
+    }
+    out.value[j] = static_cast<int32_t>(sum / (right - left + 1));
+    out.left[j] = left;
+    out.right[j] = right;
 }
 
 float rpm_filter(float d, float v, float f, float old) {
@@ -374,13 +566,10 @@ void detect_stripes(const int32_t win[3][256], uint32_t peak_index, const stripe
     // of them when several are), none when no sample is above 0.
     const uint32_t below_L0 = std::min(b.L0, 256u);
     const uint32_t from_R0 = std::min(b.R0, 255u);
-    const int32_t best = max_of(s, from_R0, 255, max_of(s, 0, below_L0, 0));
-    uint32_t seed1 = 0;
-    if (best > 0) {
-        seed1 = first_equal(s, 0, below_L0, best);
-        if (seed1 == below_L0) seed1 = first_equal(s, from_R0, 255, best);
-    }
-    measure_channel0(s, seed1, best, p, r[1]);
+    const peak_t before = first_largest(s, 0, below_L0);
+    const peak_t after = first_largest(s, from_R0, 255);
+    const peak_t seed1 = after.value > before.value ? after : before;
+    measure_channel0(s, seed1.index, seed1.value, p, r[1]);
 
     retro_scan_t& ch0 = scan[0];
     switch (p.stripe_type) {

@@ -23,8 +23,8 @@ retro_color_t retro_color{{1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f}
 // with no write to that stripe since, would only write the same result again.
 std::atomic<uint32_t> color_writes[2];
 struct color_step_t {
-    float rgb[3];
-    bool three_channels;
+    float rgb[3] = {};
+    bool three_channels = false;
     uint32_t writes = ~0u;   // color_writes after the step
 };
 thread_local color_step_t last_step[2];
@@ -86,7 +86,23 @@ void color_step(uint32_t stripe, bool three_channels, float red, float green, fl
     }
 }
 
+namespace {
+
+// The step whose result does not stand, kept as `last`; out of line (see
+// calculate_color).
+[[gnu::noinline]] void step_and_keep(uint32_t stripe, bool three_channels, const float rgb[3], color_step_t& last) {
+    std::lock_guard<std::mutex> lock(color_mutex);
+    color_step(stripe, three_channels, rgb[0], rgb[1], rgb[2]);
+    count_write(stripe);
+    memcpy(last.rgb, rgb, sizeof last.rgb);
+    last.three_channels = three_channels;
+    last.writes = color_writes[stripe].load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void calculate_color(uint32_t stripe, float red, float green, float blue) {
+    // Called on every scan: a result that stands costs its test only.
     if (stripe > 1) return;
     const bool three_channels = get_num_channels() == 3;
     const float rgb[3] = {red, green, blue};
@@ -94,12 +110,7 @@ void calculate_color(uint32_t stripe, float red, float green, float blue) {
     if (last.writes == color_writes[stripe].load(std::memory_order_acquire) &&
         last.three_channels == three_channels && memcmp(last.rgb, rgb, sizeof rgb) == 0)
         return;   // its result stands
-    std::lock_guard<std::mutex> lock(color_mutex);
-    color_step(stripe, three_channels, red, green, blue);
-    count_write(stripe);
-    memcpy(last.rgb, rgb, sizeof rgb);
-    last.three_channels = three_channels;
-    last.writes = color_writes[stripe].load(std::memory_order_relaxed);
+    step_and_keep(stripe, three_channels, rgb, last);
 }
 
 int assign_color_boxes() {

@@ -461,6 +461,10 @@ int set_acquire_offset(uint32_t channel, uint32_t samples, int store) {
 }
 
 float get_cal_value(uint32_t channel) { return cal_factor[channel < channel_count() ? channel : 0].load(); }
+void get_cal_values(float factor[3]) {
+    const uint32_t n = channel_count();
+    for (uint32_t c = 0; c < 3; ++c) factor[c] = cal_factor[c < n ? c : 0].load();
+}
 
 int set_cal_value(uint32_t channel, int store, float factor) {
     if (channel >= channel_count()) return 0;

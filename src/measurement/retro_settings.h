@@ -126,6 +126,8 @@ int set_acquire_offset(uint32_t channel, uint32_t samples, int store);
 // nothing; the setter clamps to 0.00001..10000, stores if asked, then
 // recomputes the count thresholds.
 float get_cal_value(uint32_t channel);
+// The factors of channels 0 to 2 as get_cal_value gives them, in one call.
+void get_cal_values(float factor[3]);
 int set_cal_value(uint32_t channel, int store, float factor);
 
 // ---- calibration values stored in this file --------------------------------

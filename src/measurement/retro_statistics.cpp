@@ -196,7 +196,7 @@ statistics_inputs_t current_statistics_inputs(uint32_t channels) {
     in.mscans = get_rpm_maxval_scans();
     in.rmis = get_minimum_stripewidth();
     in.rmas = get_maximum_stripewidth();
-    for (uint32_t c = 0; c < 3; ++c) in.cal_factor[c] = get_cal_value(c);
+    get_cal_values(in.cal_factor);
     in.rpm_record = hooks.rpm_record;
     in.stripe_type = hooks.stripe_type();
     return in;

@@ -329,6 +329,26 @@ TEST(StripeDetection, ScansFindWhatTheSampleBySampleRulesFind) {
     EXPECT_GT(with_contrast, 1000);   // the roads gave contrasts to compare
 }
 
+// Whether the detector finds in `win` what the sample-by-sample rules find,
+// free bounds included, both from the default bounds.
+::testing::AssertionResult finds_what_the_rules_find(const window_t& win, uint32_t word41, const stripe_params_t& p) {
+    struct outcome_t {
+        retro_scan_t scan[3];
+        stripe_scan_t base;
+        int multi;
+    } rules, ours;
+    memset(&rules, 0, sizeof rules);
+    memset(&ours, 0, sizeof ours);
+    stripe_bounds_t rules_b, ours_b;
+    reference_detect(win.s, word41, p, rules_b, rules.scan, rules.base, &rules.multi);
+    detect_stripes(win.s, word41, p, ours_b, ours.scan, ours.base, &ours.multi);
+    if (memcmp(&rules, &ours, sizeof ours) != 0) return ::testing::AssertionFailure() << "results differ";
+    if (rules_b.L0 != ours_b.L0 || rules_b.R0 != ours_b.R0)
+        return ::testing::AssertionFailure() << "free bounds " << ours_b.L0 << ".." << ours_b.R0 << ", the rules' "
+                                             << rules_b.L0 << ".." << rules_b.R0;
+    return ::testing::AssertionSuccess();
+}
+
 // A run's value is the exact mean of its samples whatever their size: samples
 // with high bits set, sums far beyond 32 bits, and runs of other channels
 // seeded on negative samples (a threshold below zero).
@@ -351,17 +371,40 @@ TEST(StripeDetection, RunValuesAreExactForSamplesOfAnySize) {
         }
         stripe_params_t p{10, 0.5f, 0.07f, 0, table.data(), 2, 3};
         const auto word41 = static_cast<uint32_t>(pick(from, to));
-        struct outcome_t {
-            retro_scan_t scan[3];
-            stripe_scan_t base;
-            int multi;
-        } rules, ours;
-        memset(&rules, 0, sizeof rules);
-        memset(&ours, 0, sizeof ours);
-        stripe_bounds_t rules_b, ours_b;
-        reference_detect(win.s, word41, p, rules_b, rules.scan, rules.base, &rules.multi);
-        detect_stripes(win.s, word41, p, ours_b, ours.scan, ours.base, &ours.multi);
-        ASSERT_EQ(memcmp(&rules, &ours, sizeof ours), 0) << "window " << n;
+        ASSERT_TRUE(finds_what_the_rules_find(win, word41, p)) << "window " << n;
+    }
+}
+
+// Where the scans compare samples packed to 16 bits and where they must
+// take the words: roads and stripes straddling -32768 and 32767 (with some
+// samples at those ends and one past them), and valid counts inside, at and
+// past the 16-bit range, find what the sample-by-sample rules find.
+TEST(StripeDetection, PackedScansAgreeAroundThe16BitRange) {
+    const std::vector<float> table = width_table();
+    std::mt19937 rng(21);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const int32_t roads[] = {INT16_MIN - 2, INT16_MIN + 2, -3, 2, INT16_MAX - 2, INT16_MAX + 2};
+    const int32_t levels[] = {INT16_MAX - 1, INT16_MAX, INT16_MAX + 1, 100000};
+    const int32_t ends[] = {INT16_MIN - 1, INT16_MIN, INT16_MIN + 1, INT16_MAX - 1, INT16_MAX, INT16_MAX + 1};
+    const int32_t vmins[] = {INT32_MIN, INT16_MIN, INT16_MIN + 1, 1, INT16_MAX, INT16_MAX + 1};
+    for (int n = 0; n < 3000; ++n) {
+        window_t win;
+        const int32_t road = roads[n % 6];
+        for (auto& ch : win.s)
+            for (int32_t& v : ch) v = road + pick(-2, 2);
+        const int from = pick(0, 240), to = std::min(255, from + pick(0, 40));
+        const int32_t level = levels[pick(0, 3)];
+        for (auto& ch : win.s) {
+            for (int i = from; i <= to; ++i) ch[i] = level - pick(0, 2);
+            for (int k = pick(0, 6); k > 0; --k) ch[pick(0, 255)] = ends[pick(0, 5)];
+        }
+        stripe_params_t p{vmins[(n / 6) % 6], 0.5f, 0.07f, static_cast<uint32_t>(pick(0, 74)), table.data(), n % 5, 3};
+        p.width_rising_count = width_table_rising_count(table.data());
+        contrast_reach_t reach;
+        build_contrast_reach(p, reach);
+        p.reach = &reach;
+        const auto word41 = static_cast<uint32_t>(pick(0, 329));
+        ASSERT_TRUE(finds_what_the_rules_find(win, word41, p)) << "window " << n;
     }
 }
 
