@@ -47,7 +47,7 @@ std::atomic<uint32_t> width_version{0};
 float width_in_use[kWidthTableSize];
 uint32_t width_in_use_rising = 0;   // its leading rising entries
 uint32_t width_seen = ~0u;
-contrast_reach_t reach;
+contrast_reach_t reach_in_use;
 uint32_t reach_width_seen = ~0u;
 uint32_t reach_g0 = 0;
 float reach_cw = 0.0f;
@@ -615,12 +615,12 @@ void take_width_settings(stripe_params_t& p) {
     p.width_table = width_in_use;
     p.width_rising_count = width_in_use_rising;
     if (width_seen != reach_width_seen || p.g0 != reach_g0 || p.contrast_width != reach_cw) {   // NaN: always
-        build_contrast_reach(p, reach);
+        build_contrast_reach(p, reach_in_use);
         reach_width_seen = width_seen;
         reach_g0 = p.g0;
         reach_cw = p.contrast_width;
     }
-    p.reach = &reach;
+    p.reach = &reach_in_use;
 }
 
 }  // namespace
