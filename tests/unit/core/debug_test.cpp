@@ -117,13 +117,17 @@ TEST_F(Log, DebugOutputWaitsForASlowReaderAndDropsAStalledOne) {
     setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     debug_out_attach(sv[0]);
-    const std::string text(64 * 1024, 'x');
+    // A few times what the socket holds: the sender meets a full socket,
+    // and the reader needs only a few reads for the whole text.
+    const std::string text(24 * 1024, 'x');
     std::string got;
     std::thread reader([&] {
         // Slow: it starts late, so the sender meets a full socket and has to
         // wait for it. Alive: once reading, it takes whatever has come with
-        // each read, so the few wake-ups it needs fit well inside the
-        // sender's wait even on a busy machine.
+        // each read, so the few wake-ups it needs fit inside the sender's
+        // wait even on a machine loaded far beyond its processors (with
+        // 64 KiB, some sixteen wake-ups did not, under AddressSanitizer at
+        // load 50).
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::vector<char> buf(text.size());
         while (got.size() < text.size()) {
