@@ -201,16 +201,17 @@ TEST(DiagnosticPorts, StatusPageStatusLogAndColourCoordinates) {
 
     // Status page: a page a second, its lines as laid out, with live values.
     Conn status(44444);
-    // Up to the fourth cursor-home, and the pages before it (bounded wide for
-    // a loaded machine).
+    // Up to the fifth cursor-home, and the pages before it (bounded wide for
+    // a loaded machine): the first page and the last lie two pages apart, so
+    // the whole-second uptime has moved on whatever the phase of its tick.
     std::string text;
     for (auto end = std::chrono::steady_clock::now() + 15s;
-         test_support::count_of(text, "\x1b[0;0H") < 4 && std::chrono::steady_clock::now() < end;)
+         test_support::count_of(text, "\x1b[0;0H") < 5 && std::chrono::steady_clock::now() < end;)
         text += status.read_until("", 200ms);
-    if (test_support::count_of(text, "\x1b[0;0H") == 4) text.erase(text.rfind("\x1b[0;0H"));
+    if (test_support::count_of(text, "\x1b[0;0H") == 5) text.erase(text.rfind("\x1b[0;0H"));
     std::vector<std::string> pages;
     for (size_t at = 0; (at = text.find("\x1b[0;0H", at)) != std::string::npos; at += 6) pages.push_back(text.substr(at + 6, text.find("\x1b[0;0H", at + 6) - at - 6));
-    ASSERT_GE(pages.size(), 3u) << text;   // the cursor-home of the accept, then a page a second
+    ASSERT_GE(pages.size(), 4u) << text;   // the cursor-home of the accept, then a page a second
     const std::regex uptime(R"(GDAT,GTIM      = \d{4}-\d\d-\d\d \d\d:\d\d:\d\d +\(Program Uptime = (\d+) seconds\)\r\n)");
     const std::regex samples(R"(SSA0,SSA1,SSA2 = (\d{8}) \d{8} \d{8} \(PRU0 Samples\)\r\n)");
     std::smatch m1, m2, s;
