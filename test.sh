@@ -107,13 +107,13 @@ done
 echo "== built in $((SECONDS - started)) s"
 
 # Each suite runs its black-box tests beside its unit tests. A black-box
-# test mostly waits on its daemon's real-time pace: CTest runs four of them
-# to a processor, two under the sanitizers, whose daemons take several
-# times the processor time.
+# test mostly waits on its daemon's real-time pace: CTest runs two of them
+# to a processor. At four, the scanner start-up of one daemon once missed
+# its resonance among the others.
 tools/check-floors build >build/floors.log 2>&1 &
 floors=$!
 echo "== tests"
-start_black_box build $(( jobs * 4 ))
+start_black_box build $(( jobs * 2 ))
 unit_tests build || failed+=(build)
 end_black_box build || failed+=(build)
 echo "== floors: no include or call goes to a higher floor"
