@@ -45,3 +45,11 @@ void sim_attach_board(const sim_board_t& board);
 const sim_board_t& sim_board();
 // The sandbox directory, "" while no board is attached.
 std::string sim_root();
+
+// On the instrument the PRU programs and the laser controllers run on
+// processors of their own, whatever the host is doing; here they are
+// threads among the host's. Their threads take little, so they ask the
+// host to run them ahead of ordinary work (realtime: first in first out,
+// for a thread that only answers), else to favour them among it, else
+// run as the load lets them. The calling thread only.
+void sim_favour_this_thread(bool realtime);

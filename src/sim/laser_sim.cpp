@@ -12,8 +12,6 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <pty.h>
 #include <termios.h>
@@ -32,7 +30,6 @@ constexpr size_t kKeepReceived = 256;
 constexpr float kLimitLowC = 15.0f;
 constexpr float kLimitHighC = 55.0f;
 constexpr float kPowerOnW = 0.020f;
-constexpr int kFavouredNice = -15;
 
 struct controller_t {
     float diode_c = 25.0f;
@@ -171,12 +168,8 @@ void serve() {
     // Controllers on their own line answer within a millisecond whatever the
     // host is doing; a simulated one that the host's load keeps from running
     // answers after the daemon has stopped listening, or to the next query.
-    // Where allowed, the thread runs ahead of ordinary work (it sleeps in
-    // poll between commands, so it takes little from anyone); where not, it
-    // is at least favoured among it, or answers as the load lets it.
-    const struct sched_param rt{1};
-    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) != 0)
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kFavouredNice);
+    // It sleeps in poll between commands, so it takes little from anyone.
+    sim_favour_this_thread(true);
     std::string line;
     bool overlong = false;
     double last = now_s();

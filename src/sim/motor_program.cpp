@@ -213,6 +213,7 @@ void write_head_file(const double height[2], const double travel[2]) {
 
 void thread_body() {
     pthread_setname_np(pthread_self(), "sim_pru1");
+    sim_favour_this_thread(false);   // the motors' program keeps its millisecond on a busy host
     struct timespec stamp;
     clock_gettime(CLOCK_MONOTONIC, &stamp);
     for (uint32_t round = 1; !stop_flag.load(); ++round) {

@@ -238,6 +238,10 @@ void acquire_scan(const memories_t& m) {
 
 void acquisition_loop() {
     pthread_setname_np(pthread_self(), "sim_pru0");
+    // A mirror follows its drive whatever the host is doing: a start-up
+    // sweep that read amplitudes this thread had not yet brought up to date
+    // would find a resonance off by as long as the thread was held up.
+    sim_favour_this_thread(false);
     const memories_t m = map_memories();
     int64_t due = now_ns();
     while (!pru0_stop.load()) {
