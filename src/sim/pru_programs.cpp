@@ -139,6 +139,20 @@ void follow_scene() {
     acq.scene_generation = g;
 }
 
+// Channel 0's largest sample (the first of equal ones).
+uint32_t peak_of_channel0(const memories_t& m) {
+    uint32_t best_i = 0;
+    int32_t best = static_cast<int32_t>(pru_load(m.ddr[0]));
+    for (unsigned i = 1; i < kPruSamplesPerBlock; ++i) {
+        const int32_t v = static_cast<int32_t>(pru_load(m.ddr[i]));
+        if (v > best) {
+            best = v;
+            best_i = i;
+        }
+    }
+    return best_i;
+}
+
 // One scan of the acquisition program. Caller holds acq.mu.
 void acquire_scan(const memories_t& m) {
     follow_scene();
@@ -190,6 +204,7 @@ void acquire_scan(const memories_t& m) {
         const uint32_t reads = static_cast<uint32_t>((1.0 / f) * kLoopClockHz / kLoopPeriod / 8.0);
         publish_ad8(sh, c, static_cast<uint32_t>(amplitude), reads);
 
+        if (s.mirrors_only) continue;
         // Raw samples: the daemon writes them itself while it simulates data.
         if (!simulated) {
             const double half = samples * 0.5;
@@ -218,17 +233,7 @@ void acquire_scan(const memories_t& m) {
         }
     }
 
-    // Channel 0's largest sample (the first of equal ones).
-    uint32_t best_i = 0;
-    int32_t best = static_cast<int32_t>(pru_load(m.ddr[0]));
-    for (unsigned i = 1; i < kPruSamplesPerBlock; ++i) {
-        const int32_t v = static_cast<int32_t>(pru_load(m.ddr[i]));
-        if (v > best) {
-            best = v;
-            best_i = i;
-        }
-    }
-    pru_store(sh->peak_index, best_i);
+    if (!s.mirrors_only) pru_store(sh->peak_index, peak_of_channel0(m));
 
     scans_produced.fetch_add(1, std::memory_order_relaxed);
     last_event_ns.store(now_ns(), std::memory_order_relaxed);

@@ -19,6 +19,7 @@ struct sim_stripe_t {
 
 struct sim_scene_t {
     bool step_mode = false;          // scans only when pru_sim_step is called
+    bool mirrors_only = false;       // scans carry no samples, only the mirrors' words (tests of the scanners)
     int32_t dark = 2300;             // dark level, counts
     float road[3] = {60, 60, 60};    // road signal above dark, counts
     float noise = 4;                 // uniform noise amplitude, counts (dark and light each)

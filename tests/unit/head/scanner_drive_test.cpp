@@ -90,6 +90,7 @@ protected:
     float resonance_ = 447.3f;
     sim_scene_t scene() const override {
         sim_scene_t s;
+        s.mirrors_only = true;   // the scanners read no sample
         s.resonance_hz[0] = resonance_;
         return s;
     }
@@ -141,7 +142,7 @@ protected:
 class ScannerDriveOffSweep : public ScannerDrive {
 protected:
     sim_scene_t scene() const override {
-        sim_scene_t s;
+        sim_scene_t s = ScannerDrive::scene();
         s.resonance_hz[0] = 600.0f;
         return s;
     }
