@@ -554,15 +554,15 @@ private:
 // Answers the keys of one "requestProps" array into answers, keeping the
 // answers within budget bytes of reply text. Once a member does not fit, no
 // further getter is called (the keys are still counted).
-void answer_keys(const key_lookup<get_key_t>& lookup, const json_t* keys, reply_members& answers, size_t budget) {
-    if (!json_is_array(keys)) return;
+// key_at(i) gives the i-th of count keys (null for one that is no text).
+template <typename KeyAt>
+void answer_keys(const key_lookup<get_key_t>& lookup, size_t count, KeyAt key_at, reply_members& answers,
+                 size_t budget) {
     size_t used = 2;
     size_t left_out = 0;
-    size_t i;
-    const json_t* element;
-    json_array_foreach(keys, i, element) {
+    for (size_t i = 0; i < count; ++i) {
         num_JSON_requests.fetch_add(1, std::memory_order_relaxed);
-        const char* key = json_string_value(element);   // null for a non-string: skipped
+        const char* key = key_at(i);   // null for a non-string: skipped
         if (key == nullptr) continue;
         if (left_out) {
             ++left_out;
@@ -601,6 +601,123 @@ int copy_reply(const char* text, char* reply, size_t reply_size) {
     if (len >= reply_size) return -1;
     memcpy(reply, text, len + 1);
     return static_cast<int>(len);
+}
+
+// Each port thread keeps its reply's members from request to request, so a
+// reply takes no allocation once they have grown.
+reply_members& thread_answers() {
+    thread_local reply_members answers;
+    return answers;
+}
+
+// The bytes of reply text that the members may take: room is kept for the
+// frame and the request id.
+size_t reply_budget(size_t reply_size) {
+    return reply_size > kReplyFrameRoom * 2 ? reply_size - 1 - kReplyFrameRoom : reply_size / 2;
+}
+
+// Writes the reply: the members when the request asked for any (null: it
+// did not), then the request id unless it is empty.
+int finish_reply(const reply_members* answers, const char* request_id, char* reply, size_t reply_size) {
+    thread_local std::string out;
+    out.clear();
+    out += '{';
+    if (answers) {
+        out += "\"responseProps\": ";
+        answers->append_to(out);
+    }
+    if (request_id[0] != '\0') {
+        if (answers) out += ", ";
+        out += "\"requestId\": ";
+        append_json_string(out, request_id);
+    }
+    out += '}';
+    int len = copy_reply(out.c_str(), reply, reply_size);
+    if (len < 0) {
+        // Cannot happen with the budget above; a valid reply all the same.
+        log_info("lib_get_value() reply does not fit its buffer");
+        len = copy_reply("{}", reply, reply_size);
+    }
+    return len;
+}
+
+// A read request in its plainest form: one object with at most one member
+// "requestProps", an array of texts, and at most one "requestId", a text;
+// every text printable ASCII without an escape. Anything else (and a
+// request not yet whole) is left to the JSON parser.
+struct plain_request_t {
+    std::string keys;            // the keys, each ended by a NUL
+    std::vector<size_t> starts;  // where each key begins in keys
+    std::string id;
+    bool has_props = false;
+};
+
+bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Reads the plain request at the start of input (after blanks and NULs, as
+// the ports skip them); the bytes it takes, or 0 when the input does not
+// begin with one.
+size_t scan_plain_request(std::string_view in, plain_request_t& r) {
+    r.keys.clear();
+    r.starts.clear();
+    r.id.clear();
+    r.has_props = false;
+    bool has_id = false;
+    size_t i = 0;
+    const size_t n = in.size();
+    const auto blanks = [&] {
+        while (i < n && is_json_blank(in[i])) ++i;
+    };
+    const auto take = [&](char c) {
+        blanks();
+        if (i >= n || in[i] != c) return false;
+        ++i;
+        return true;
+    };
+    // A text's characters, or false.
+    const auto text = [&](std::string_view* out) {
+        if (!take('"')) return false;
+        const size_t start = i;
+        for (; i < n && in[i] != '"'; ++i)
+            if (in[i] < 0x20 || in[i] > 0x7E || in[i] == '\\') return false;
+        if (i >= n) return false;
+        *out = in.substr(start, i - start);
+        ++i;
+        return true;
+    };
+    while (i < n && (is_json_blank(in[i]) || in[i] == '\0')) ++i;
+    if (!take('{')) return 0;
+    blanks();
+    if (i < n && in[i] == '}') return i + 1;
+    for (;;) {
+        std::string_view name, value;
+        if (!text(&name) || !take(':')) return 0;
+        if (name == "requestProps" && !r.has_props) {
+            r.has_props = true;
+            if (!take('[')) return 0;
+            blanks();
+            if (i < n && in[i] == ']') {
+                ++i;
+            } else {
+                for (;;) {
+                    if (!text(&value)) return 0;
+                    r.starts.push_back(r.keys.size());
+                    r.keys.append(value);
+                    r.keys += '\0';
+                    if (take(']')) break;
+                    if (!take(',')) return 0;
+                }
+            }
+        } else if (name == "requestId" && !has_id) {
+            has_id = true;
+            if (!text(&value)) return 0;
+            r.id.assign(value);
+        } else {
+            return 0;
+        }
+        if (take('}')) return i;
+        if (!take(',')) return 0;
+    }
 }
 
 // The request as a log line: control characters escaped, so a request
@@ -857,12 +974,8 @@ const char* json_as_text(const json_t* v) {
 }
 
 int get_value_with_lookup(const key_lookup<get_key_t>& lookup, const json_t* request, char* reply, size_t reply_size) {
-    // Kept by each port thread from request to request, so a reply takes
-    // no allocation once they have grown.
-    thread_local reply_members answers;
-    thread_local std::string out;
+    reply_members& answers = thread_answers();
     char request_id[kRequestIdSize] = "";
-    size_t budget = reply_size > kReplyFrameRoom * 2 ? reply_size - 1 - kReplyFrameRoom : reply_size / 2;
     bool answered = false;
     if (json_is_object(request)) {
         const char* name;
@@ -870,7 +983,11 @@ int get_value_with_lookup(const key_lookup<get_key_t>& lookup, const json_t* req
         json_object_foreach(const_cast<json_t*>(request), name, member) {
             if (strstr(name, "requestProps") != nullptr) {
                 answers.clear();   // a later member's answers replace those before
-                answer_keys(lookup, member, answers, budget);
+                if (json_is_array(member))
+                    answer_keys(
+                        lookup, json_array_size(member),
+                        [member](size_t i) { return json_string_value(json_array_get(member, i)); }, answers,
+                        reply_budget(reply_size));
                 answered = true;
             } else if (strstr(name, "requestId") != nullptr) {
                 const char* id = json_string_value(member);
@@ -878,26 +995,26 @@ int get_value_with_lookup(const key_lookup<get_key_t>& lookup, const json_t* req
             }
         }
     }
-    out.clear();
-    out += '{';
-    if (answered) {
-        out += "\"responseProps\": ";
-        answers.append_to(out);
-    }
-    if (request_id[0] != '\0') {
-        if (answered) out += ", ";
-        out += "\"requestId\": ";
-        append_json_string(out, request_id);
-    }
-    out += '}';
-    int len = copy_reply(out.c_str(), reply, reply_size);
-    if (len < 0) {
-        // Cannot happen with the budget above; a valid reply all the same.
-        log_info("lib_get_value() reply does not fit its buffer");
-        len = copy_reply("{}", reply, reply_size);
-    }
-    return len;
+    return finish_reply(answered ? &answers : nullptr, request_id, reply, reply_size);
 }
+
+namespace {
+int get_value_plain(const key_lookup<get_key_t>& lookup, std::string_view input, char* reply, size_t reply_size,
+                    size_t* used) {
+    thread_local plain_request_t r;
+    *used = scan_plain_request(input, r);
+    if (*used == 0) return -1;
+    reply_members& answers = thread_answers();
+    answers.clear();
+    if (r.has_props)
+        answer_keys(
+            lookup, r.starts.size(), [](size_t i) { return r.keys.c_str() + r.starts[i]; }, answers,
+            reply_budget(reply_size));
+    char request_id[kRequestIdSize] = "";
+    copy_request_id(request_id, r.id.c_str());
+    return finish_reply(r.has_props ? &answers : nullptr, request_id, reply, reply_size);
+}
+}  // namespace
 
 int get_value_with_table(std::span<const get_key_t> table, const json_t* request, char* reply, size_t reply_size) {
     return get_value_with_lookup(key_lookup<get_key_t>(table), request, reply, reply_size);
@@ -926,9 +1043,19 @@ int set_value_with_table(std::span<const set_key_t> table, std::string_view text
     return 0;
 }
 
-int lib_get_value_json(const json_t* request, char* reply, size_t reply_size) {
+namespace {
+const key_lookup<get_key_t>& daemon_lookup() {
     static const key_lookup<get_key_t> lookup{std::span<const get_key_t>(kGetKeys)};
-    return get_value_with_lookup(lookup, request, reply, reply_size);
+    return lookup;
+}
+}  // namespace
+
+int lib_get_value_json(const json_t* request, char* reply, size_t reply_size) {
+    return get_value_with_lookup(daemon_lookup(), request, reply, reply_size);
+}
+
+int lib_get_value_plain(std::string_view input, char* reply, size_t reply_size, size_t* used) {
+    return get_value_plain(daemon_lookup(), input, reply, reply_size, used);
 }
 
 int lib_set_value_json(std::string_view text, const json_t* request) {

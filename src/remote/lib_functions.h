@@ -53,6 +53,13 @@ void addTranslationToJsonArray(const lang_map_t* map, json_t* array);
 // text is the request as received, request its parsed form (null when it is
 // no JSON). reply_size is at least 64.
 int lib_get_value_json(const json_t* request, char* reply, size_t reply_size);
+// The same for a read request in its plainest form at the start of input
+// (after blanks): an object of an array of texts "requestProps" and a text
+// "requestId", each at most once, every text printable ASCII without an
+// escape; it is answered without the JSON parser, with the same reply.
+// Returns the reply's length and sets *used to the bytes the request took;
+// -1 when input does not begin with such a request (whole).
+int lib_get_value_plain(std::string_view input, char* reply, size_t reply_size, size_t* used);
 int lib_set_value_json(std::string_view text, const json_t* request);
 
 // ---- key tables -------------------------------------------------------------

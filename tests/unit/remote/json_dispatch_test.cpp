@@ -292,6 +292,65 @@ TEST(JsonGet, ValuesAreWrittenAsJanssonWritesThem) {
     for (const get_value_t& v : values) EXPECT_EQ(written_text(v), jansson_text(v)) << jansson_text(v);
 }
 
+// The usual read request is answered without the JSON parser: the same
+// reply, and the same bytes taken off the input, as the parsed request gets;
+// any other request is left to the parser.
+TEST(JsonGet, PlainRequestsAnswerAsParsedOnes) {
+    test_support::make_sandbox();
+    set_num_channels(3);
+    store_serial_number("VR2044");
+    using namespace std::string_literals;
+    const struct {
+        std::string input;
+        bool plain;
+    } cases[] = {
+        {R"({"requestProps": ["SNCH", "SNUM", "SYSN", "GLAT", "RLA0", "SLP2", "RCBO"], "requestId": "42"})", true},
+        {" \n\t\0"s + R"({"requestId":"7","requestProps":[]})", true},
+        {"{}", true},
+        {R"({ "requestProps" : [ "SNUM" , "SNCH" ] , "requestId" : "" }	)", true},
+        {R"({"requestProps": ["SNUM", "SNCH", "SNUM", "XYZ", "", "SLP0", "SLP9", "SLP/", "RTHRWhiteGoodmin", "SCSVX"]})"
+         R"({"requestProps": ["SNUM"]})",
+         true},
+        {R"({"requestId": "0123456789012345678901234567890123456789 ~!"}  )", true},
+        {R"({"requestProps": ["SNCH\"x", "SNUM"]})", false},
+        {"{\"requestProps\": [\"caf\xC3\xA9\"]}", false},
+        {"{\"requestProps\": [\"SN\x7F\"]}", false},
+        {R"({"requestProps": ["SNCH"], "requestProps": ["SNUM"]})", false},
+        {R"({"requestId": "1", "requestId": "2"})", false},
+        {R"({"requestProps": ["SNCH", 5, null]})", false},
+        {R"({"requestProps": "SNCH"})", false},
+        {R"({"requestId": 7})", false},
+        {R"({"xrequestPropsx": ["SNCH"]})", false},
+        {R"({"requestProps": ["SNCH",]})", false},
+        {R"({"requestProps": ["SNCH"])", false},
+        {"{\"requestProps\": [\"SNCH\"]\0}", false},
+        {"[1, 2]", false},
+        {R"(x{"requestProps": ["SNCH"]})", false},
+        {"", false},
+    };
+    for (size_t size : {kJsonReplySize, size_t{64}}) {
+        for (const auto& c : cases) {
+            std::vector<char> reply(size, 'x');
+            size_t used = 0;
+            const int len = lib_get_value_plain(c.input, reply.data(), size, &used);
+            EXPECT_EQ(len >= 0, c.plain) << c.input;
+            if (len < 0) continue;
+            std::string rest = c.input;
+            json_t* parsed = nullptr;
+            std::string text;
+            ASSERT_EQ(take_json_value(rest, 65536, &parsed, &text), json_take_t::value) << c.input;
+            std::vector<char> expected(size, 'x');
+            const int expected_len = lib_get_value_json(parsed, expected.data(), size);
+            json_decref(parsed);
+            EXPECT_EQ(std::string(reply.data(), static_cast<size_t>(len)),
+                      std::string(expected.data(), static_cast<size_t>(expected_len)))
+                << c.input;
+            EXPECT_EQ(reply[static_cast<size_t>(len)], '\0');
+            EXPECT_EQ(used, c.input.size() - rest.size()) << c.input;
+        }
+    }
+}
+
 namespace {
 
 // What the fake setters received.
