@@ -998,24 +998,6 @@ int get_value_with_lookup(const key_lookup<get_key_t>& lookup, const json_t* req
     return finish_reply(answered ? &answers : nullptr, request_id, reply, reply_size);
 }
 
-namespace {
-int get_value_plain(const key_lookup<get_key_t>& lookup, std::string_view input, char* reply, size_t reply_size,
-                    size_t* used) {
-    thread_local plain_request_t r;
-    *used = scan_plain_request(input, r);
-    if (*used == 0) return -1;
-    reply_members& answers = thread_answers();
-    answers.clear();
-    if (r.has_props)
-        answer_keys(
-            lookup, r.starts.size(), [](size_t i) { return r.keys.c_str() + r.starts[i]; }, answers,
-            reply_budget(reply_size));
-    char request_id[kRequestIdSize] = "";
-    copy_request_id(request_id, r.id.c_str());
-    return finish_reply(r.has_props ? &answers : nullptr, request_id, reply, reply_size);
-}
-}  // namespace
-
 int get_value_with_table(std::span<const get_key_t> table, const json_t* request, char* reply, size_t reply_size) {
     return get_value_with_lookup(key_lookup<get_key_t>(table), request, reply, reply_size);
 }
@@ -1055,7 +1037,18 @@ int lib_get_value_json(const json_t* request, char* reply, size_t reply_size) {
 }
 
 int lib_get_value_plain(std::string_view input, char* reply, size_t reply_size, size_t* used) {
-    return get_value_plain(daemon_lookup(), input, reply, reply_size, used);
+    thread_local plain_request_t r;
+    *used = scan_plain_request(input, r);
+    if (*used == 0) return -1;
+    reply_members& answers = thread_answers();
+    answers.clear();
+    if (r.has_props)
+        answer_keys(
+            daemon_lookup(), r.starts.size(), [](size_t i) { return r.keys.c_str() + r.starts[i]; }, answers,
+            reply_budget(reply_size));
+    char request_id[kRequestIdSize] = "";
+    copy_request_id(request_id, r.id.c_str());
+    return finish_reply(r.has_props ? &answers : nullptr, request_id, reply, reply_size);
 }
 
 int lib_set_value_json(std::string_view text, const json_t* request) {
