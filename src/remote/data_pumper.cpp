@@ -87,6 +87,14 @@ void handle_request(bool is_get, tcp_client_t& c, std::string_view text, const j
 // Takes the next request off the client's input: unparsable bytes before
 // it count as one request of their own. Returns true when one was taken.
 bool take_request(bool is_get, uint16_t port, tcp_client_t& c, std::vector<char>& reply) {
+    // The usual read request is answered without the JSON parser.
+    size_t used = 0;
+    const int len = is_get ? lib_get_value_plain(c.input, reply.data(), reply.size(), &used) : -1;
+    if (len >= 0) {
+        c.input.erase(0, used);
+        c.queue(std::string_view(reply.data(), static_cast<size_t>(len) + 1));
+        return true;
+    }
     std::string junk;
     for (;;) {
         json_t* value = nullptr;

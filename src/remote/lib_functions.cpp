@@ -1,6 +1,9 @@
 #include "remote/lib_functions.h"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cmath>
 #include <cfloat>
 #include <climits>
 #include <cstdio>
@@ -65,9 +68,10 @@ constexpr size_t kReplyFrameRoom = 256;
 
 // A real value; a value that is no finite number has no JSON form and
 // gives no member.
-json_t* real(double v) { return json_real(v); }
-
-json_t* text(char* t) { return json_string(t); }
+get_value_t real(double v) { return get_value_t::of_real(v); }
+get_value_t integer(json_int_t v) { return get_value_t::of_integer(v); }
+get_value_t text(const char* t) { return get_value_t::of_text(t); }
+get_value_t text(std::string t) { return get_value_t::of_text(std::move(t)); }
 
 // The common labels, then those of the map, as key/value objects.
 json_t* label_array(const lang_map_t* map) {
@@ -77,9 +81,9 @@ json_t* label_array(const lang_map_t* map) {
     return a;
 }
 
-json_t* labels(lang_label_set_t which) { return label_array(lang_GetLabels(which).get()); }
+get_value_t labels(lang_label_set_t which) { return label_array(lang_GetLabels(which).get()); }
 
-json_t* system_messages() {
+get_value_t system_messages() {
     json_t* a = json_array();
     for (int i = 0; i < 10; ++i) {
         char key[8];
@@ -96,26 +100,26 @@ json_t* system_messages() {
     return a;
 }
 
-json_t* x_plot_values() {
+get_value_t x_plot_values() {
     json_t* a = json_array();
     if (get_x_plot_values(128) != 0.0f)
         for (int i = 0; i < 256; ++i) json_array_append_new(a, json_real(get_x_plot_values_for_UI(i)));
     return a;
 }
 
-json_t* odometer_text(char* t) {
+get_value_t odometer_text(char* t) {
     snprintf(t, kJsonTextSize, "%.3f%s", static_cast<double>(convert_distance_m_to_user(gps_get_odometer_meters())),
              get_user_distance_units());
-    return json_string(t);
+    return text(t);
 }
 
-json_t* box_coordinates() {
+get_value_t box_coordinates() {
     json_t* a = json_array();
     for (uint32_t i = 0; i < 40; ++i) json_array_append_new(a, json_real(get_box_coordinates(i)));
     return a;
 }
 
-json_t* thresholds() {
+get_value_t thresholds() {
     json_t* a = json_array();
     for (int set = 0; set < kColorSets; ++set) {
         json_t* o = json_object();
@@ -126,7 +130,7 @@ json_t* thresholds() {
 }
 
 // The strip chart, newest first; no member unless a recording is active.
-json_t* strip_chart() {
+get_value_t strip_chart() {
     if (get_data_recording_state() != Recording_State_Active) return nullptr;
     json_t* a = json_array();
     for (const strip_chart_point_t& p : get_strip_chart_points()) {
@@ -140,7 +144,7 @@ json_t* strip_chart() {
 }
 
 // A settings table as a value: the builders set it in an object of their own.
-json_t* settings_table(void (*build)(json_t*, const char*)) {
+get_value_t settings_table(void (*build)(json_t*, const char*)) {
     json_t* holder = json_object();
     build(holder, "table");
     json_t* table = json_incref(json_object_get(holder, "table"));
@@ -163,39 +167,39 @@ constexpr uint32_t R = 1;   // stripe 1, right
 // getter.
 constexpr get_key_t kGetKeys[] = {
     // core: dates and times, unit identity, version
-    {"GDAT", km::prefix, 0, [](int, char* t) { gps_get_formatted_date(t, kJsonTextSize, 1); return json_string(t); }},
-    {"GTIM", km::prefix, 0, [](int, char* t) { gps_get_formatted_time(t, kJsonTextSize, 0); return json_string(t); }},
+    {"GDAT", km::prefix, 0, [](int, char* t) { gps_get_formatted_date(t, kJsonTextSize, 1); return text(t); }},
+    {"GTIM", km::prefix, 0, [](int, char* t) { gps_get_formatted_time(t, kJsonTextSize, 0); return text(t); }},
     // positioning
     {"GALT", km::prefix, 0, [](int, char* t) { gps_get_formatted_altitude(t, kJsonTextSize); return text(t); }},
     {"GERR", km::prefix, 0, [](int, char* t) { gps_get_formatted_position_error(t, kJsonTextSize, 0); return text(t); }},
     {"GFIX", km::prefix, 0, [](int, char* t) { gps_get_formatted_fix_type(t, kJsonTextSize); return text(t); }},
-    {"GFNM", km::prefix, 0, [](int, char*) { return json_integer(gps_get_fix_type()); }},
+    {"GFNM", km::prefix, 0, [](int, char*) { return integer(gps_get_fix_type()); }},
     {"GLAT", km::prefix, 0, [](int, char* t) { gps_get_formatted_latitude(t, kJsonTextSize); return text(t); }},
     {"GLON", km::prefix, 0, [](int, char* t) { gps_get_formatted_longitude(t, kJsonTextSize); return text(t); }},
     {"GODO", km::prefix, 0, [](int, char* t) { return odometer_text(t); }},
-    {"GOFF", km::prefix, 0, [](int, char*) { return json_integer(gps_get_timezone_offset()); }},
-    {"GSAT", km::prefix, 0, [](int, char*) { return json_integer(gps_get_number_satellites()); }},
+    {"GOFF", km::prefix, 0, [](int, char*) { return integer(gps_get_timezone_offset()); }},
+    {"GSAT", km::prefix, 0, [](int, char*) { return integer(gps_get_number_satellites()); }},
     {"GSPD", km::prefix, 0, [](int, char* t) { gps_get_formatted_speed(t, kJsonTextSize, 0); return text(t); }},
     {"GSTR", km::prefix, 0, [](int, char*) { return real(convert_distance_m_to_user(gps_get_odometer_start_m())); }},
     // the direction's 32 bits read as unsigned: -1 reads 4294967295
-    {"GDIR", km::prefix, 0, [](int, char*) { return json_integer(static_cast<uint32_t>(gps_get_odometer_direction())); }},
-    {"SSGP", km::prefix, 0, [](int, char*) { return json_integer(gps_get_simulate_mode()); }},
-    {"SNCH", km::prefix, 0, [](int, char*) { return json_integer(get_num_channels()); }},
-    {"SYSN", km::prefix, 0, [](int, char* t) { snprintf(t, 81, "%s", get_serial_number()); return json_string(t); }},
-    {"SSVE", km::prefix, 0, [](int, char* t) { get_system_software_version(t, kJsonTextSize); return json_string(t); }},
+    {"GDIR", km::prefix, 0, [](int, char*) { return integer(static_cast<uint32_t>(gps_get_odometer_direction())); }},
+    {"SSGP", km::prefix, 0, [](int, char*) { return integer(gps_get_simulate_mode()); }},
+    {"SNCH", km::prefix, 0, [](int, char*) { return integer(get_num_channels()); }},
+    {"SYSN", km::prefix, 0, [](int, char* t) { snprintf(t, 81, "%s", get_serial_number()); return text(t); }},
+    {"SSVE", km::prefix, 0, [](int, char* t) { get_system_software_version(t, kJsonTextSize); return text(t); }},
     {"SMSG", km::prefix, 0, [](int, char*) { return system_messages(); }},
     // optical head: lasers and their temperature control
     {"SLP", km::stem, kRetroChannels, [](int i, char*) { return real(get_laser_power(static_cast<uint32_t>(i))); }},
     {"SLT", km::stem, kRetroChannels, [](int i, char*) { return real(get_laser_temperature(static_cast<uint32_t>(i))); }},
     {"SLLT", km::prefix, 0, [](int, char*) { return real(get_target_laser_temperature()); }},
     {"SHTT", km::prefix, 0, [](int, char*) { return real(get_heater_temperature_threshold()); }},
-    {"SLAN", km::prefix, 0, [](int, char*) { return json_string(lang_GetCurrentLanguage().c_str()); }},
+    {"SLAN", km::prefix, 0, [](int, char*) { return text(lang_GetCurrentLanguage()); }},
     {"SGHL", km::prefix, 0, [](int, char*) { return labels(LANG_HOME_LABELS); }},
     {"SGUL", km::prefix, 0, [](int, char*) { return labels(LANG_USER_LABELS); }},
     {"SGSL", km::prefix, 0, [](int, char*) { return labels(LANG_STATUS_LABELS); }},
     {"SGEL", km::prefix, 0, [](int, char*) { return labels(LANG_ENGR_LABELS); }},
     {"SCPU", km::prefix, 0, [](int, char*) { return real(get_cpu_load()); }},
-    {"SMEM", km::prefix, 0, [](int, char* t) { get_formatted_memory_usb(t, kJsonTextSize); return json_string(t); }},
+    {"SMEM", km::prefix, 0, [](int, char* t) { get_formatted_memory_usb(t, kJsonTextSize); return text(t); }},
     // measurement settings, thresholds, colour
     {"RCBO", km::prefix, 0, [](int, char*) { return box_coordinates(); }},
     {"RCM", km::stem, kColorMatrixElements, [](int i, char*) { return real(get_color_matrix(i)); }},
@@ -206,7 +210,7 @@ constexpr get_key_t kGetKeys[] = {
     {"RLCI", km::prefix, 0, [](int, char* t) { get_stripecolor(t, kJsonTextSize, L); return text(t); }},
     {"RRCI", km::prefix, 0, [](int, char* t) { get_stripecolor(t, kJsonTextSize, R); return text(t); }},
     {"RTHR", km::prefix, 0, [](int, char*) { return thresholds(); }},
-    {"RPFC", km::prefix, 0, [](int, char*) { return json_integer(get_colorlimits_color()); }},
+    {"RPFC", km::prefix, 0, [](int, char*) { return integer(get_colorlimits_color()); }},
     {"RPML", km::prefix, 0, [](int, char*) { return real(get_rpm_limit()); }},
     {"RPMD", km::prefix, 0, [](int, char*) { return real(get_rpm_suppression_distance()); }},
     {"RPMV", km::prefix, 0, [](int, char*) { return real(get_rpm_maxval_distance()); }},
@@ -217,12 +221,12 @@ constexpr get_key_t kGetKeys[] = {
     {"RCCW", km::prefix, 0, [](int, char*) { return real(get_contrast_check_width()); }},
     {"RYAR", km::prefix, 0, [](int, char*) { return real(get_y_axis_range()); }},
     {"RYMX", km::prefix, 0, [](int, char*) { return real(get_y_axis_max()); }},
-    {"STHS", km::prefix, 0, [](int, char*) { return json_integer(get_target_samples_per_halfscan()); }},
-    {"SUNT", km::prefix, 0, [](int, char*) { return json_integer(get_unit_type()); }},
-    {"SCA", km::stem, kRetroChannels, [](int i, char*) { return json_integer(get_acquire_offset(i)); }},
+    {"STHS", km::prefix, 0, [](int, char*) { return integer(get_target_samples_per_halfscan()); }},
+    {"SUNT", km::prefix, 0, [](int, char*) { return integer(get_unit_type()); }},
+    {"SCA", km::stem, kRetroChannels, [](int i, char*) { return integer(get_acquire_offset(i)); }},
     // PRU runtime, per-scan measurement, statistics, simulated data
-    {"SCMM", km::prefix, 0, [](int, char*) { return json_integer(get_scanner_alignment_mode()); }},
-    {"SSA", km::stem, kRetroChannels, [](int i, char*) { return json_integer(get_num_data_points(i)); }},
+    {"SCMM", km::prefix, 0, [](int, char*) { return integer(get_scanner_alignment_mode()); }},
+    {"SSA", km::stem, kRetroChannels, [](int i, char*) { return integer(get_num_data_points(i)); }},
     {"RGXV", km::prefix, 0, [](int, char*) { return x_plot_values(); }},
     // on-board analog inputs
     {"ETMP", km::prefix, 0, [](int, char* t) { get_formatted_temperature(t, kJsonTextSize, 0); return text(t); }},
@@ -230,11 +234,11 @@ constexpr get_key_t kGetKeys[] = {
     {"SVOL", km::prefix, 0, [](int, char* t) { get_formatted_voltage_mains(t, kJsonTextSize); return text(t); }},
     {"SAMP", km::prefix, 0, [](int, char* t) { get_formatted_amperage_mains(t, kJsonTextSize); return text(t); }},
     // scanner drive
-    {"SCT", km::stem, 3, [](int i, char*) { return json_integer(get_scanner_target_amplitude(static_cast<uint32_t>(i))); }},
-    {"SCk", km::stem, 3, [](int i, char*) { return json_integer(get_scanner_KP_pru(static_cast<uint32_t>(i))); }},
-    {"SCi", km::stem, 3, [](int i, char*) { return json_integer(get_scanner_KI_pru(static_cast<uint32_t>(i))); }},
+    {"SCT", km::stem, 3, [](int i, char*) { return integer(get_scanner_target_amplitude(static_cast<uint32_t>(i))); }},
+    {"SCk", km::stem, 3, [](int i, char*) { return integer(get_scanner_KP_pru(static_cast<uint32_t>(i))); }},
+    {"SCi", km::stem, 3, [](int i, char*) { return integer(get_scanner_KI_pru(static_cast<uint32_t>(i))); }},
     {"SCPP", km::prefix, 0, [](int, char*) { return real(get_scanner_phase_proportion()); }},
-    {"SCHM", km::prefix, 0, [](int, char*) { return json_integer(get_scanner_halt_mode()); }},
+    {"SCHM", km::prefix, 0, [](int, char*) { return integer(get_scanner_halt_mode()); }},
     {"RSD", km::stem, kRetroChannels, [](int i, char*) { return real(calc_std_deviation(i)); }},
     {"RLAS", km::prefix, 0, [](int, char*) { return real(get_average_stripelength()); }},
     {"RLA", km::stem, kRetroChannels, [](int i, char*) { return real(get_average_val(i, L, 1)); }},
@@ -243,69 +247,69 @@ constexpr get_key_t kGetKeys[] = {
     {"RRM", km::stem, kRetroChannels, [](int i, char*) { return real(get_max_retro(i, R)); }},
     {"RLN", km::stem, kRetroChannels, [](int i, char*) { return real(get_min_retro(i, L)); }},
     {"RRN", km::stem, kRetroChannels, [](int i, char*) { return real(get_min_retro(i, R)); }},
-    {"RLF", km::stem, kRetroChannels, [](int i, char*) { return json_integer(get_valid_scans(i, L)); }},
-    {"RRF", km::stem, kRetroChannels, [](int i, char*) { return json_integer(get_valid_scans(i, R)); }},
+    {"RLF", km::stem, kRetroChannels, [](int i, char*) { return integer(get_valid_scans(i, L)); }},
+    {"RRF", km::stem, kRetroChannels, [](int i, char*) { return integer(get_valid_scans(i, R)); }},
     {"RLIR", km::prefix, 0, [](int, char* t) { get_IRRetroVal(t, kJsonTextSize, L); return text(t); }},
     {"RRIR", km::prefix, 0, [](int, char* t) { get_IRRetroVal(t, kJsonTextSize, R); return text(t); }},
     {"RLST", km::prefix, 0, [](int, char* t) { get_formatted_stripe_width(t, kJsonTextSize, L, 0); return text(t); }},
     {"RRST", km::prefix, 0, [](int, char* t) { get_formatted_stripe_width(t, kJsonTextSize, R, 0); return text(t); }},
     {"RLZC", km::prefix, 0, [](int, char* t) { get_formatted_nighttime_contrast(t, kJsonTextSize, L); return text(t); }},
     {"RRZC", km::prefix, 0, [](int, char* t) { get_formatted_nighttime_contrast(t, kJsonTextSize, R); return text(t); }},
-    {"RPLC", km::prefix, 0, [](int, char*) { return json_integer(get_rpm_count(L)); }},
-    {"RPRC", km::prefix, 0, [](int, char*) { return json_integer(get_rpm_count(R)); }},
-    {"RPDA", km::prefix, 0, [](int, char*) { return json_integer(get_plotted_data_type()); }},
-    {"SSDC", km::prefix, 0, [](int, char*) { return json_integer(data_get_simulate_mode()); }},
-    {"SSDS", km::prefix, 0, [](int, char*) { return json_integer(get_simulate_dataset()); }},
+    {"RPLC", km::prefix, 0, [](int, char*) { return integer(get_rpm_count(L)); }},
+    {"RPRC", km::prefix, 0, [](int, char*) { return integer(get_rpm_count(R)); }},
+    {"RPDA", km::prefix, 0, [](int, char*) { return integer(get_plotted_data_type()); }},
+    {"SSDC", km::prefix, 0, [](int, char*) { return integer(data_get_simulate_mode()); }},
+    {"SSDS", km::prefix, 0, [](int, char*) { return integer(get_simulate_dataset()); }},
     {"SCL", km::stem, kRetroChannels, [](int i, char*) { return real(get_cal_value(i)); }},
     {"SCSV", km::exact, 0, [](int, char*) { return real(get_standard_value()); }},
     {"SVIR", km::exact, 0, [](int, char*) { return real(get_ir_standard_value()); }},
     {"SCDT", km::prefix, 0, [](int, char* t) { get_cal_date_time_stamp(t, kJsonTextSize); return text(t); }},
-    {"SCFL", km::prefix, 0, [](int, char*) { return json_integer(get_flatness()); }},
-    {"SCPF", km::prefix, 0, [](int, char*) { return json_integer(get_calibration_OK()); }},
+    {"SCFL", km::prefix, 0, [](int, char*) { return integer(get_flatness()); }},
+    {"SCPF", km::prefix, 0, [](int, char*) { return integer(get_calibration_OK()); }},
     {"SCQ", km::stem, kRetroChannels, [](int i, char* t) { get_formatted_cal_value(t, kJsonTextSize, i); return text(t); }},
     // recording settings, road conditions, write queues
     {"ACL", km::stem, kRoadConditionCount, [](int i, char* t) { get_road_condition_label(i, t, kJsonTextSize); return text(t); }},
-    {"ACM", km::stem, kRoadConditionCount, [](int i, char*) { return json_integer(get_road_condition_action(i)); }},
-    {"ACN", km::stem, kRoadConditionCount, [](int i, char*) { return json_integer(get_road_condition(i)); }},
-    {"AST", km::stem, kStripeTypeCount, [](int i, char*) { return json_integer(get_stripetype_on(i)); }},
+    {"ACM", km::stem, kRoadConditionCount, [](int i, char*) { return integer(get_road_condition_action(i)); }},
+    {"ACN", km::stem, kRoadConditionCount, [](int i, char*) { return integer(get_road_condition(i)); }},
+    {"AST", km::stem, kStripeTypeCount, [](int i, char*) { return integer(get_stripetype_on(i)); }},
     {"RDSC", km::prefix, 0, [](int, char* t) { get_record_description(t, kJsonTextSize); return text(t); }},
     {"RDSF", km::prefix, 0, [](int, char* t) { get_file_description(t, kJsonTextSize); return text(t); }},
-    {"RDSI", km::prefix, 0, [](int, char*) { return json_string(get_data_save_interval_user_string().c_str()); }},
-    {"RDST", km::prefix, 0, [](int, char*) { return json_integer(get_data_save_maxtime()); }},
-    {"SDUD", km::prefix, 0, [](int, char*) { return json_string(get_data_file_delimiter().c_str()); }},
-    {"SKIL", km::prefix, 0, [](int, char*) { return json_string(get_kml_image_link().c_str()); }},
-    {"SDMX", km::prefix, 0, [](int, char*) { return json_integer(get_data_file_max_records()); }},
-    {"SDQS", km::prefix, 0, [](int, char*) { return json_integer(get_data_queue_size()); }},
+    {"RDSI", km::prefix, 0, [](int, char*) { return text(get_data_save_interval_user_string()); }},
+    {"RDST", km::prefix, 0, [](int, char*) { return integer(get_data_save_maxtime()); }},
+    {"SDUD", km::prefix, 0, [](int, char*) { return text(get_data_file_delimiter()); }},
+    {"SKIL", km::prefix, 0, [](int, char*) { return text(get_kml_image_link()); }},
+    {"SDMX", km::prefix, 0, [](int, char*) { return integer(get_data_file_max_records()); }},
+    {"SDQS", km::prefix, 0, [](int, char*) { return integer(get_data_queue_size()); }},
     // recording state, file records, strip chart
-    {"RCCO", km::prefix, 0, [](int, char*) { return json_integer(get_data_recording_state_for_UI()); }},
-    {"SDFW", km::prefix, 0, [](int, char*) { return json_integer(get_data_file_writes()); }},
+    {"RCCO", km::prefix, 0, [](int, char*) { return integer(get_data_recording_state_for_UI()); }},
+    {"SDFW", km::prefix, 0, [](int, char*) { return integer(get_data_file_writes()); }},
     {"RSCD", km::prefix, 0, [](int, char*) { return strip_chart(); }},
     // remote interface
-    {"RPDC", km::prefix, 0, [](int, char*) { return json_integer(get_plotted_data_channel()); }},
+    {"RPDC", km::prefix, 0, [](int, char*) { return integer(get_plotted_data_channel()); }},
     // video
-    {"VIDL", km::prefix, 0, [](int, char*) { return json_integer(get_video_record_length()); }},
-    {"VIDG", km::prefix, 0, [](int, char*) { return json_integer(get_video_congestion_control()); }},
-    {"VIDH", km::prefix, 0, [](int, char*) { return json_integer(get_video_command_history()); }},
-    {"VIDR", km::prefix, 0, [](int, char*) { return json_integer(get_video_recording()); }},
-    {"SNUM", km::prefix, 0, [](int, char*) { return json_integer(256); }},
+    {"VIDL", km::prefix, 0, [](int, char*) { return integer(get_video_record_length()); }},
+    {"VIDG", km::prefix, 0, [](int, char*) { return integer(get_video_congestion_control()); }},
+    {"VIDH", km::prefix, 0, [](int, char*) { return integer(get_video_command_history()); }},
+    {"VIDR", km::prefix, 0, [](int, char*) { return integer(get_video_recording()); }},
+    {"SNUM", km::prefix, 0, [](int, char*) { return integer(256); }},
     // levelling motors and levelling control
     {"SLV", km::stem, 2, [](int i, char*) { return real(get_leveling_setpoint(i)); }},
     {"SLO", km::stem, 2, [](int i, char*) { return real(get_distance_sensor_offset(i)); }},
     {"SLC", km::stem, 2, [](int i, char*) { return real(get_distance_sensor_gain(i)); }},
     {"SLTH", km::prefix, 0, [](int, char*) { return real(get_autolevel_threshold()); }},
     {"SLAP", km::prefix, 0, [](int, char*) { return real(get_autolevel_PID_P()); }},
-    {"SLTM", km::prefix, 0, [](int, char*) { return json_integer(leveling_get_mode()); }},
-    {"SLAL", km::prefix, 0, [](int, char*) { return json_integer(get_autolevel()); }},
-    {"SLLS", km::prefix, 0, [](int, char*) { return json_integer(get_autolevel_status()); }},
+    {"SLTM", km::prefix, 0, [](int, char*) { return integer(leveling_get_mode()); }},
+    {"SLAL", km::prefix, 0, [](int, char*) { return integer(get_autolevel()); }},
+    {"SLLS", km::prefix, 0, [](int, char*) { return integer(get_autolevel_status()); }},
     {"SMVL", km::prefix, 0, [](int, char*) { return real(get_motor_max_speed()); }},
     {"SMAC", km::prefix, 0, [](int, char*) { return real(get_motor_acceleration()); }},
-    {"SMOE", km::prefix, 0, [](int, char*) { return json_integer(get_motors_enabled()); }},
+    {"SMOE", km::prefix, 0, [](int, char*) { return integer(get_motors_enabled()); }},
     // Nothing in the instrument gives this key a value; the client expects an integer.
-    {"SRDI", km::exact, 0, [](int, char*) { return json_integer(0); }},
+    {"SRDI", km::exact, 0, [](int, char*) { return integer(0); }},
     // settings tables, status log
     {"SGET", km::prefix, 0, [](int, char*) { return settings_table(build_engineering_settings_table); }},
     {"SGUT", km::prefix, 0, [](int, char*) { return settings_table(build_user_settings_table); }},
-    {"SSUR", km::prefix, 0, [](int, char*) { return json_integer(get_status_log_update_rate()); }},
+    {"SSUR", km::prefix, 0, [](int, char*) { return integer(get_status_log_update_rate()); }},
 };
 
 // ---- the write table --------------------------------------------------------
@@ -442,6 +446,46 @@ void append_json_string(std::string& out, const char* s) {
     json_decref(j);
 }
 
+// Appends a JSON value's text as jansson writes it; false, with nothing
+// appended, when jansson cannot write it.
+bool append_dump(std::string& out, const json_t* value) {
+    const size_t at = out.size();
+    size_t room = 32;
+    for (;;) {
+        out.resize(at + room);
+        const size_t n = json_dumpb(value, &out[at], room, dump_flags | JSON_ENCODE_ANY);
+        if (n <= room) {
+            out.resize(at + n);
+            return n > 0;
+        }
+        room = n;
+    }
+}
+
+// A real as jansson writes it: printf's "%.7g", then ".0" when there is
+// neither a point nor an exponent, and the exponent without its sign "+"
+// and its leading zeros.
+void append_real(std::string& out, double v) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf - 3, v, std::chars_format::general, kRealPrecision);
+    char* end = r.ptr;
+    char* e = std::find(buf, end, 'e');
+    if (e == end) {
+        if (std::find(buf, end, '.') == end) {
+            *end++ = '.';
+            *end++ = '0';
+        }
+        out.append(buf, end);
+        return;
+    }
+    out.append(buf, e + 1);
+    const char* digits = e + 1;
+    if (*digits == '-') out += *digits++;
+    else if (*digits == '+') ++digits;
+    while (digits + 1 < end && *digits == '0') ++digits;
+    out.append(digits, static_cast<size_t>(end - digits));
+}
+
 // The members of a reply object, each value written as text once: in the
 // order their names first came, a later value of a name in the earlier
 // one's place (as a JSON object keeps them).
@@ -454,18 +498,10 @@ public:
     }
     // Writes the value's text after the others and returns its size; it
     // becomes a member with keep(), or goes with drop_value().
-    size_t write_value(const json_t* value) {
+    // Nothing is written for a value without a JSON form (returns 0).
+    size_t write_value(const get_value_t& value) {
         pending_ = values_.size();
-        size_t room = 32;
-        for (;;) {
-            values_.resize(pending_ + room);
-            const size_t n = json_dumpb(value, &values_[pending_], room, dump_flags | JSON_ENCODE_ANY);
-            if (n <= room) {
-                values_.resize(pending_ + n);
-                return n;
-            }
-            room = n;
-        }
+        return append_get_value(values_, value) ? values_.size() - pending_ : 0;
     }
     void drop_value() { values_.resize(pending_); }
     // The value written last becomes the member `name` (a string that
@@ -518,15 +554,15 @@ private:
 // Answers the keys of one "requestProps" array into answers, keeping the
 // answers within budget bytes of reply text. Once a member does not fit, no
 // further getter is called (the keys are still counted).
-void answer_keys(const key_lookup<get_key_t>& lookup, const json_t* keys, reply_members& answers, size_t budget) {
-    if (!json_is_array(keys)) return;
+// key_at(i) gives the i-th of count keys (null for one that is no text).
+template <typename KeyAt>
+void answer_keys(const key_lookup<get_key_t>& lookup, size_t count, KeyAt key_at, reply_members& answers,
+                 size_t budget) {
     size_t used = 2;
     size_t left_out = 0;
-    size_t i;
-    const json_t* element;
-    json_array_foreach(keys, i, element) {
+    for (size_t i = 0; i < count; ++i) {
         num_JSON_requests.fetch_add(1, std::memory_order_relaxed);
-        const char* key = json_string_value(element);   // null for a non-string: skipped
+        const char* key = key_at(i);   // null for a non-string: skipped
         if (key == nullptr) continue;
         if (left_out) {
             ++left_out;
@@ -537,11 +573,10 @@ void answer_keys(const key_lookup<get_key_t>& lookup, const json_t* keys, reply_
         if (entry == nullptr) continue;
         if (entry->match == km::stem && (index < 0 || index >= entry->index_count)) continue;
         char text[kJsonTextSize] = {};
-        json_t* value = entry->get(index, text);
-        if (value == nullptr) continue;   // no JSON form (text not UTF-8, real not finite)
+        const size_t written = answers.write_value(entry->get(index, text));
+        if (written == 0) continue;   // no JSON form (text not UTF-8, real not finite)
         const char* name = strncmp(key, "RTHR", 4) == 0 ? "RTHR" : key;
-        size_t size = escaped_size(name) + 4 + answers.write_value(value);
-        json_decref(value);
+        size_t size = escaped_size(name) + 4 + written;
         if (used + size > budget) {
             answers.drop_value();
             left_out = 1;
@@ -566,6 +601,123 @@ int copy_reply(const char* text, char* reply, size_t reply_size) {
     if (len >= reply_size) return -1;
     memcpy(reply, text, len + 1);
     return static_cast<int>(len);
+}
+
+// Each port thread keeps its reply's members from request to request, so a
+// reply takes no allocation once they have grown.
+reply_members& thread_answers() {
+    thread_local reply_members answers;
+    return answers;
+}
+
+// The bytes of reply text that the members may take: room is kept for the
+// frame and the request id.
+size_t reply_budget(size_t reply_size) {
+    return reply_size > kReplyFrameRoom * 2 ? reply_size - 1 - kReplyFrameRoom : reply_size / 2;
+}
+
+// Writes the reply: the members when the request asked for any (null: it
+// did not), then the request id unless it is empty.
+int finish_reply(const reply_members* answers, const char* request_id, char* reply, size_t reply_size) {
+    thread_local std::string out;
+    out.clear();
+    out += '{';
+    if (answers) {
+        out += "\"responseProps\": ";
+        answers->append_to(out);
+    }
+    if (request_id[0] != '\0') {
+        if (answers) out += ", ";
+        out += "\"requestId\": ";
+        append_json_string(out, request_id);
+    }
+    out += '}';
+    int len = copy_reply(out.c_str(), reply, reply_size);
+    if (len < 0) {
+        // Cannot happen with the budget above; a valid reply all the same.
+        log_info("lib_get_value() reply does not fit its buffer");
+        len = copy_reply("{}", reply, reply_size);
+    }
+    return len;
+}
+
+// A read request in its plainest form: one object with at most one member
+// "requestProps", an array of texts, and at most one "requestId", a text;
+// every text printable ASCII without an escape. Anything else (and a
+// request not yet whole) is left to the JSON parser.
+struct plain_request_t {
+    std::string keys;            // the keys, each ended by a NUL
+    std::vector<size_t> starts;  // where each key begins in keys
+    std::string id;
+    bool has_props = false;
+};
+
+bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Reads the plain request at the start of input (after blanks and NULs, as
+// the ports skip them); the bytes it takes, or 0 when the input does not
+// begin with one.
+size_t scan_plain_request(std::string_view in, plain_request_t& r) {
+    r.keys.clear();
+    r.starts.clear();
+    r.id.clear();
+    r.has_props = false;
+    bool has_id = false;
+    size_t i = 0;
+    const size_t n = in.size();
+    const auto blanks = [&] {
+        while (i < n && is_json_blank(in[i])) ++i;
+    };
+    const auto take = [&](char c) {
+        blanks();
+        if (i >= n || in[i] != c) return false;
+        ++i;
+        return true;
+    };
+    // A text's characters, or false.
+    const auto text = [&](std::string_view* out) {
+        if (!take('"')) return false;
+        const size_t start = i;
+        for (; i < n && in[i] != '"'; ++i)
+            if (in[i] < 0x20 || in[i] > 0x7E || in[i] == '\\') return false;
+        if (i >= n) return false;
+        *out = in.substr(start, i - start);
+        ++i;
+        return true;
+    };
+    while (i < n && (is_json_blank(in[i]) || in[i] == '\0')) ++i;
+    if (!take('{')) return 0;
+    blanks();
+    if (i < n && in[i] == '}') return i + 1;
+    for (;;) {
+        std::string_view name, value;
+        if (!text(&name) || !take(':')) return 0;
+        if (name == "requestProps" && !r.has_props) {
+            r.has_props = true;
+            if (!take('[')) return 0;
+            blanks();
+            if (i < n && in[i] == ']') {
+                ++i;
+            } else {
+                for (;;) {
+                    if (!text(&value)) return 0;
+                    r.starts.push_back(r.keys.size());
+                    r.keys.append(value);
+                    r.keys += '\0';
+                    if (take(']')) break;
+                    if (!take(',')) return 0;
+                }
+            }
+        } else if (name == "requestId" && !has_id) {
+            has_id = true;
+            if (!text(&value)) return 0;
+            r.id.assign(value);
+        } else {
+            return 0;
+        }
+        if (take('}')) return i;
+        if (!take(',')) return 0;
+    }
 }
 
 // The request as a log line: control characters escaped, so a request
@@ -700,6 +852,76 @@ void log_unusable_request(std::string_view text, const json_t* request) {
 
 }  // namespace
 
+get_value_t::get_value_t(get_value_t&& o) noexcept
+    : kind(o.kind), integer(o.integer), real(o.real), text(o.text), owned(std::move(o.owned)), json(o.json) {
+    o.json = nullptr;
+    o.kind = kind_t::none;
+}
+
+get_value_t::~get_value_t() { json_decref(json); }
+
+get_value_t get_value_t::of_integer(json_int_t v) {
+    get_value_t r;
+    r.kind = kind_t::integer;
+    r.integer = v;
+    return r;
+}
+
+get_value_t get_value_t::of_real(double v) {
+    get_value_t r;
+    if (!std::isfinite(v)) return r;
+    r.kind = kind_t::real;
+    r.real = v;
+    return r;
+}
+
+get_value_t get_value_t::of_text(const char* t) {
+    get_value_t r;
+    if (t == nullptr) return r;
+    r.kind = kind_t::text;
+    r.text = t;
+    return r;
+}
+
+get_value_t get_value_t::of_text(std::string t) {
+    get_value_t r;
+    r.kind = kind_t::text;
+    r.owned = std::move(t);
+    return r;
+}
+
+bool append_get_value(std::string& out, const get_value_t& value) {
+    switch (value.kind) {
+        case get_value_t::kind_t::none: return false;
+        case get_value_t::kind_t::integer: {
+            char buf[24];
+            const auto r = std::to_chars(buf, buf + sizeof buf, value.integer);
+            out.append(buf, r.ptr);
+            return true;
+        }
+        case get_value_t::kind_t::real: append_real(out, value.real); return true;
+        case get_value_t::kind_t::text: {
+            const char* t = value.text ? value.text : value.owned.c_str();
+            // Printable ASCII is written as it is; anything else as jansson
+            // writes it, and a text that is not UTF-8 has no JSON form.
+            const unsigned char* p = reinterpret_cast<const unsigned char*>(t);
+            while (*p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+            if (*p == '\0') {
+                out += '"';
+                out.append(t, reinterpret_cast<const char*>(p));
+                out += '"';
+                return true;
+            }
+            json_t* j = json_string(t);
+            const bool ok = j != nullptr && append_dump(out, j);
+            json_decref(j);
+            return ok;
+        }
+        case get_value_t::kind_t::json: return append_dump(out, value.json);
+    }
+    return false;
+}
+
 std::span<const get_key_t> get_key_table() { return kGetKeys; }
 std::span<const set_key_t> set_key_table() { return kSetKeys; }
 
@@ -752,12 +974,8 @@ const char* json_as_text(const json_t* v) {
 }
 
 int get_value_with_lookup(const key_lookup<get_key_t>& lookup, const json_t* request, char* reply, size_t reply_size) {
-    // Kept by each port thread from request to request, so a reply takes
-    // no allocation once they have grown.
-    thread_local reply_members answers;
-    thread_local std::string out;
+    reply_members& answers = thread_answers();
     char request_id[kRequestIdSize] = "";
-    size_t budget = reply_size > kReplyFrameRoom * 2 ? reply_size - 1 - kReplyFrameRoom : reply_size / 2;
     bool answered = false;
     if (json_is_object(request)) {
         const char* name;
@@ -765,7 +983,11 @@ int get_value_with_lookup(const key_lookup<get_key_t>& lookup, const json_t* req
         json_object_foreach(const_cast<json_t*>(request), name, member) {
             if (strstr(name, "requestProps") != nullptr) {
                 answers.clear();   // a later member's answers replace those before
-                answer_keys(lookup, member, answers, budget);
+                if (json_is_array(member))
+                    answer_keys(
+                        lookup, json_array_size(member),
+                        [member](size_t i) { return json_string_value(json_array_get(member, i)); }, answers,
+                        reply_budget(reply_size));
                 answered = true;
             } else if (strstr(name, "requestId") != nullptr) {
                 const char* id = json_string_value(member);
@@ -773,25 +995,7 @@ int get_value_with_lookup(const key_lookup<get_key_t>& lookup, const json_t* req
             }
         }
     }
-    out.clear();
-    out += '{';
-    if (answered) {
-        out += "\"responseProps\": ";
-        answers.append_to(out);
-    }
-    if (request_id[0] != '\0') {
-        if (answered) out += ", ";
-        out += "\"requestId\": ";
-        append_json_string(out, request_id);
-    }
-    out += '}';
-    int len = copy_reply(out.c_str(), reply, reply_size);
-    if (len < 0) {
-        // Cannot happen with the budget above; a valid reply all the same.
-        log_info("lib_get_value() reply does not fit its buffer");
-        len = copy_reply("{}", reply, reply_size);
-    }
-    return len;
+    return finish_reply(answered ? &answers : nullptr, request_id, reply, reply_size);
 }
 
 int get_value_with_table(std::span<const get_key_t> table, const json_t* request, char* reply, size_t reply_size) {
@@ -821,9 +1025,30 @@ int set_value_with_table(std::span<const set_key_t> table, std::string_view text
     return 0;
 }
 
-int lib_get_value_json(const json_t* request, char* reply, size_t reply_size) {
+namespace {
+const key_lookup<get_key_t>& daemon_lookup() {
     static const key_lookup<get_key_t> lookup{std::span<const get_key_t>(kGetKeys)};
-    return get_value_with_lookup(lookup, request, reply, reply_size);
+    return lookup;
+}
+}  // namespace
+
+int lib_get_value_json(const json_t* request, char* reply, size_t reply_size) {
+    return get_value_with_lookup(daemon_lookup(), request, reply, reply_size);
+}
+
+int lib_get_value_plain(std::string_view input, char* reply, size_t reply_size, size_t* used) {
+    thread_local plain_request_t r;
+    *used = scan_plain_request(input, r);
+    if (*used == 0) return -1;
+    reply_members& answers = thread_answers();
+    answers.clear();
+    if (r.has_props)
+        answer_keys(
+            daemon_lookup(), r.starts.size(), [](size_t i) { return r.keys.c_str() + r.starts[i]; }, answers,
+            reply_budget(reply_size));
+    char request_id[kRequestIdSize] = "";
+    copy_request_id(request_id, r.id.c_str());
+    return finish_reply(r.has_props ? &answers : nullptr, request_id, reply, reply_size);
 }
 
 int lib_set_value_json(std::string_view text, const json_t* request) {

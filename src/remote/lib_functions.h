@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -52,6 +53,13 @@ void addTranslationToJsonArray(const lang_map_t* map, json_t* array);
 // text is the request as received, request its parsed form (null when it is
 // no JSON). reply_size is at least 64.
 int lib_get_value_json(const json_t* request, char* reply, size_t reply_size);
+// The same for a read request in its plainest form at the start of input
+// (after blanks): an object of an array of texts "requestProps" and a text
+// "requestId", each at most once, every text printable ASCII without an
+// escape; it is answered without the JSON parser, with the same reply.
+// Returns the reply's length and sets *used to the bytes the request took;
+// -1 when input does not begin with such a request (whole).
+int lib_get_value_plain(std::string_view input, char* reply, size_t reply_size, size_t* used);
 int lib_set_value_json(std::string_view text, const json_t* request);
 
 // ---- key tables -------------------------------------------------------------
@@ -65,13 +73,42 @@ enum class key_match_t {
     threshold,
 };
 
+// A getter's answer: no member, a number, a text or a JSON value (arrays
+// and objects). Numbers and texts go into the reply text as they are; a
+// JSON value is written by jansson.
+struct get_value_t {
+    enum class kind_t { none, integer, real, text, json };
+    kind_t kind = kind_t::none;
+    json_int_t integer = 0;
+    double real = 0;
+    const char* text = nullptr;   // the getter's text buffer or a static text
+    std::string owned;            // a text made by the getter
+    json_t* json = nullptr;       // a new reference
+
+    get_value_t() = default;
+    get_value_t(json_t* j) : kind(j ? kind_t::json : kind_t::none), json(j) {}
+    get_value_t(get_value_t&& o) noexcept;
+    get_value_t& operator=(get_value_t&&) = delete;
+    ~get_value_t();
+    static get_value_t of_integer(json_int_t v);
+    static get_value_t of_real(double v);
+    static get_value_t of_text(const char* t);
+    static get_value_t of_text(std::string t);
+};
+
+// Appends the value's JSON text to out as jansson writes it (reals with 7
+// significant digits); false, with nothing appended, when it has no JSON
+// form (no value, a real that is no finite number, a text that is not
+// UTF-8).
+bool append_get_value(std::string& out, const get_value_t& value);
+
 struct get_key_t {
     const char* key;
     key_match_t match;
     int index_count;   // stems: indexes 0..index_count-1 are valid
-    // Returns the value (a new reference), or null for no member. text is a
-    // zeroed buffer of kJsonTextSize bytes for text getters.
-    json_t* (*get)(int index, char* text);
+    // Returns the value. text is a zeroed buffer of kJsonTextSize bytes for
+    // text getters.
+    get_value_t (*get)(int index, char* text);
 };
 
 struct set_key_t {

@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <sys/stat.h>
 #include <string>
@@ -42,15 +43,15 @@ std::string get_with(std::span<const get_key_t> table, const std::string& reques
 
 // A table with every kind of entry: each getter answers with a text that
 // names its entry and the index it was given.
-json_t* tag(const char* name, int index) { return json_string((std::string(name) + ":" + std::to_string(index)).c_str()); }
+get_value_t tag(const char* name, int index) { return get_value_t::of_text(std::string(name) + ":" + std::to_string(index)); }
 constexpr get_key_t kFakeGet[] = {
     {"SLP", km::stem, 3, [](int i, char*) { return tag("SLP", i); }},
     {"SLT", km::stem, 3, [](int i, char*) { return tag("SLT", i); }},
     {"SLTM", km::prefix, 0, [](int i, char*) { return tag("SLTM", i); }},
     {"SCSV", km::exact, 0, [](int i, char*) { return tag("SCSV", i); }},
     {"RTHR", km::prefix, 0, [](int i, char*) { return tag("RTHR", i); }},
-    {"BIGT", km::prefix, 0, [](int, char*) { return json_string(std::string(12000, 'b').c_str()); }},
-    {"NONE", km::prefix, 0, [](int, char*) { return static_cast<json_t*>(nullptr); }},
+    {"BIGT", km::prefix, 0, [](int, char*) { return get_value_t::of_text(std::string(12000, 'b')); }},
+    {"NONE", km::prefix, 0, [](int, char*) { return get_value_t(); }},
 };
 
 }  // namespace
@@ -218,6 +219,134 @@ TEST(JsonGet, DaemonKeysAnswerWithTheirTypes) {
             json_decref(r);
             free(text);
             json_decref(req);
+        }
+    }
+}
+
+namespace {
+
+// What jansson writes for the same value (a JSON integer, real or string),
+// or "(none)" where it has no JSON form.
+std::string jansson_text(const get_value_t& v) {
+    using k = get_value_t::kind_t;
+    json_t* j = nullptr;
+    if (v.kind == k::integer) j = json_integer(v.integer);
+    else if (v.kind == k::real) j = json_real(v.real);
+    else if (v.kind == k::text) j = json_string(v.text ? v.text : v.owned.c_str());
+    else if (v.kind == k::json) j = json_incref(v.json);
+    char* text = j ? json_dumps(j, JSON_REAL_PRECISION(7) | JSON_ENCODE_ANY) : nullptr;
+    std::string out = text ? text : "(none)";
+    free(text);
+    json_decref(j);
+    return out;
+}
+
+std::string written_text(const get_value_t& v) {
+    std::string out = "[";
+    const bool written = append_get_value(out, v);
+    EXPECT_EQ(written, out.size() > 1) << out;
+    return written ? out.substr(1) : out == "[" ? "(none)" : out;
+}
+
+}  // namespace
+
+// Numbers and texts go into the reply byte for byte as jansson writes them:
+// values at the edges of each format, a sweep of floats, and the value of
+// every key the daemon knows.
+TEST(JsonGet, ValuesAreWrittenAsJanssonWritesThem) {
+    std::vector<get_value_t> values;
+    for (double d : {0.0, -0.0, 1.0, -1.0, 0.1, 0.5, 2.5, 100.0, 1e6, 9999999.0, 1e7, 12345678.0, 1.5e7, 1e-4, 1e-5,
+                     1.2345e-5, 1e15, 1e16, 1e100, 1e-100, 1e300, -1e-300, 4.9e-324, DBL_MAX, -DBL_MAX, DBL_MIN, static_cast<double>(FLT_MAX),
+                     static_cast<double>(0.1f), static_cast<double>(3.14159265f), 123.4567, 0.00012345678,
+                     HUGE_VAL, -HUGE_VAL, std::nan("")})
+        values.push_back(get_value_t::of_real(d));
+    // Floats spread over their whole range, as most getters give them.
+    for (uint32_t bits = 0; bits < 0xFF800000u; bits += 0x000F4243u) {
+        float f;
+        memcpy(&f, &bits, sizeof f);
+        values.push_back(get_value_t::of_real(static_cast<double>(f)));
+        values.push_back(get_value_t::of_real(-static_cast<double>(f)));
+    }
+    for (json_int_t i : {json_int_t{0}, json_int_t{-1}, json_int_t{7}, json_int_t{4294967295}, json_int_t{INT32_MIN},
+                         static_cast<json_int_t>(LLONG_MAX), static_cast<json_int_t>(LLONG_MIN)})
+        values.push_back(get_value_t::of_integer(i));
+    for (const char* t : {"", "No Fix", "18:04:05", "a\"b\\c/d", "tab\there\nline\r\b\f", "\x01\x1F\x7F~",
+                          "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3", "\xFF", "\xC0\xAF", "\xED\xA0\x80"})
+        values.push_back(get_value_t::of_text(t));
+    values.push_back(get_value_t::of_text(std::string(300, 'x')));
+    values.push_back(get_value_t::of_text(static_cast<const char*>(nullptr)));
+    values.push_back(get_value_t());
+    values.push_back(get_value_t(json_pack("[f, i, s, {s: f}]", 0.1, 3, "\"x\"", "k", 1e7)));
+
+    test_support::make_sandbox();
+    set_num_channels(3);
+    store_serial_number("VR2044");
+    for (const get_key_t& e : get_key_table()) {
+        for (int i = 0; i < (e.match == km::stem ? e.index_count : 1); ++i) {
+            char text[kJsonTextSize] = {};
+            values.push_back(e.get(i, text));
+            // A text in the getter's buffer is compared before the next getter.
+            EXPECT_EQ(written_text(values.back()), jansson_text(values.back())) << e.key << i;
+        }
+    }
+    for (const get_value_t& v : values) EXPECT_EQ(written_text(v), jansson_text(v)) << jansson_text(v);
+}
+
+// The usual read request is answered without the JSON parser: the same
+// reply, and the same bytes taken off the input, as the parsed request gets;
+// any other request is left to the parser.
+TEST(JsonGet, PlainRequestsAnswerAsParsedOnes) {
+    test_support::make_sandbox();
+    set_num_channels(3);
+    store_serial_number("VR2044");
+    using namespace std::string_literals;
+    const struct {
+        std::string input;
+        bool plain;
+    } cases[] = {
+        {R"({"requestProps": ["SNCH", "SNUM", "SYSN", "GLAT", "RLA0", "SLP2", "RCBO"], "requestId": "42"})", true},
+        {" \n\t\0"s + R"({"requestId":"7","requestProps":[]})", true},
+        {"{}", true},
+        {R"({ "requestProps" : [ "SNUM" , "SNCH" ] , "requestId" : "" }	)", true},
+        {R"({"requestProps": ["SNUM", "SNCH", "SNUM", "XYZ", "", "SLP0", "SLP9", "SLP/", "RTHRWhiteGoodmin", "SCSVX"]})"
+         R"({"requestProps": ["SNUM"]})",
+         true},
+        {R"({"requestId": "0123456789012345678901234567890123456789 ~!"}  )", true},
+        {R"({"requestProps": ["SNCH\"x", "SNUM"]})", false},
+        {"{\"requestProps\": [\"caf\xC3\xA9\"]}", false},
+        {"{\"requestProps\": [\"SN\x7F\"]}", false},
+        {R"({"requestProps": ["SNCH"], "requestProps": ["SNUM"]})", false},
+        {R"({"requestId": "1", "requestId": "2"})", false},
+        {R"({"requestProps": ["SNCH", 5, null]})", false},
+        {R"({"requestProps": "SNCH"})", false},
+        {R"({"requestId": 7})", false},
+        {R"({"xrequestPropsx": ["SNCH"]})", false},
+        {R"({"requestProps": ["SNCH",]})", false},
+        {R"({"requestProps": ["SNCH"])", false},
+        {"{\"requestProps\": [\"SNCH\"]\0}", false},
+        {"[1, 2]", false},
+        {R"(x{"requestProps": ["SNCH"]})", false},
+        {"", false},
+    };
+    for (size_t size : {kJsonReplySize, size_t{64}}) {
+        for (const auto& c : cases) {
+            std::vector<char> reply(size, 'x');
+            size_t used = 0;
+            const int len = lib_get_value_plain(c.input, reply.data(), size, &used);
+            EXPECT_EQ(len >= 0, c.plain) << c.input;
+            if (len < 0) continue;
+            std::string rest = c.input;
+            json_t* parsed = nullptr;
+            std::string text;
+            ASSERT_EQ(take_json_value(rest, 65536, &parsed, &text), json_take_t::value) << c.input;
+            std::vector<char> expected(size, 'x');
+            const int expected_len = lib_get_value_json(parsed, expected.data(), size);
+            json_decref(parsed);
+            EXPECT_EQ(std::string(reply.data(), static_cast<size_t>(len)),
+                      std::string(expected.data(), static_cast<size_t>(expected_len)))
+                << c.input;
+            EXPECT_EQ(reply[static_cast<size_t>(len)], '\0');
+            EXPECT_EQ(used, c.input.size() - rest.size()) << c.input;
         }
     }
 }
