@@ -261,7 +261,8 @@ void pump_take_datagrams(int fd, pump_destination_t& dest) {
 
 int pump_pass(int fd, pump_destination_t& dest) {
     // The destination matters only to a send, so the socket is read only
-    // when there is a record to send: most passes find none and cost nothing.
+    // when there is a record to send: most passes find none and make no
+    // system call.
     plot_record_source_t source = plot_source.load();
     uint8_t record[kPlotRecordSize];
     if (source == nullptr || source(static_cast<uint32_t>(channel_to_plot.load()), record) != 1) return 0;
