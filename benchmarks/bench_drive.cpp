@@ -169,11 +169,11 @@ void BM_DriveModeZero(benchmark::State& state) {
     const double span = static_cast<double>(seconds);
     double twin_s = 0;
     for (const auto& [name, t] : twin_time.by_name)
-        if (name.rfind("twin_", 0) == 0) twin_s += t.first;
+        if (floors::SleepingTwin::is_twin(name)) twin_s += t.first;
     for (const auto& [name, t] : own.by_name) {
         fprintf(stderr, "  %-20s %7.3f %% of one core, %7.1f time slices/s%s", name.c_str(), t.first * 100.0 / span,
                 static_cast<double>(t.second) / span, simulation_thread(name) ? "  (simulated instrument)" : "");
-        const auto twin_thread = twin_time.by_name.find(("twin_" + name).substr(0, 15));
+        const auto twin_thread = twin_time.by_name.find(floors::SleepingTwin::thread_name(name));
         if (twin_thread != twin_time.by_name.end())
             fprintf(stderr, "; twin %7.3f %%, %7.1f/s", twin_thread->second.first * 100.0 / span,
                     static_cast<double>(twin_thread->second.second) / span);

@@ -59,18 +59,24 @@ inline void run_floor_loops(long passes, uint32_t channels) {
 
 // The sleeping twin: one thread per pace, each only sleeping to its next
 // absolute deadline on CLOCK_MONOTONIC (as the daemon's paced loops do),
-// named "twin_<name>" so its time can be read apart.
+// named by thread_name so its time can be read apart.
 class SleepingTwin {
 public:
     struct pace_t {
         std::string name;
         double per_second;
     };
+    // "tw_" and the daemon thread's name, cut to a thread name's 15
+    // characters: short enough that "vrel_debug_in" and "vrel_debug_out"
+    // keep twins of their own.
+    static std::string thread_name(const std::string& daemon_thread) { return ("tw_" + daemon_thread).substr(0, 15); }
+    static bool is_twin(const std::string& thread) { return thread.rfind("tw_", 0) == 0; }
+
     explicit SleepingTwin(const std::vector<pace_t>& paces) {
         for (const pace_t& p : paces) {
             if (p.per_second <= 0) continue;
             const long period_ns = static_cast<long>(1e9 / p.per_second);
-            const std::string name = ("twin_" + p.name).substr(0, 15);
+            const std::string name = thread_name(p.name);
             threads_.emplace_back([this, period_ns, name] {
                 pthread_setname_np(pthread_self(), name.c_str());
                 struct timespec due;

@@ -247,7 +247,11 @@ int set_plotted_data_channel(int32_t channel) {
 
 void set_plot_record_source(plot_record_source_t source) { plot_source.store(source); }
 
-int pump_pass(int fd, pump_destination_t& dest) {
+namespace {
+
+// Takes every datagram waiting: the first sender becomes the destination, a
+// later one replaces it only from the same IP address.
+void pump_take_datagrams(int fd, pump_destination_t& dest) {
     char buf[kReceiveSize];
     for (;;) {
         struct sockaddr_storage from{};
@@ -259,9 +263,19 @@ int pump_pass(int fd, pump_destination_t& dest) {
             dest.len = from_len;
         }
     }
+}
+
+}  // namespace
+
+int pump_pass(int fd, pump_destination_t& dest) {
+    // The destination matters only to a send, so the socket is read only
+    // when there is a record to send: most passes find none and make no
+    // system call.
     plot_record_source_t source = plot_source.load();
     uint8_t record[kPlotRecordSize];
-    if (dest.len == 0 || source == nullptr || source(static_cast<uint32_t>(channel_to_plot.load()), record) != 1) return 0;
+    if (source == nullptr || source(static_cast<uint32_t>(channel_to_plot.load()), record) != 1) return 0;
+    pump_take_datagrams(fd, dest);
+    if (dest.len == 0) return 0;
     sendto(fd, record, sizeof record, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&dest.addr), dest.len);
     return 1;
 }
@@ -274,6 +288,7 @@ void pump_loop(int fd, const std::atomic<int>& stop) {
             // Nothing to send before the first datagram: wait for it.
             struct pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, kStopCheckMs) <= 0) continue;
+            pump_take_datagrams(fd, dest);
             stamp = monotonic_now();
         }
         pump_pass(fd, dest);

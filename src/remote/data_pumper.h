@@ -49,10 +49,10 @@ void set_plot_record_source(plot_record_source_t source);
 // The data pump's loop on a bound UDP socket, until stop is set: one pass
 // every 10 ms once a datagram has arrived.
 void pump_loop(int fd, const std::atomic<int>& stop);
-// One pass: takes every datagram waiting (the first sender becomes the
-// destination; a later one replaces it only from the same IP address, a
-// client restarted on that host) and sends the destination a new record
-// when the source has one. Returns 1 when a record was sent.
+// One pass: when the source has a new record, takes every datagram waiting
+// (the first sender becomes the destination; a later one replaces it only
+// from the same IP address, a client restarted on that host) and sends the
+// record to the destination. Returns 1 when a record was sent.
 struct pump_destination_t {
     struct sockaddr_storage addr {};
     socklen_t len = 0;

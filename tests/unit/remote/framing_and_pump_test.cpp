@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -159,14 +160,48 @@ TEST(DataPump, StreamStaysWithTheFirstSendersHost) {
     EXPECT_EQ(record_number(), first + 3);
     EXPECT_EQ(receive(a, buf, 100), -1);
 
-    // No record ready: nothing sent.
+    // No record ready: nothing sent. A datagram that came meanwhile still
+    // moves the stream with the next record.
     set_plot_record_source(nullptr);
     EXPECT_EQ(pump_pass(pump_fd, dest), 0);
     EXPECT_EQ(receive(b, buf, 100), -1);
+    send_to(a, pump_port);
+    EXPECT_EQ(pump_pass(pump_fd, dest), 0);
+    set_plot_record_source(counting_source);
+    ASSERT_EQ(pump_pass(pump_fd, dest), 1);
+    ASSERT_EQ(receive(a, buf, 1000), static_cast<ssize_t>(kPlotRecordSize));
+    EXPECT_EQ(receive(b, buf, 100), -1);
+    set_plot_record_source(nullptr);
 
     set_plotted_data_channel(0);
     close(pump_fd);
     close(a);
     close(b);
     close(stranger);
+}
+
+TEST(DataPump, LoopStreamsToTheSubscriberAndStops) {
+    uint16_t pump_port = 0;
+    uint16_t unused = 0;
+    int pump_fd = udp_socket(&pump_port);
+    int a = udp_socket(&unused);
+    int b = udp_socket(&unused);
+    set_plot_record_source(counting_source);
+    std::atomic<int> stop{0};
+    std::thread pump([&] { pump_loop(pump_fd, stop); });
+    std::vector<uint8_t> buf(4096);
+
+    send_to(a, pump_port);
+    EXPECT_EQ(receive(a, buf, 5000), static_cast<ssize_t>(kPlotRecordSize));
+    EXPECT_EQ(receive(a, buf, 5000), static_cast<ssize_t>(kPlotRecordSize));
+    // A client restarted on the same host takes the stream over between passes.
+    send_to(b, pump_port);
+    EXPECT_EQ(receive(b, buf, 5000), static_cast<ssize_t>(kPlotRecordSize));
+
+    stop.store(1);
+    pump.join();
+    set_plot_record_source(nullptr);
+    close(pump_fd);
+    close(a);
+    close(b);
 }
