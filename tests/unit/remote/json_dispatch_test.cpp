@@ -277,19 +277,19 @@ TEST(JsonGet, ValuesAreWrittenAsJanssonWritesThem) {
     values.push_back(get_value_t::of_text(static_cast<const char*>(nullptr)));
     values.push_back(get_value_t());
     values.push_back(get_value_t(json_pack("[f, i, s, {s: f}]", 0.1, 3, "\"x\"", "k", 1e7)));
+    for (const get_value_t& v : values) EXPECT_EQ(written_text(v), jansson_text(v)) << jansson_text(v);
 
     test_support::make_sandbox();
     set_num_channels(3);
     store_serial_number("VR2044");
     for (const get_key_t& e : get_key_table()) {
         for (int i = 0; i < (e.match == km::stem ? e.index_count : 1); ++i) {
+            // A text may lie in the getter's buffer: compared while it is there.
             char text[kJsonTextSize] = {};
-            values.push_back(e.get(i, text));
-            // A text in the getter's buffer is compared before the next getter.
-            EXPECT_EQ(written_text(values.back()), jansson_text(values.back())) << e.key << i;
+            const get_value_t v = e.get(i, text);
+            EXPECT_EQ(written_text(v), jansson_text(v)) << e.key << i;
         }
     }
-    for (const get_value_t& v : values) EXPECT_EQ(written_text(v), jansson_text(v)) << jansson_text(v);
 }
 
 // The usual read request is answered without the JSON parser: the same
