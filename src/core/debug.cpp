@@ -412,9 +412,10 @@ int debuggage(const char* text) {
     return sent < 0 ? 0 : sent;
 }
 
-void debug_out_attach(int fd) {
+void debug_out_attach(int fd, const char* greeting) {
     std::lock_guard<std::mutex> lock(debug_out_mutex);
     if (debug_out_newsockfd >= 0) close(debug_out_newsockfd);
+    if (fd >= 0 && greeting != nullptr) send(fd, greeting, strlen(greeting), MSG_NOSIGNAL | MSG_DONTWAIT);
     debug_out_newsockfd = fd;
     debug_out_ok = fd >= 0;
 }

@@ -39,7 +39,10 @@ int debuggage(const char* text);
 // The debug-output connection (its port thread owns accepting and closing):
 // senders and the port thread exchange the socket only through these, so a
 // send never reaches a descriptor that was closed or reused meanwhile.
-void debug_out_attach(int fd);
+// greeting (may be null) goes to the client first, in one send whose result
+// is ignored, and no line is sent before it; once a client has read it,
+// every line sent after reaches it.
+void debug_out_attach(int fd, const char* greeting = nullptr);
 // Closes the current client, if any.
 void debug_out_detach();
 int debug_out_connected();

@@ -129,12 +129,12 @@ void* debug_output(void*) {
     h.on_tick = [&] {
         tcp_for_each_client([&](tcp_client_t& c) {
             if (!attached && monotonic_ms() - connected_ms >= 1000) {
-                static const char kClear[] = "\x1b[2J\x1b[0;0H";
-                send(c.fd(), kClear, sizeof kClear - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
                 // From here the senders write to the client on a descriptor
-                // of their own, which only they and the detach close.
+                // of their own, which only they and the detach close. The
+                // screen clear goes first, and with the client already the
+                // output: a line asked for once the clear was seen is sent.
                 int fd = dup(c.fd());
-                if (fd >= 0) debug_out_attach(fd);
+                if (fd >= 0) debug_out_attach(fd, "\x1b[2J\x1b[0;0H");
                 attached = true;
             } else if (attached && !debug_out_connected()) {
                 c.close_after_send();   // a send failed: the client is gone or not reading

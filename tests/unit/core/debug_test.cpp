@@ -156,13 +156,14 @@ TEST_F(Log, DebugOutputSendsSurvivePeerClose) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     EXPECT_EQ(vdebuggage("no client %d", 1), 11);   // the formatted length
-    debug_out_attach(sv[0]);
+    // The screen clear comes first, from the attach itself.
+    debug_out_attach(sv[0], "\x1b[2J\x1b[0;0H");
     EXPECT_EQ(debuggage("hello"), 5);
     log_video("camera command");
     char buf[128] = {};
     ssize_t n = read(sv[1], buf, sizeof buf - 1);
     ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "hello-------->camera command\r\n");
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "\x1b[2J\x1b[0;0Hhello-------->camera command\r\n");
     close(sv[1]);
     // The next send fails without SIGPIPE and marks the client gone.
     debuggage("lost");
