@@ -33,6 +33,11 @@
 // stream). It runs over the measured span beside the daemon:
 // `twin_core_percent` is its time, `daemon_to_twin` the ratio; each twin
 // thread's time goes to standard error beside its daemon thread's.
+// The twin does no I/O. Of the I/O the daemon must do, the data pump's
+// sends are the largest, a record-sized datagram to the client per record;
+// floors::PumpSends measures what they cost on this machine at the pump's
+// record rate, over the same span: `pump_sends_core_percent`, and
+// `daemon_to_twin_and_sends` the daemon's time over the twin's and theirs.
 //
 //   bench_drive [--seconds=S] [--status-rate=N]
 #include <benchmark/benchmark.h>
@@ -47,6 +52,7 @@
 #include <unistd.h>
 
 #include "core/common.h"
+#include "remote/data_pumper.h"
 
 #include "bench_support.h"
 #include "floors.h"
@@ -139,6 +145,7 @@ void BM_DriveModeZero(benchmark::State& state) {
     size_t plot_records = 0;
     BareLoop bare;
     floors::SleepingTwin twin(paces);
+    floors::PumpSends pump_sends(static_cast<double>(settle_records) / settle_s, kPlotRecordSize);
     std::this_thread::sleep_for(100ms);
     thread_time_t bare_time;
     split_time_t twin_time;
@@ -186,6 +193,13 @@ void BM_DriveModeZero(benchmark::State& state) {
     state.counters["daemon_core_percent"] = own.own_s * 100.0 / span;
     state.counters["twin_core_percent"] = twin_s * 100.0 / span;
     state.counters["daemon_to_twin"] = twin_s > 0 ? own.own_s / twin_s : 0.0;
+    const auto thread_s = [&](const char* name) {
+        const auto t = twin_time.by_name.find(name);
+        return t == twin_time.by_name.end() ? 0.0 : t->second.first;
+    };
+    const double sends_s = thread_s(floors::PumpSends::kSending) - thread_s(floors::PumpSends::kSleeping);
+    state.counters["pump_sends_core_percent"] = sends_s * 100.0 / span;
+    state.counters["daemon_to_twin_and_sends"] = twin_s + sends_s > 0 ? own.own_s / (twin_s + sends_s) : 0.0;
     state.counters["sim_core_percent"] = own.sim_s * 100.0 / span;
     state.counters["peers_core_percent"] = sum(peers) * 100.0 / span;
     state.counters["commands_core_percent"] = sum(commands) * 100.0 / span;

@@ -9,11 +9,15 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/common.h"
 #include "platform/pru_shared_ram.h"
 #include "pru/pru_runtime.h"
 
@@ -58,7 +62,7 @@ inline void run_floor_loops(long passes, uint32_t channels) {
 }
 
 // The sleeping twin: one thread per pace, each only sleeping to its next
-// absolute deadline on CLOCK_MONOTONIC (as the daemon's paced loops do),
+// absolute deadline on CLOCK_MONOTONIC with the daemon's own wait_period,
 // named by thread_name so its time can be read apart.
 class SleepingTwin {
 public:
@@ -75,20 +79,12 @@ public:
     explicit SleepingTwin(const std::vector<pace_t>& paces) {
         for (const pace_t& p : paces) {
             if (p.per_second <= 0) continue;
-            const long period_ns = static_cast<long>(1e9 / p.per_second);
+            const auto period_us = static_cast<uint32_t>(1e6 / p.per_second);
             const std::string name = thread_name(p.name);
-            threads_.emplace_back([this, period_ns, name] {
+            threads_.emplace_back([this, period_us, name] {
                 pthread_setname_np(pthread_self(), name.c_str());
-                struct timespec due;
-                clock_gettime(CLOCK_MONOTONIC, &due);
-                while (!stop_.load(std::memory_order_relaxed)) {
-                    due.tv_nsec += period_ns;
-                    while (due.tv_nsec >= 1000000000L) {
-                        due.tv_nsec -= 1000000000L;
-                        ++due.tv_sec;
-                    }
-                    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
-                }
+                struct timespec due = monotonic_now();
+                while (!stop_.load(std::memory_order_relaxed)) wait_period(&due, period_us);
             });
         }
     }
@@ -100,6 +96,74 @@ public:
     SleepingTwin& operator=(const SleepingTwin&) = delete;
 
 private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// What the data pump's sends cost on this machine, which the sleeping twin
+// leaves out: two threads at the pump's record pace, "fl_sends" doing per
+// wake-up what the pump does per record (a receive that does not wait, for a
+// new destination, then one record-sized datagram to a receiver on loopback
+// that waits in recv, as the client does) and "fl_sleeps" only sleeping.
+// The first's time less the second's is the sends' cost, which no work saved
+// inside the daemon can remove. The receiver's thread, "fl_receiver", is the
+// client's side and counts in neither.
+class PumpSends {
+public:
+    static constexpr const char* kSending = "fl_sends";
+    static constexpr const char* kSleeping = "fl_sleeps";
+
+    PumpSends(double records_per_second, size_t record_size) : record_(record_size) {
+        from_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        to_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (from_ < 0 || to_ < 0 || bind(to_, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 ||
+            getsockname(to_, reinterpret_cast<struct sockaddr*>(&to_addr_), &len) != 0 ||
+            bind(from_, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || records_per_second <= 0)
+            return;
+        const auto period_us = static_cast<uint32_t>(1e6 / records_per_second);
+        threads_.emplace_back([this] {
+            pthread_setname_np(pthread_self(), "fl_receiver");
+            std::vector<char> buf(record_.size());
+            while (recv(to_, buf.data(), buf.size(), 0) > 0 && !stop_.load()) {}
+        });
+        threads_.emplace_back([this, period_us] { paced(kSending, period_us, true); });
+        threads_.emplace_back([this, period_us] { paced(kSleeping, period_us, false); });
+    }
+    ~PumpSends() {
+        stop_.store(true);
+        if (!threads_.empty()) sendto(from_, "", 1, 0, reinterpret_cast<const struct sockaddr*>(&to_addr_), sizeof to_addr_);
+        for (std::thread& t : threads_) t.join();
+        if (from_ >= 0) close(from_);
+        if (to_ >= 0) close(to_);
+    }
+    PumpSends(const PumpSends&) = delete;
+    PumpSends& operator=(const PumpSends&) = delete;
+
+private:
+    void paced(const char* name, uint32_t period_us, bool send) {
+        pthread_setname_np(pthread_self(), name);
+        char in[4096];
+        struct timespec due = monotonic_now();
+        while (!stop_.load(std::memory_order_relaxed)) {
+            if (send) {
+                struct sockaddr_storage sender{};
+                socklen_t sender_len = sizeof sender;
+                recvfrom(from_, in, sizeof in, MSG_DONTWAIT, reinterpret_cast<struct sockaddr*>(&sender), &sender_len);
+                sendto(from_, record_.data(), record_.size(), MSG_NOSIGNAL,
+                       reinterpret_cast<const struct sockaddr*>(&to_addr_), sizeof to_addr_);
+            }
+            wait_period(&due, period_us);
+        }
+    }
+
+    std::vector<char> record_;
+    int from_ = -1;
+    int to_ = -1;
+    struct sockaddr_in to_addr_{};
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
 };
