@@ -19,6 +19,10 @@ uint32_t out_level[kBanks];
 bool enabled[kBanks];
 std::deque<bbbio_event_t> trace;
 FILE* trace_file = nullptr;
+// The file's lines lag the changes by at most this much while pins change,
+// and are all written when the kit is freed.
+constexpr int64_t kTraceFlushUs = 250000;
+int64_t trace_flushed_us = 0;
 
 int64_t now_us() {
     struct timespec ts;
@@ -34,7 +38,12 @@ void record_locked(unsigned bank, uint32_t mask, int kind) {
         static const char* const kinds[] = {"low", "high", "dir"};
         fprintf(trace_file, "%lld %u 0x%08x %s\n", static_cast<long long>(e.t_us), bank,
                 static_cast<unsigned>(mask), kinds[kind]);
-        fflush(trace_file);
+        // On the board a pin change is a register write: the file takes
+        // the lines a few times a second, not a system call for each.
+        if (e.t_us - trace_flushed_us >= kTraceFlushUs) {
+            fflush(trace_file);
+            trace_flushed_us = e.t_us;
+        }
     }
 }
 

@@ -1,7 +1,8 @@
 // GPIO register kit of the AM335x as the daemon calls it. On this machine
 // the registers are simulated in memory; every change is kept with its
-// monotonic time (bbbio_trace) and appended to the sandbox's sim/gpio.log,
-// so tests can check the flasher, heartbeat, heater and fan. iolib_init also
+// monotonic time (bbbio_trace) and appended to the sandbox's sim/gpio.log
+// (written a few times a second, and whole when iolib_free closes it), so
+// tests can check the flasher, heartbeat, heater and fan. iolib_init also
 // brings up the simulated laser controllers, which follow the multiplexer
 // pins, and iolib_free stops them.
 #pragma once
