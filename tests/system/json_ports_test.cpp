@@ -221,6 +221,22 @@ TEST(JsonPorts, HostileInputAndMisbehavingClients) {
     }
     EXPECT_TRUE(harness::wait_until([] { return ask(R"({"requestProps": ["SNCH", "SYSN"]})") ==
                                                 R"({"responseProps": {"SNCH": 1, "SYSN": "VR1000"}})"; }, 20s));
+    // The text with a control character was refused with a line of its own.
+    // On a slow machine the port may still have been taking the hostile
+    // requests when the summary came, so their lines spent the next second's
+    // budget too: the refused write goes again once a second until a second
+    // has room for its line.
+    const char* const refused = "lib_set_value() SYSN: text with a control character refused";
+    auto next_try = std::chrono::steady_clock::now() + 1100ms;
+    EXPECT_TRUE(harness::wait_until([&] {
+        if (test_support::contains(box.log(), refused)) return true;
+        if (std::chrono::steady_clock::now() < next_try) return false;
+        next_try = std::chrono::steady_clock::now() + 1100ms;
+        Conn s(55552);
+        s.send(R"({"setProps": {"SYSN": "bad\nserial"}})");
+        return false;
+    }, 30s)) << box.log();
+    EXPECT_EQ(response_member(ask(R"({"requestProps": ["SYSN"]})"), "SYSN"), R"("VR1000")");
     {
         Conn s(55552);
         s.send(R"({"setProps": {"SNCH": 2}})");
@@ -262,5 +278,4 @@ TEST(JsonPorts, HostileInputAndMisbehavingClients) {
     EXPECT_EQ(d.quit(20s), 0);
     std::string log = box.read("home/debian/templogfile");
     EXPECT_NE(log.find("Error sending bytes to client"), std::string::npos);
-    EXPECT_NE(log.find("lib_set_value() SYSN: text with a control character refused"), std::string::npos);
 }
