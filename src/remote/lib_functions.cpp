@@ -426,26 +426,6 @@ size_t escaped_size(const char* s) {
 
 constexpr size_t dump_flags = JSON_REAL_PRECISION(kRealPrecision);
 
-// Writes a JSON string as jansson does; a text without a character to
-// escape is copied as it is.
-void append_json_string(std::string& out, const char* s) {
-    bool plain = true;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p && plain; ++p)
-        plain = !(*p < 0x20 || *p == '"' || *p == '\\');
-    if (plain) {
-        out += '"';
-        out += s;
-        out += '"';
-        return;
-    }
-    json_t* j = json_string(s);
-    const size_t n = json_dumpb(j, nullptr, 0, JSON_ENCODE_ANY);
-    const size_t at = out.size();
-    out.resize(at + n);
-    json_dumpb(j, &out[at], n, JSON_ENCODE_ANY);
-    json_decref(j);
-}
-
 // Appends a JSON value's text as jansson writes it; false, with nothing
 // appended, when jansson cannot write it.
 bool append_dump(std::string& out, const json_t* value) {
@@ -460,6 +440,24 @@ bool append_dump(std::string& out, const json_t* value) {
         }
         room = n;
     }
+}
+
+// Writes a JSON string as jansson does: printable ASCII is copied as it
+// is, anything else goes through jansson; false, with nothing appended,
+// for a text that is not UTF-8.
+bool append_json_string(std::string& out, const char* s) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+    while (*p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+    if (*p == '\0') {
+        out += '"';
+        out.append(s, reinterpret_cast<const char*>(p));
+        out += '"';
+        return true;
+    }
+    json_t* j = json_string(s);
+    const bool ok = j != nullptr && append_dump(out, j);
+    json_decref(j);
+    return ok;
 }
 
 // A real as jansson writes it: printf's "%.7g", then ".0" when there is
@@ -900,23 +898,7 @@ bool append_get_value(std::string& out, const get_value_t& value) {
             return true;
         }
         case get_value_t::kind_t::real: append_real(out, value.real); return true;
-        case get_value_t::kind_t::text: {
-            const char* t = value.text ? value.text : value.owned.c_str();
-            // Printable ASCII is written as it is; anything else as jansson
-            // writes it, and a text that is not UTF-8 has no JSON form.
-            const unsigned char* p = reinterpret_cast<const unsigned char*>(t);
-            while (*p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
-            if (*p == '\0') {
-                out += '"';
-                out.append(t, reinterpret_cast<const char*>(p));
-                out += '"';
-                return true;
-            }
-            json_t* j = json_string(t);
-            const bool ok = j != nullptr && append_dump(out, j);
-            json_decref(j);
-            return ok;
-        }
+        case get_value_t::kind_t::text: return append_json_string(out, value.text ? value.text : value.owned.c_str());
         case get_value_t::kind_t::json: return append_dump(out, value.json);
     }
     return false;
