@@ -681,7 +681,9 @@ void* process_gps_messages(void*) {
     uint32_t period_us = 10000;
     int64_t next_setup_ms = 0;
     while (shutitdown.load() == 0) {
-        gps_run_requests();
+        // What the receiver was asked to do; the time it takes is no
+        // silence of the receiver.
+        const bool acted = gps_run_requests() != 0;
         // The generation first: a switch between the two reads drops what
         // this pass reads.
         const uint32_t generation = gps_source_generation();
@@ -702,7 +704,7 @@ void* process_gps_messages(void*) {
             }
             period_us = 100000;
         } else {
-            bool set_up_now = false;
+            bool set_up_now = acted;
             if (get_current_gps_data().receiver_ready == 0 && gps_setup_running() == 0 && monotonic_ms() >= next_setup_ms) {
                 set_up_now = true;
                 gps_initialize();

@@ -130,7 +130,9 @@ void send_cfg(const ubx_cfg_msg_t& m) { gps_build_send_ubx(0x06, m.id, m.payload
 
 bool stop_requested() { return gps_stop_requested() != 0; }
 
-void deadreckoning_locked(int on, int store) {
+// Sends the dead-reckoning messages for `on` (1 on, else off), the tables
+// edited first. The caller holds the link.
+void send_deadreckoning_locked(int on) {
     const bool enable = on == 1;
     ubx_cfg_navx5.payload[39] = enable ? 1 : 0;  // useAdr
     ubx_cfg_msg_esf_status.payload[3] = enable ? 1 : 0;
@@ -139,8 +141,6 @@ void deadreckoning_locked(int on, int store) {
     ubx_cfg_rate.payload[0] = static_cast<uint8_t>(meas_rate & 0xFF);
     ubx_cfg_rate.payload[1] = static_cast<uint8_t>(meas_rate >> 8);
     ubx_cfg_hnr.payload[0] = enable ? 0 : 20;
-    deadreckoning_state.store(enable ? 1 : 0);
-    if (store != 0) store_gps_configuration();
 
     log_info("GPS Dead Reckoning sending configuration NavX5");
     send_cfg(ubx_cfg_navx5);
@@ -153,6 +153,19 @@ void deadreckoning_locked(int on, int store) {
     log_info("GPS Setting msg_cfg_meas");
     send_cfg(ubx_cfg_msg_esf_meas);
     log_info("GPS finished configuring Dead Reckoning");
+}
+
+// The dead-reckoning switch as the receiver sees it: the reader stands aside
+// while the current setting goes out.
+void switch_deadreckoning() {
+    configuring.store(1);
+    sleep_ms(50);
+    {
+        std::lock_guard<std::recursive_mutex> lock(link_mutex);
+        send_deadreckoning_locked(deadreckoning_state.load());
+    }
+    configuring.store(0);
+    gps_clear_hnr_available();
 }
 
 }  // namespace
@@ -586,7 +599,7 @@ int gps_initialize() {
         if (stop_requested()) return 0;
         send_cfg(*configuration_sentences[i]);
     }
-    deadreckoning_locked(deadreckoning_state.load(), 0);
+    send_deadreckoning_locked(deadreckoning_state.load());
     gps_clear_hnr_available();
 
     gps_set_recording(0);
@@ -604,14 +617,9 @@ int gps_initialize() {
 }
 
 int gps_set_deadreckoning(int on, int store) {
-    configuring.store(1);
-    sleep_ms(50);
-    {
-        std::lock_guard<std::recursive_mutex> lock(link_mutex);
-        deadreckoning_locked(on, store);
-    }
-    configuring.store(0);
-    gps_clear_hnr_available();
+    deadreckoning_state.store(on == 1 ? 1 : 0);
+    if (store != 0) store_gps_configuration();
+    switch_deadreckoning();
     return 0;
 }
 
@@ -622,27 +630,72 @@ int gps_is_configuring() { return configuring.load(); }
 int gps_setup_running() { return setup_running.load() > 0 ? 1 : 0; }
 
 namespace {
-std::atomic<int> initialize_requested{0};
-std::atomic<int> factory_reset_requested{0};
-std::atomic<int> deadreckoning_requested{0};
-std::atomic<int> deadreckoning_value{0};
+// The receiver actions handed to the GPS thread, in the order asked. Each
+// kind is pending at most once: asked again, it moves behind the others, as
+// its last run decides what it sets in the receiver whatever ran before it.
+enum class receiver_action_t { factory_reset, deadreckoning, setup };
+constexpr int kActionKinds = 3;
+std::mutex actions_mutex;
+receiver_action_t pending_actions[kActionKinds];
+int pending_count = 0;
+
+void ask(receiver_action_t action) {
+    std::lock_guard<std::mutex> lock(actions_mutex);
+    int kept = 0;
+    for (int i = 0; i < pending_count; ++i)
+        if (pending_actions[i] != action) pending_actions[kept++] = pending_actions[i];
+    pending_actions[kept++] = action;
+    pending_count = kept;
+}
+
+bool take_next_action(receiver_action_t* action) {
+    std::lock_guard<std::mutex> lock(actions_mutex);
+    if (pending_count == 0) return false;
+    *action = pending_actions[0];
+    for (int i = 1; i < pending_count; ++i) pending_actions[i - 1] = pending_actions[i];
+    --pending_count;
+    return true;
+}
+
+int pending_action_count() {
+    std::lock_guard<std::mutex> lock(actions_mutex);
+    return pending_count;
+}
 }  // namespace
 
-void gps_request_initialize() { initialize_requested.store(1); }
+void gps_request_initialize() { ask(receiver_action_t::setup); }
 
 void gps_request_factory_reset(int go) {
-    if (go == 1) factory_reset_requested.store(1);
+    if (go == 1) ask(receiver_action_t::factory_reset);
 }
 
 void gps_request_deadreckoning(int on) {
-    deadreckoning_value.store(on);
-    deadreckoning_requested.store(1);
+    // The setting is stored now; only the receiver's messages wait for the
+    // GPS thread, which sends whatever the setting is when their turn comes.
+    deadreckoning_state.store(on == 1 ? 1 : 0);
+    store_gps_configuration();
+    ask(receiver_action_t::deadreckoning);
 }
 
-void gps_run_requests() {
-    if (factory_reset_requested.exchange(0) != 0) reset_gps_to_factory(1);
-    if (deadreckoning_requested.exchange(0) != 0) gps_set_deadreckoning(deadreckoning_value.load(), 1);
-    if (initialize_requested.exchange(0) != 0) gps_initialize();
+int gps_run_requests() {
+    // What was pending when the pass began; what is asked meanwhile waits
+    // for the next pass, so the reader gets its turn in between.
+    int ran = 0;
+    receiver_action_t action;
+    for (int n = pending_action_count(); n > 0 && !stop_requested() && take_next_action(&action); --n) {
+        switch (action) {
+        case receiver_action_t::factory_reset: reset_gps_to_factory(1); break;
+        case receiver_action_t::deadreckoning: switch_deadreckoning(); break;
+        case receiver_action_t::setup: gps_initialize(); break;
+        }
+        ++ran;
+    }
+    return ran;
+}
+
+void gps_clear_requests_for_test() {
+    std::lock_guard<std::mutex> lock(actions_mutex);
+    pending_count = 0;
 }
 
 void reset_gps_to_factory(int go) {

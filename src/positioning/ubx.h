@@ -172,13 +172,19 @@ int gps_is_configuring();
 int gps_setup_running();
 // What a write request asks of the receiver is handed to the GPS thread,
 // which alone talks to it: a set-up, a factory reset (go 1 only) and a
-// dead-reckoning switch (stored). However often each is asked before the
-// thread's next pass, it runs once (the switch with the last value).
+// dead-reckoning switch. They run in the order asked, each kind pending once:
+// asked again before it ran, it moves behind the others (one asked while it
+// runs follows it). The dead-reckoning setting itself is taken and stored in
+// gps_settings at once; the switch sends whatever the setting is when its
+// turn comes. Actions asked before the thread runs wait for its first pass.
 void gps_request_initialize();
 void gps_request_factory_reset(int go);
 void gps_request_deadreckoning(int on);
-// The GPS thread's step: runs what was asked since its last pass.
-void gps_run_requests();
+// The GPS thread's step: runs, in order, what was pending when it began;
+// returns how many actions ran (each talked to the receiver for a while).
+int gps_run_requests();
+// Drops every pending action (tests start from none).
+void gps_clear_requests_for_test();
 
 // The configuration payloads as the set-up sends them (for the tools and
 // tests): index 0..15 of the sequence.
