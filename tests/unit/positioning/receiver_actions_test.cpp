@@ -89,6 +89,10 @@ protected:
         ASSERT_EQ(serial_port_update_parameters(1, B230400, 1, 0), 0);
     }
     void TearDown() override {
+        // Later tests of this process start with dead reckoning off and
+        // nothing pending.
+        gps_request_deadreckoning(0);
+        gps_clear_requests_for_test();
         if (sim_ > 0) {
             kill(sim_, SIGTERM);
             int status;
@@ -165,7 +169,6 @@ TEST_F(ReceiverActions, AskedBeforeTheThreadAndStoredWhileASetUpRuns) {
     // its first pass, before its own set-up.
     const std::string took = rx();
     EXPECT_EQ(took.substr(0, 4), "D- F") << took;
-    gps_clear_requests_for_test();
 }
 
 }  // namespace
