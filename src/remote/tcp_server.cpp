@@ -264,18 +264,23 @@ private:
         return n;
     }
 
-    // The client that has sent no whole request for longest, once that is
-    // replace_idle_ms; of the one address when given. Null when none is.
-    tcp_client_t* silent_longest(const uint32_t* address) const {
-        if (cfg_.replace_idle_ms <= 0) return nullptr;
-        const int64_t now = monotonic_ms();
+    // The client that has sent no whole request for longest, of the one
+    // address when given; null when there is none, or when it has been
+    // silent for less than min_silence_ms.
+    tcp_client_t* least_active(const uint32_t* address, int64_t min_silence_ms) const {
         tcp_client_t* best = nullptr;
         for (const auto& c : clients_) {
-            if (c->fd_ < 0 || (address && c->address_ != *address) || now - c->last_request_ms_ < cfg_.replace_idle_ms)
-                continue;
+            if (c->fd_ < 0 || (address && c->address_ != *address)) continue;
             if (!best || c->last_request_ms_ < best->last_request_ms_) best = c.get();
         }
+        if (best && monotonic_ms() - best->last_request_ms_ < min_silence_ms) return nullptr;
         return best;
+    }
+
+    // A client silent for replace_idle_ms (the one silent longest), of the
+    // one address when given; null when none is.
+    tcp_client_t* silent_longest(const uint32_t* address) const {
+        return cfg_.replace_idle_ms > 0 ? least_active(address, cfg_.replace_idle_ms) : nullptr;
     }
 
     // On a full port where nobody is silent: the least recently active
@@ -298,13 +303,7 @@ private:
                 newest = c->id_;
             }
         }
-        if (most < needed) return nullptr;
-        tcp_client_t* best = nullptr;
-        for (const auto& c : clients_) {
-            if (c->fd_ < 0 || c->address_ != address) continue;
-            if (!best || c->last_request_ms_ < best->last_request_ms_) best = c.get();
-        }
-        return best;
+        return most >= needed ? least_active(&address, 0) : nullptr;
     }
 
     // Whether a connection waiting in the backlog is taken now. With a
