@@ -34,9 +34,11 @@ constexpr int kStopCheckMs = 200;
 // A request must be whole, and a reply taken whole, within these.
 constexpr int kRequestDeadlineMs = 5000;
 constexpr int kReplyDeadlineMs = 5000;
-// Clients served at once per port, and of one address. A full port gives
-// way to a newcomer only at the cost of a client that has sent no request
-// for kReplaceIdleMs.
+// Clients served at once per port, and of one address. A client that has
+// sent no whole request for kReplaceIdleMs gives way to a newcomer of its
+// own address when that address holds its bound, and to any newcomer when
+// the port is full; a full port with nobody silent makes room in the
+// address that holds the most (remote/tcp_server.h).
 constexpr int kMaxClients = 16;
 constexpr int kMaxClientsPerAddress = 4;
 constexpr int kReplaceIdleMs = 30000;
@@ -85,7 +87,8 @@ void handle_request(bool is_get, tcp_client_t& c, std::string_view text, const j
 }
 
 // Takes the next request off the client's input: unparsable bytes before
-// it count as one request of their own. Returns true when one was taken.
+// it are answered (or refused) as one request of their own, but are not
+// the client's activity. Returns true when something was taken.
 bool take_request(bool is_get, uint16_t port, tcp_client_t& c, std::vector<char>& reply) {
     // The usual read request is answered without the JSON parser.
     size_t used = 0;
@@ -108,10 +111,15 @@ bool take_request(bool is_get, uint16_t port, tcp_client_t& c, std::vector<char>
             log_infof("Request of more than %zu bytes on port %u, client dropped", kMaxRequestSize, port);
             c.input.clear();
             c.close_after_send();
+            c.took_no_request();
             return true;
         }
         if (!junk.empty()) handle_request(is_get, c, junk, nullptr, reply);
-        if (got == json_take_t::none) return !junk.empty();
+        if (got == json_take_t::none) {
+            if (junk.empty()) return false;
+            c.took_no_request();
+            return true;
+        }
         handle_request(is_get, c, text, value, reply);
         json_decref(value);
         return true;

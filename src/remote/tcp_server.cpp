@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <memory>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,12 @@ constexpr int kAcceptRetryMs = 10;
 // Connections taken off the backlog in one turn of the loop.
 constexpr int kAcceptsPerTurn = 64;
 constexpr int64_t kRefusedReportMs = 1000;
+// TCP keepalive of every accepted socket: the first probe after a minute
+// without a segment from the peer, then one every 10 s; six unanswered end
+// the connection, about two minutes after the peer was last heard from.
+constexpr int kKeepIdleS = 60;
+constexpr int kKeepIntervalS = 10;
+constexpr int kKeepCount = 6;
 
 void close_socket(int fd) {
     shutdown(fd, SHUT_RDWR);
@@ -52,6 +59,14 @@ int open_listener(const tcp_port_config_t& cfg) {
         return -1;
     }
     return fd;
+}
+
+void set_keepalive(int fd) {
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalS, sizeof kKeepIntervalS);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
 }
 
 // Log lines of the port's thread fall under the budget while the port serves.
@@ -106,8 +121,7 @@ public:
             reap();
 
             fds.clear();
-            bool can_accept = static_cast<int>(clients_.size()) < cfg_.max_clients || replaceable() != nullptr;
-            fds.push_back({listen_fd, static_cast<short>(can_accept ? POLLIN : 0), 0});
+            fds.push_back({listen_fd, static_cast<short>(can_take_newcomer() ? POLLIN : 0), 0});
             for (const auto& c : clients_) {
                 short ev = 0;
                 if (c->queued() > 0) ev |= POLLOUT;
@@ -236,19 +250,13 @@ private:
         }
     }
 
-    // The client to close for a waiting one, or null: on a full port, the
-    // one that has sent no whole request for longest, once that is
-    // replace_idle_ms.
-    tcp_client_t* replaceable() {
-        if (static_cast<int>(clients_.size()) < cfg_.max_clients || cfg_.replace_idle_ms <= 0) return nullptr;
-        const int64_t now = monotonic_ms();
-        tcp_client_t* best = nullptr;
-        for (auto& c : clients_) {
-            if (c->fd_ < 0 || now - c->last_request_ms_ < cfg_.replace_idle_ms) continue;
-            if (!best || c->last_request_ms_ < best->last_request_ms_) best = c.get();
-        }
-        return best;
+    int served() const {
+        int n = 0;
+        for (const auto& c : clients_) n += c->fd_ >= 0;
+        return n;
     }
+
+    bool full() const { return served() >= cfg_.max_clients; }
 
     int clients_of(uint32_t address) const {
         int n = 0;
@@ -256,11 +264,62 @@ private:
         return n;
     }
 
+    // The client that has sent no whole request for longest, of the one
+    // address when given; null when there is none, or when it has been
+    // silent for less than min_silence_ms.
+    tcp_client_t* least_active(const uint32_t* address, int64_t min_silence_ms) const {
+        tcp_client_t* best = nullptr;
+        for (const auto& c : clients_) {
+            if (c->fd_ < 0 || (address && c->address_ != *address)) continue;
+            if (!best || c->last_request_ms_ < best->last_request_ms_) best = c.get();
+        }
+        if (best && monotonic_ms() - best->last_request_ms_ < min_silence_ms) return nullptr;
+        return best;
+    }
+
+    // A client silent for replace_idle_ms (the one silent longest), of the
+    // one address when given; null when none is.
+    tcp_client_t* silent_longest(const uint32_t* address) const {
+        return cfg_.replace_idle_ms > 0 ? least_active(address, cfg_.replace_idle_ms) : nullptr;
+    }
+
+    // On a full port where nobody is silent: the least recently active
+    // client of the address that holds the most clients, when it holds at
+    // least two more than the newcomer's address. Of addresses that hold
+    // as many, the one whose newest connection is the newest gives way, so
+    // clients that were there first keep their places. Null when no
+    // address holds enough.
+    tcp_client_t* crowded(uint32_t newcomer) const {
+        const int needed = clients_of(newcomer) + 2;
+        int most = 0;
+        uint32_t address = 0;
+        uint64_t newest = 0;
+        for (const auto& c : clients_) {
+            if (c->fd_ < 0) continue;
+            const int n = clients_of(c->address_);
+            if (n > most || (n == most && c->id_ > newest)) {
+                most = n;
+                address = c->address_;
+                newest = c->id_;
+            }
+        }
+        return most >= needed ? least_active(&address, 0) : nullptr;
+    }
+
+    // Whether a connection waiting in the backlog is taken now. With a
+    // bound per address every one is: it is placed or refused at once by
+    // its address, so connections that cannot be placed never stand in
+    // the backlog before one that can. Without, a full port takes one
+    // only in the place of a silent client; the rest wait.
+    bool can_take_newcomer() const {
+        return !full() || cfg_.max_per_address > 0 || silent_longest(nullptr) != nullptr;
+    }
+
     // Takes the connections waiting in the backlog while there is room.
     void accept_waiting(int listen_fd) {
+        reap();
         for (int i = 0; i < kAcceptsPerTurn; ++i) {
-            const bool full = static_cast<int>(clients_.size()) >= cfg_.max_clients;
-            if (full && replaceable() == nullptr) return;
+            if (!can_take_newcomer()) return;
             if (!accept_one(listen_fd)) return;
         }
     }
@@ -277,23 +336,11 @@ private:
             return false;
         }
         const uint32_t address = from.sin_addr.s_addr;
-        if (cfg_.max_per_address > 0 && clients_of(address) >= cfg_.max_per_address) {
+        if (!make_room(address)) {
             close_socket(fd);
-            ++refused_;
             return true;
         }
-        if (static_cast<int>(clients_.size()) >= cfg_.max_clients) {
-            tcp_client_t* old = replaceable();
-            if (old == nullptr) {   // cannot happen: checked before the accept
-                close_socket(fd);
-                ++refused_;
-                return true;
-            }
-            log_infof("Client on port %u silent for %d s gives way to a waiting one", static_cast<unsigned>(cfg_.port),
-                      cfg_.replace_idle_ms / 1000);
-            drop(*old, tcp_close_t::replaced);
-            reap();
-        }
+        set_keepalive(fd);
         auto c = std::make_unique<tcp_client_t>();
         c->fd_ = fd;
         c->id_ = ++next_id_;
@@ -305,12 +352,47 @@ private:
         return true;
     }
 
+    // Makes a place for a newcomer from the address, closing a client for
+    // it where the rules allow; false (the refusal counted) when there is
+    // none.
+    bool make_room(uint32_t address) {
+        const unsigned port = cfg_.port;
+        tcp_client_t* old = nullptr;
+        if (cfg_.max_per_address > 0 && clients_of(address) >= cfg_.max_per_address) {
+            old = silent_longest(&address);
+            if (old == nullptr) {
+                ++refused_bound_;
+                return false;
+            }
+            log_infof("Client on port %u silent for %d s gives way to a newcomer from its address", port,
+                      cfg_.replace_idle_ms / 1000);
+        } else if (full()) {
+            old = silent_longest(nullptr);
+            if (old != nullptr) {
+                log_infof("Client on port %u silent for %d s gives way to a waiting one", port, cfg_.replace_idle_ms / 1000);
+            } else if (cfg_.max_per_address > 0 && (old = crowded(address)) != nullptr) {
+                log_infof("Port %u full: a client of the address that holds the most gives way to a newcomer", port);
+            } else {
+                ++refused_full_;
+                return false;
+            }
+        }
+        if (old != nullptr) {
+            drop(*old, tcp_close_t::replaced);
+            reap();
+        }
+        return true;
+    }
+
     // One line a second at most for the connections refused meanwhile.
     void report_refused(int64_t now) {
-        if (refused_ == 0 || now - refused_reported_ms_ < kRefusedReportMs) return;
-        log_infof("Port %u refused %u connections from addresses that already hold %d", static_cast<unsigned>(cfg_.port),
-                  refused_, cfg_.max_per_address);
-        refused_ = 0;
+        if ((refused_bound_ == 0 && refused_full_ == 0) || now - refused_reported_ms_ < kRefusedReportMs) return;
+        const unsigned port = cfg_.port;
+        if (refused_bound_ > 0)
+            log_infof("Port %u refused %u connections from addresses that already hold %d", port, refused_bound_,
+                      cfg_.max_per_address);
+        if (refused_full_ > 0) log_infof("Port %u full: refused %u connections", port, refused_full_);
+        refused_bound_ = refused_full_ = 0;
         refused_reported_ms_ = now;
     }
 
@@ -330,7 +412,8 @@ private:
     const tcp_port_handlers_t& h_;
     std::vector<std::unique_ptr<tcp_client_t>> clients_;
     uint64_t next_id_ = 0;
-    uint32_t refused_ = 0;
+    uint32_t refused_bound_ = 0;   // beyond the bound of their address
+    uint32_t refused_full_ = 0;    // on a full port with no place to make
     int64_t refused_reported_ms_ = 0;
 };
 

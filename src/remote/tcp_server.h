@@ -34,15 +34,34 @@
 //    queued drop the client (the drop is logged with cfg.send_error_log
 //    when set, else with a line naming the port); input beyond
 //    cfg.max_input bytes without a whole request drops the client.
+//  - Activity: a client is active when it has sent a whole request (one
+//    that on_input took without took_no_request) within
+//    cfg.replace_idle_ms; bytes alone are no activity. It is silent from
+//    then on (a new connection counts as active from its connect).
 //  - cfg.max_clients bounds the clients served at once, and
-//    cfg.max_per_address (when > 0) the clients of one IPv4 address: a
-//    connection beyond it is closed as soon as it is accepted (counted, and
-//    summarised in one log line a second). When every place is taken, a
-//    newcomer waits in the backlog unless some client has sent no whole
-//    request for cfg.replace_idle_ms (> 0): then the one silent longest is
-//    closed for it. An active client never gives way, and with
-//    replace_idle_ms 0 no client does: max_clients 1 is then "the first
-//    client keeps the port until it leaves, the next waits".
+//    cfg.max_per_address (when > 0) the clients of one IPv4 address. A
+//    newcomer is placed, at the cost of one client, as follows:
+//      - its address holds its bound: the client of that address silent
+//        longest gives way, when one is silent; else the newcomer is closed
+//        as soon as it is accepted;
+//      - the port is full: the client silent longest, of any address, gives
+//        way; when nobody is silent and there is a bound per address, the
+//        least recently active client of the address that holds the most
+//        gives way, if that address holds at least two more than the
+//        newcomer's (of addresses that hold as many, the one whose newest
+//        connection is the newest); else the newcomer is closed at once.
+//    So an active client never gives way to a newcomer of another address
+//    while its own address holds one client, nor while it holds two unless
+//    the port is full of addresses that hold two. Refusals are counted and
+//    summarised in one log line a second. With a bound per address, every
+//    waiting connection is taken off the backlog and placed or refused at
+//    once. Without one, a newcomer to a full port waits in the backlog
+//    until a client leaves or goes silent: with replace_idle_ms 0 no client
+//    gives way, and max_clients 1 is then "the first client keeps the port
+//    until it leaves, the next waits".
+//  - Every accepted socket has TCP keepalive: a peer that vanished (its
+//    host gone, or a link down for good) is found out and its connection
+//    closed about two minutes after it was last heard from.
 //  - on_tick runs at least every cfg.tick_ms (periodic output: use
 //    for_each_client / queue).
 //  - A client that closes its side still has every whole request it sent

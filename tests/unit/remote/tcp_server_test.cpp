@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -41,7 +42,9 @@ std::string read_line(int fd, std::chrono::milliseconds timeout) {
 }
 
 // A server of one reply per line: "ok <line>\n", or for "big" a reply of
-// 1 MB. Records why each client was closed.
+// 1 MB; a line that begins with '#' is answered "?\n" but is no request
+// (as bytes that make no request on the JSON ports). Records why each
+// client was closed, and the keepalive settings of the accepted sockets.
 struct LineServer {
     tcp_port_config_t cfg;
     tcp_port_handlers_t h;
@@ -49,6 +52,8 @@ struct LineServer {
     std::atomic<int> port{0};
     std::mutex m;
     std::map<tcp_close_t, int> closes;
+    // SO_KEEPALIVE, TCP_KEEPIDLE, TCP_KEEPINTVL and TCP_KEEPCNT of each accepted socket.
+    std::vector<std::array<int, 4>> keepalive;
     std::thread t;
 
     explicit LineServer(int max_clients, int replace_idle_ms = 0, int max_per_address = 0, int request_ms = 500) {
@@ -71,9 +76,23 @@ struct LineServer {
             if (nl == std::string::npos) return false;
             std::string line = c.input.substr(0, nl);
             c.input.erase(0, nl + 1);
-            if (line == "big") c.queue(std::string(1 << 20, 'x') + "\n");
+            if (line.rfind('#', 0) == 0) {
+                c.queue("?\n");
+                c.took_no_request();
+            } else if (line == "big") c.queue(std::string(1 << 20, 'x') + "\n");
             else c.queue("ok " + line + "\n");
             return true;
+        };
+        h.on_connect = [this](tcp_client_t& c) {
+            std::array<int, 4> k{};
+            const int opts[4][2] = {{SOL_SOCKET, SO_KEEPALIVE}, {IPPROTO_TCP, TCP_KEEPIDLE}, {IPPROTO_TCP, TCP_KEEPINTVL},
+                                    {IPPROTO_TCP, TCP_KEEPCNT}};
+            for (int i = 0; i < 4; ++i) {
+                socklen_t len = sizeof k[i];
+                getsockopt(c.fd(), opts[i][0], opts[i][1], &k[i], &len);
+            }
+            std::lock_guard<std::mutex> lock(m);
+            keepalive.push_back(k);
         };
         h.on_close = [this](tcp_client_t&, tcp_close_t why) {
             std::lock_guard<std::mutex> lock(m);
@@ -257,6 +276,208 @@ TEST(TcpServer, ConnectionsOfOneAddressAreBounded) {
     }
     EXPECT_TRUE(served);
     EXPECT_EQ(s.closed(tcp_close_t::replaced), 0);
+}
+
+namespace {
+
+// What a held connection does while a newcomer arrives: asks every 50 ms,
+// sends nothing, or sends every 50 ms a line that is no request.
+enum class kind_t { active, silent, stray };
+
+struct Held {
+    kind_t kind;
+    std::unique_ptr<Fd> conn;
+    bool gone = false;
+};
+
+// True when the server closed the connection (a FIN or a reset) within the time.
+bool gone_within(int fd, std::chrono::milliseconds timeout) {
+    struct pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char c;
+    const ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// One request (or stray line) of each held connection that talks, its
+// reply awaited; a connection that gets none is marked gone.
+void nudge(std::vector<Held>& held) {
+    for (Held& h : held) {
+        if (h.gone || h.kind == kind_t::silent) continue;
+        const bool active = h.kind == kind_t::active;
+        const std::string line = active ? "p\n" : "#\n";
+        h.gone = send(h.conn->fd, line.data(), line.size(), MSG_NOSIGNAL) != 2 ||
+                 read_line(h.conn->fd, 2s) != (active ? "ok p\n" : "?\n");
+    }
+}
+
+void keep_up(std::vector<Held>& held, std::chrono::milliseconds time) {
+    const auto end = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < end) {
+        nudge(held);
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// A newcomer from the address asks once; the held connections keep doing
+// what they do until it is "served" or "refused" (closed), or 3 s passed
+// ("waiting").
+std::string newcomer(uint16_t port, const char* address, std::vector<Held>& held, std::unique_ptr<Fd>& conn) {
+    conn = std::make_unique<Fd>(test_support::connect_loopback(port, 0, address));
+    if (conn->fd < 0 || send(conn->fd, "n\n", 2, MSG_NOSIGNAL) != 2) return "refused";
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end) {
+        nudge(held);
+        struct pollfd p{conn->fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        return read_line(conn->fd, 1s) == "ok n\n" ? "served" : "refused";
+    }
+    return "waiting";
+}
+
+}  // namespace
+
+// Who gives way to a newcomer, with at most 4 clients of one address and a
+// client silent after 500 ms without a whole request.
+TEST(TcpServer, PlaceForANewcomer) {
+    constexpr int kIdleMs = 500;
+    const char* const ui = "127.0.0.1";
+    struct Group {
+        const char* address;
+        int count;
+        kind_t kind;
+    };
+    struct Case {
+        const char* legend;
+        int max_clients;
+        std::vector<Group> held;   // connected in this order
+        const char* newcomer;
+        const char* outcome;
+        int gives_way;             // the group that loses one client, -1: none
+    };
+    const Case cases[] = {
+        {"own address at its bound: its silent client gives way", 16,
+         {{ui, 3, kind_t::active}, {ui, 1, kind_t::silent}}, ui, "served", 1},
+        {"own address at its bound, every client active: refused", 16, {{ui, 4, kind_t::active}}, ui, "refused", -1},
+        {"lines that make no request are no activity", 16, {{ui, 4, kind_t::stray}}, ui, "served", 0},
+        {"full port: a silent client of another address gives way first", 4,
+         {{"127.0.0.2", 2, kind_t::active}, {"127.0.0.3", 1, kind_t::active}, {"127.0.0.4", 1, kind_t::silent}},
+         "127.0.0.5", "served", 2},
+        {"full port, nobody silent: the address that holds the most gives way", 6,
+         {{ui, 2, kind_t::active}, {"127.0.0.2", 4, kind_t::active}}, "127.0.0.3", "served", 1},
+        {"full port, nobody silent: not unless it holds two more than the newcomer's", 6,
+         {{ui, 1, kind_t::active}, {"127.0.0.2", 3, kind_t::active}, {"127.0.0.3", 2, kind_t::active}}, "127.0.0.3",
+         "refused", -1},
+        {"full port of addresses that hold one: each keeps its client", 4,
+         {{ui, 1, kind_t::active}, {"127.0.0.2", 1, kind_t::active}, {"127.0.0.3", 1, kind_t::active},
+          {"127.0.0.4", 1, kind_t::active}},
+         "127.0.0.5", "refused", -1},
+        {"of addresses that hold as many, the one that came last gives way", 6,
+         {{ui, 2, kind_t::active}, {"127.0.0.2", 2, kind_t::active}, {"127.0.0.3", 2, kind_t::active}}, "127.0.0.4",
+         "served", 2},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.legend);
+        LineServer s(k.max_clients, kIdleMs, 4, 5000);
+        const uint16_t port = static_cast<uint16_t>(s.port.load());
+        std::vector<Held> held;
+        std::vector<int> group_of;
+        for (size_t g = 0; g < k.held.size(); ++g) {
+            for (int i = 0; i < k.held[g].count; ++i) {
+                // Each is served before the next connects.
+                auto conn = std::make_unique<Fd>(test_support::connect_loopback(port, 0, k.held[g].address));
+                ASSERT_EQ(send(conn->fd, "p\n", 2, MSG_NOSIGNAL), 2);
+                ASSERT_EQ(read_line(conn->fd, 2s), "ok p\n");
+                held.push_back({k.held[g].kind, std::move(conn)});
+                group_of.push_back(static_cast<int>(g));
+            }
+        }
+        keep_up(held, std::chrono::milliseconds(kIdleMs + 300));
+        std::unique_ptr<Fd> conn;
+        EXPECT_EQ(newcomer(port, k.newcomer, held, conn), k.outcome);
+        // The client that gave way was closed before the newcomer was
+        // served; its end may reach it a moment after the reply.
+        const int expected = k.gives_way >= 0 ? 1 : 0;
+        auto lost_in_all = [&] {
+            int n = 0;
+            for (Held& h : held) {
+                if (!h.gone) h.gone = gone_within(h.conn->fd, 0ms);
+                n += h.gone;
+            }
+            return n;
+        };
+        for (int i = 0; i < 100 && lost_in_all() < expected; ++i) std::this_thread::sleep_for(10ms);
+        std::vector<int> lost(k.held.size(), 0);
+        for (size_t i = 0; i < held.size(); ++i) lost[static_cast<size_t>(group_of[i])] += held[i].gone;
+        for (size_t g = 0; g < lost.size(); ++g)
+            EXPECT_EQ(lost[g], static_cast<int>(g) == k.gives_way ? 1 : 0) << "group " << g;
+        EXPECT_EQ(s.closed(tcp_close_t::replaced), expected);
+    }
+}
+
+// A user interface with two active connections, and a stranger on three
+// other addresses that wants more places than the port has and takes back
+// every one it loses: the interface keeps both connections and every
+// request of it is answered.
+TEST(TcpServer, StrangersOnOtherAddressesCloseNoActiveClient) {
+    LineServer s(10, 500, 4, 5000);
+    const uint16_t port = static_cast<uint16_t>(s.port.load());
+    std::vector<Held> ui;
+    for (int i = 0; i < 2; ++i) ui.push_back({kind_t::active, std::make_unique<Fd>(test_support::connect_loopback(port))});
+    nudge(ui);
+
+    std::atomic<int> stop{0};
+    std::atomic<int> stranger_lost{0};
+    std::thread stranger([&] {
+        const char* const addresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+        std::vector<int> fds(12, -1);
+        while (!stop.load()) {
+            for (size_t i = 0; i < fds.size(); ++i) {
+                int& fd = fds[i];
+                if (fd >= 0) {
+                    char buf[256];
+                    ssize_t n;
+                    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+                    }
+                    if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                        close(fd);
+                        fd = -1;
+                        ++stranger_lost;
+                    }
+                }
+                if (fd < 0) fd = test_support::connect_loopback(port, 0, addresses[i % 3]);
+                if (fd >= 0) send(fd, "s\n", 2, MSG_NOSIGNAL);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+    });
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end && !ui[0].gone && !ui[1].gone) {
+        nudge(ui);
+        std::this_thread::sleep_for(20ms);
+    }
+    stop.store(1);
+    stranger.join();
+    EXPECT_FALSE(ui[0].gone);
+    EXPECT_FALSE(ui[1].gone);
+    EXPECT_GT(stranger_lost.load(), 0) << "the stranger was refused or gave way";
+}
+
+TEST(TcpServer, AcceptedSocketsCarryKeepalive) {
+    LineServer s(4);
+    Fd c(test_support::connect_loopback(static_cast<uint16_t>(s.port.load())));
+    ASSERT_EQ(send(c.fd, "x\n", 2, MSG_NOSIGNAL), 2);
+    ASSERT_EQ(read_line(c.fd, 2s), "ok x\n");
+    std::lock_guard<std::mutex> lock(s.m);
+    ASSERT_EQ(s.keepalive.size(), 1u);
+    const auto& k = s.keepalive[0];
+    EXPECT_NE(k[0], 0) << "SO_KEEPALIVE";
+    // A vanished peer is found out about two minutes after it was last heard.
+    const int total = k[1] + k[2] * k[3];
+    EXPECT_GE(total, 90);
+    EXPECT_LE(total, 150);
 }
 
 TEST(TcpServer, BindRetriedUntilFreeAndStopSeenPromptly) {
