@@ -236,9 +236,14 @@ bool take_odo(const ubx_message_t* msg, bool first_resets) {
         }
     }
     if (first) log_info("Successful GPS Odometer parse read");
-    if (dropped_from > dropped_to)
+    if (dropped_from > dropped_to) {
+        // The receiver's doing: under the log budget, so one gone astray
+        // cannot flood the log.
+        log_lines_from_peers(true);
         log_infof("GPS receiver odometer went back from %.0f m to %.0f m, odometer continues from its value",
                   static_cast<double>(dropped_from), static_cast<double>(dropped_to));
+        log_lines_from_peers(false);
+    }
     return true;
 }
 
@@ -565,16 +570,40 @@ int gps_reset_odometer() {
     return 0;
 }
 
+namespace {
+
+// The odometer is a single-precision number of metres: it counts every metre
+// below 2^24 m (16777 km) either way, in steps of 2 m above, and of 65 km
+// at 1e12 m, where no recording interval would ever pass. So a start it
+// cannot carry to the metre, or one that is no number, is refused.
+constexpr float kOdometerStartLimitM = 16777216.0f;
+
+bool odometer_start_fits(float m) { return std::isfinite(m) && std::fabs(m) < kOdometerStartLimitM; }
+
+// Stores a start the odometer can carry; otherwise logs why `call` refused
+// `value` (in the unit of `unit_m`, metres per unit) and keeps the start.
+void store_odometer_start(float m, const char* call, float value, float unit_m, const char* unit) {
+    if (odometer_start_fits(m)) {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        current_gps_data.odo_start_m = m;
+        return;
+    }
+    log_infof("%s(%g): refused, the odometer start must be a number below %.3f %s either way; it stays %.3f %s", call,
+              static_cast<double>(value), static_cast<double>(kOdometerStartLimitM) / unit_m, unit,
+              static_cast<double>(gps_get_odometer_start_m()) / unit_m, unit);
+}
+
+}  // namespace
+
 uint32_t gps_set_odometer_start_from_user(float value) {
     const uint32_t unit = gps_user_unit_type();
-    gps_set_odometer_start_m(convert_distance_user_to_m(value));
+    const float m = convert_distance_user_to_m(value);
+    const float unit_m = convert_distance_user_to_m(1.0f);
+    store_odometer_start(m, "gps_set_odometer_start_from_user", value, unit_m, unit != 0 ? "mi" : "km");
     return unit;
 }
 
-void gps_set_odometer_start_m(float m) {
-    std::lock_guard<std::mutex> lock(data_mutex);
-    current_gps_data.odo_start_m = m;
-}
+void gps_set_odometer_start_m(float m) { store_odometer_start(m, "gps_set_odometer_start_m", m, 1.0f, "m"); }
 
 float gps_get_odometer_start_m() {
     std::lock_guard<std::mutex> lock(data_mutex);

@@ -142,6 +142,10 @@ float gps_get_est_meters_since_ublox(int capped);
 // computes from the live record).
 float gps_odometer_from(const gps_data_t& d, int32_t ms_since_odo, int est_on);
 float gps_estimate_from(const gps_data_t& d, int32_t ms_since_odo, int capped);
+// The odometer's start (taken at the next reset), in the user's distance
+// unit or in m; returns the unit type. A start the odometer cannot count to
+// the metre (2^24 m or more either way) or that is no number is refused
+// with a log line, and the start stays.
 uint32_t gps_set_odometer_start_from_user(float value);
 void gps_set_odometer_start_m(float m);
 float gps_get_odometer_start_m();

@@ -4,8 +4,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -30,6 +32,12 @@
 namespace {
 
 constexpr float kHighSpeedMPerS = 90.0f;       // 324 km/h: the receiver is wrong
+// A catch-up longer than this many records is no drive but an odometer gone
+// astray: at the highest believable speed, over the shortest interval
+// (1 m), a second between two odometer updates is 90 intervals.
+constexpr double kMaxCatchUpRecords = 100.0;
+// Slack of the odometer against the time it took (as the long-way warning's).
+constexpr double kOdometerSlackM = 3.0;
 constexpr float kMinimumFreeMb = 0.1f;
 constexpr int32_t kMomentaryOnMs = 1000;
 constexpr uint32_t kCyclePeriodUs = 2000;
@@ -57,8 +65,14 @@ std::atomic<int> data_recording_state{Recording_State_Stopped};
 std::atomic<int> requested_recording_state{Recording_State_Stopped};
 uint8_t data_recording_error_state = 0;
 
-std::atomic<float> next_odometer_m_to_write{0.0f};
-std::atomic<float> last_odometer_m_written{0.0f};
+// In double precision: far up the odometer's scale, where its single
+// precision steps are wider than the interval, the due point still moves
+// by each interval and the odometer's steps pass it.
+std::atomic<double> next_odometer_m_to_write{0.0};
+std::atomic<double> last_odometer_m_written{0.0};
+// The last cycle wrote a distance record: a catch-up runs, whose advance
+// was judged at its first record.
+bool catching_up = false;
 float last_strip_chart_meters = 0.0f;
 uint32_t last_save_time = 0;
 float last_error_distance_m = std::numeric_limits<float>::quiet_NaN();
@@ -79,6 +93,20 @@ int num_point_in_strip_chart = 0;
 char stripChartInfo[1024];
 
 void post(const char* text, int priority) { set_sys_message(text, priority); }
+
+// Lines the receiver's values cause come under the log budget, as those of
+// network clients do: a receiver gone astray cannot flood the log.
+void log_from_receiver(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_from_receiver(const char* fmt, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    log_lines_from_peers(true);
+    log_info(text);
+    log_lines_from_peers(false);
+}
 
 float signed_interval() { return std::fabs(get_data_save_interval_m()) * recording_direction; }
 
@@ -178,7 +206,7 @@ void to_active() {
         recording_direction = get_data_save_interval_m() < 0.0f ? -1.0f : 1.0f;
         interval_in_force = signed_interval();
         start_new_data_save_situation();
-        last_strip_chart_meters = last_odometer_m_written.load();
+        last_strip_chart_meters = static_cast<float>(last_odometer_m_written.load());
         inputs.video_recording(1);
         add_data_point(Start_Odometer);
     } else {
@@ -244,7 +272,20 @@ void watch_buttons(const struct timespec& now) {
     for (unsigned i = 0; i < kRoadConditionCount; ++i) auto_off_momentary_road_condition(i);
 }
 
-void distance_trigger(float odo, const struct timespec& now) {
+// Whether the odometer's advance since the last record, due now, is more than
+// a catch-up: more records behind than any drive makes, or farther than the
+// vehicle can have gone since that record (judged at a catch-up's first
+// record; its later ones follow within a cycle).
+bool odometer_jumped(double odo, double last, double due, float interval, const struct timespec& now) {
+    const double step = std::fabs(static_cast<double>(interval));
+    if (std::fabs(odo - due) >= kMaxCatchUpRecords * step) return true;
+    if (catching_up) return false;
+    const double elapsed_s = std::max(0.0, timespec_to_ms(timespec_sub(now, data_last_loop_tm)) * 0.001);
+    return std::fabs(odo - last) > kHighSpeedMPerS * elapsed_s + step + kOdometerSlackM;
+}
+
+void distance_trigger(float odo_m, const struct timespec& now) {
+    const double odo = odo_m;
     const float interval = signed_interval();
     if (interval != interval_in_force) {
         // The interval was changed: the record that follows closes the
@@ -254,47 +295,65 @@ void distance_trigger(float odo, const struct timespec& now) {
         next_odometer_m_to_write.store(odo + interval);
         return;
     }
-    const float last = last_odometer_m_written.load();
-    if (std::fabs(interval) > std::fabs(odo - last)) return;
+    const double last = last_odometer_m_written.load();
+    if (std::fabs(interval) > std::fabs(odo - last)) {
+        catching_up = false;
+        return;
+    }
     // The odometer went back by an interval or more (a replayed route
     // starting over, a change of position source, a receiver reset): the
     // next record is due one interval on from here, not at every cycle
     // until the odometer returns.
-    if ((odo - last) * recording_direction < 0.0f) {
-        log_infof("GPS Warning! Odometer went back from %f to %f, next odometer to write is set at %f",
-                  static_cast<double>(to_user(last)), static_cast<double>(to_user(odo)),
-                  static_cast<double>(to_user(odo + interval)));
+    if ((odo - last) * recording_direction < 0.0) {
+        log_from_receiver("GPS Warning! Odometer went back from %f to %f, next odometer to write is set at %f",
+                          static_cast<double>(to_user(static_cast<float>(last))), static_cast<double>(to_user(odo_m)),
+                          static_cast<double>(to_user(static_cast<float>(odo + interval))));
         last_odometer_m_written.store(odo);
         next_odometer_m_to_write.store(odo + interval);
-        last_strip_chart_meters = odo;
+        last_strip_chart_meters = odo_m;
+        catching_up = false;
         return;
     }
-    const float due = next_odometer_m_to_write.load();
+    const double due = next_odometer_m_to_write.load();
     last_odometer_m_written.store(due);
     const float speed = inputs.speed_m_per_s();
     if (speed > kHighSpeedMPerS) {
-        if (!(last_error_distance_m == due)) {
-            log_infof("GPS error! Hi Speed! %s\n", gps_get_string());
-            last_error_distance_m = due;
+        if (!(last_error_distance_m == static_cast<float>(due))) {
+            log_from_receiver("GPS error! Hi Speed! %s\n", gps_get_string());
+            last_error_distance_m = static_cast<float>(due);
         }
         next_odometer_m_to_write.store(odo);
         return;
     }
-    if (std::fabs(static_cast<double>(interval)) + 3.0 <= std::fabs(static_cast<double>(odo) - static_cast<double>(due))) {
-        log_infof("GPS Warning! We moved a long way!  Next odometer to write is set at %f, current odometer is %f, "
-                  "current speed is %f, time since last loop=%ld",
-                  static_cast<double>(to_user(due)), static_cast<double>(to_user(odo)),
-                  static_cast<double>(convert_speed_meters_per_sec_to_user(speed)),
-                  static_cast<long>(timespec_to_ms(timespec_sub(now, data_last_loop_tm))));
+    const long since_ms = static_cast<long>(timespec_to_ms(timespec_sub(now, data_last_loop_tm)));
+    // A jump no drive explains (a receiver's odometer gone astray) is not
+    // caught up record by record: the record due now closes the interval,
+    // and the next is due one interval past the odometer reached.
+    const bool jumped = odometer_jumped(odo, last, due, interval, now);
+    if (jumped) {
+        log_from_receiver("GPS Warning! Odometer jumped from %f to %f in %ld ms, next odometer to write is set at %f",
+                          static_cast<double>(to_user(static_cast<float>(last))), static_cast<double>(to_user(odo_m)),
+                          since_ms, static_cast<double>(to_user(static_cast<float>(odo + interval))));
+    } else if (std::fabs(static_cast<double>(interval)) + 3.0 <= std::fabs(odo - due)) {
+        log_from_receiver("GPS Warning! We moved a long way!  Next odometer to write is set at %f, current odometer is "
+                          "%f, current speed is %f, time since last loop=%ld",
+                          static_cast<double>(to_user(static_cast<float>(due))), static_cast<double>(to_user(odo_m)),
+                          static_cast<double>(convert_speed_meters_per_sec_to_user(speed)), since_ms);
     }
     std::lock_guard<std::recursive_mutex> lock(guard);
-    if (std::fabs(odo - last_strip_chart_meters) > get_strip_chart_update_meters()) {
+    if (std::fabs(odo_m - last_strip_chart_meters) > get_strip_chart_update_meters()) {
         pushStripChartDataPoint();
-        last_strip_chart_meters = odo;
+        last_strip_chart_meters = odo_m;
     }
     add_data_point(Normal_Interval);
-    next_odometer_m_to_write.store(due + interval);
+    if (jumped) {
+        last_odometer_m_written.store(odo);
+        next_odometer_m_to_write.store(odo + interval);
+    } else {
+        next_odometer_m_to_write.store(due + interval);
+    }
     data_last_loop_tm = now;
+    catching_up = true;
 }
 
 }  // namespace
@@ -416,17 +475,17 @@ void set_requested_recording_state_based_on_autopause(unsigned i) {
     }
 }
 
-float get_next_odometer_m_to_write() { return next_odometer_m_to_write.load(); }
+float get_next_odometer_m_to_write() { return static_cast<float>(next_odometer_m_to_write.load()); }
 void set_next_odometer_m_to_write(float m) { next_odometer_m_to_write.store(m); }
 void set_last_odometer_m_written(float m) { last_odometer_m_written.store(m); }
-float get_last_odometer_m_written() { return last_odometer_m_written.load(); }
+float get_last_odometer_m_written() { return static_cast<float>(last_odometer_m_written.load()); }
 struct timespec get_momentary_button_turn_on_time(unsigned i) {
     return i < kRoadConditionCount ? momentary_button_turn_on_time[i] : timespec{};
 }
 
 void pushStripChartDataPoint() {
     if (data_recording_state.load() != Recording_State_Active || get_valid_scans(0, 0) == 0) return;
-    const strip_chart_point_t p{to_user(next_odometer_m_to_write.load()), get_average_val(0, 0, 1),
+    const strip_chart_point_t p{to_user(get_next_odometer_m_to_write()), get_average_val(0, 0, 1),
                                 get_average_val(0, 1, 1)};
     std::lock_guard<std::mutex> lock(strip_chart_mutex);
     if (num_point_in_strip_chart < kStripChartPoints) ++num_point_in_strip_chart;
@@ -480,7 +539,7 @@ void data_record_cycle(const struct timespec& now) {
     const uint32_t maxtime = static_cast<uint32_t>(get_data_save_maxtime());
     if (maxtime != 0 && seconds_of(now) - last_save_time >= maxtime) {
         last_save_time = seconds_of(now);
-        next_odometer_m_to_write.store(odo + signed_interval());
+        next_odometer_m_to_write.store(static_cast<double>(odo) + signed_interval());
         std::lock_guard<std::recursive_mutex> lock(guard);
         pushStripChartDataPoint();
         add_data_point(Normal_Interval);
@@ -512,8 +571,9 @@ void reset_data_recording_for_test() {
     data_recording_state.store(Recording_State_Stopped);
     requested_recording_state.store(Recording_State_Stopped);
     data_recording_error_state = 0;
-    next_odometer_m_to_write.store(0.0f);
-    last_odometer_m_written.store(0.0f);
+    next_odometer_m_to_write.store(0.0);
+    last_odometer_m_written.store(0.0);
+    catching_up = false;
     last_strip_chart_meters = 0.0f;
     last_save_time = 0;
     last_error_distance_m = std::numeric_limits<float>::quiet_NaN();

@@ -2,7 +2,9 @@
 // and the position texts.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -195,6 +197,54 @@ TEST_F(Gps, OdometerStartsAtTheFirstNavOdoAndTakesStartAndDirectionAtReset) {
     EXPECT_FLOAT_EQ(gps_get_odometer_meters(), -50.0f);
     EXPECT_EQ(count(log(), "Successful GPS Odometer parse read"), 1u);
     EXPECT_EQ(gps_get_msg_counters().odo, 3u);
+}
+
+// The odometer counts in single precision: a start it cannot carry to the
+// metre (2^24 m either way) or that is no number is refused with a line, and
+// the start stays; a negative start is a start like any other.
+TEST_F(Gps, OdometerStartBeyondTheMetreIsRefused) {
+    const float inf = std::numeric_limits<float>::infinity();
+    struct {
+        const char* legend;
+        uint32_t units;
+        float value;
+        float want_m;   // 1500: refused, the start stays
+    } cases[] = {
+        {"metric", 0, 2.5f, 2500.0f},
+        {"negative: the reference lies ahead", 0, -2.5f, -2500.0f},
+        {"just below 2^24 m", 0, 16777.2f, 16777.2f * 1000.0f},
+        {"2^24 m", 0, 16777.216f, 1500.0f},
+        {"1e9 km", 0, 1e9f, 1500.0f},
+        {"-1e9 km", 0, -1e9f, 1500.0f},
+        {"3.4e38 km, infinite in metres", 0, 3.4e38f, 1500.0f},
+        {"infinite", 0, inf, 1500.0f},
+        {"not a number", 0, std::nanf(""), 1500.0f},
+        {"English, below the limit", 1, 10424.0f, 10424.0f * 1609.34f},
+        {"English, above the limit", 1, 10425.0f, 1500.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        unit_type = 0;
+        gps_set_odometer_start_m(1500.0f);
+        const size_t refusals = count(log(), "gps_set_odometer_start_from_user(");
+        unit_type = c.units;
+        EXPECT_EQ(gps_set_odometer_start_from_user(c.value), c.units);
+        EXPECT_EQ(gps_get_odometer_start_m(), c.want_m);
+        const bool refused = c.want_m == 1500.0f;
+        EXPECT_EQ(count(log(), "gps_set_odometer_start_from_user("), refusals + (refused ? 1 : 0));
+    }
+    unit_type = 0;
+    gps_set_odometer_start_from_user(1e9f);
+    EXPECT_NE(log().find("gps_set_odometer_start_from_user(1e+09): refused, the odometer start must be a number below "
+                         "16777.216 km either way; it stays 1.500 km"),
+              std::string::npos);
+    gps_set_odometer_start_m(-inf);
+    EXPECT_EQ(gps_get_odometer_start_m(), 1500.0f);
+    EXPECT_NE(log().find("gps_set_odometer_start_m(-inf): refused"), std::string::npos);
+    // The odometer never shows what was refused.
+    ubx_message_t m = nav_odo(10);
+    gps_process_message(&m);
+    EXPECT_EQ(gps_get_odometer_meters(), 1500.0f);
 }
 
 TEST_F(Gps, OdometerNeverRunsBackWhenTheReceiverRestartsItsDistance) {

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <thread>
 #include <unistd.h>
 
@@ -225,6 +227,140 @@ TEST_F(RecordingSampler, ForwardJumpCatchesUpOneIntervalPerCycle) {
     EXPECT_NE(new_log().find("GPS Warning! We moved a long way!  Next odometer to write is set at 0.010000, current "
                              "odometer is 0.035000"),
               std::string::npos);
+}
+
+// A forward jump is caught up record by record only as far as a drive
+// goes: farther than the vehicle can have gone since the last record, or
+// more records behind than any drive makes, the record due closes the
+// interval and the next is due one interval past the odometer reached.
+TEST_F(RecordingSampler, AJumpNoDriveExplainsIsNotCaughtUp) {
+    struct step_t {
+        int wait_ms;   // before the odometer reads `odo`; then 0.3 s of cycles
+        float odo;
+    };
+    struct {
+        const char* legend;
+        std::vector<step_t> steps;
+        std::vector<std::string> want;
+        size_t jump_lines;
+    } cases[] = {
+        {"a catch-up 35 m in a second explains", {{0, 10}, {1000, 45}}, {"1@0.010", "2@0.020", "3@0.030", "4@0.040"}, 0},
+        {"490 m in 0.3 s: one record, then due at 0.510", {{0, 10}, {0, 500}, {0, 509}, {0, 510}},
+         {"1@0.010", "2@0.020", "3@0.510"}, 1},
+        {"200 intervals after an hour's stand", {{0, 10}, {3600 * 1000, 2010}, {0, 2020}},
+         {"1@0.010", "2@0.020", "3@2.020"}, 1},
+        {"a receiver's 4e9 m", {{0, 10}, {0, 4e9f}}, {"1@0.010", "2@0.020"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        fake = fake_instrument_t{};
+        set_recording_inputs(fake_inputs());
+        start();
+        mark_log();
+        for (const step_t& st : c.steps) {
+            fake.now = timespec_add(fake.now, timespec{st.wait_ms / 1000, (st.wait_ms % 1000) * 1000000L});
+            fake.odo = st.odo;
+            for (int i = 0; i < 150; ++i) cycle();
+        }
+        EXPECT_EQ(records(), c.want);
+        const std::string log = new_log();
+        EXPECT_EQ(count_of(log, "GPS Warning! Odometer jumped from"), c.jump_lines) << log;
+        set_data_recording_state(0);
+        drain();
+    }
+    EXPECT_NE(new_log().find("GPS Warning! Odometer jumped from 0.010000 to 4000000.250000 in 300 ms, next odometer "
+                             "to write is set at 4000000.250000"),
+              std::string::npos) << new_log();
+}
+
+// The receiver's NAV-ODO message with its distance in m.
+ubx_message_t nav_odo(uint32_t distance_m) {
+    ubx_message_t m{};
+    m.sync1 = 0xB5;
+    m.sync2 = 0x62;
+    m.msg_class = 0x01;
+    m.msg_id = 0x09;
+    m.length = 20;
+    for (int i = 0; i < 4; ++i) m.payload[8 + i] = static_cast<uint8_t>(distance_m >> (8 * i));
+    return m;
+}
+
+// The GPS odometer itself under the recording: a start it cannot carry is
+// refused and a receiver's jump is not caught up, so a recording that
+// reports Active writes one record per interval the road gives, and the
+// odometer stays a number. A drive of 1 km at 20 m/s, a record every 100 m,
+// a NAV-ODO every 0.2 s.
+TEST_F(RecordingSampler, OdometerValuesTheRecordingCannotCarry) {
+    const float no_start = -1.0f;   // GSTR not set
+    const std::vector<std::string> from_0 = {"1@0.100", "2@0.200", "3@0.300", "4@0.400", "5@0.500",
+                                             "6@0.600", "7@0.700", "8@0.800", "9@0.900", "10@1.000"};
+    struct {
+        const char* legend;
+        float gstr_km;
+        uint32_t jump_m;   // added to the receiver's distance from 500 m on
+        bool refused;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"GSTR 1e9 km: refused", 1e9f, 0, true, from_0},
+        {"GSTR 3.4e38 km, infinite in metres: refused", 3.4e38f, 0, true, from_0},
+        {"GSTR infinite: refused", std::numeric_limits<float>::infinity(), 0, true, from_0},
+        {"GSTR not a number: refused", std::nanf(""), 0, true, from_0},
+        {"GSTR -0.25 km: counts from there", -0.25f, 0, false,
+         {"1@-0.150", "2@-0.050", "3@0.050", "4@0.150", "5@0.250", "6@0.350", "7@0.450", "8@0.550", "9@0.650",
+          "10@0.750"}},
+        // Up there the odometer moves in steps of 256 m, and the columns show
+        // its single precision; what counts is one record per 100 m.
+        {"receiver's distance jumps by 4e9 m", no_start, 4000000000u, false,
+         {"1@0.100", "2@0.200", "3@0.300", "4@0.400", "5@0.500", "6@0.600", "7@4000000.750", "8@4000001.000",
+          "9@4000001.000", "10@4000001.250", "11@4000001.250"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        gps_reset_records();
+        fake = fake_instrument_t{};
+        recording_inputs_t in = fake_inputs();
+        in.odometer_m = gps_get_odometer_meters;
+        in.odometer_start_m = gps_get_odometer_start_m;
+        in.reset_odometer = gps_reset_odometer;
+        set_recording_inputs(in);
+        set_data_save_interval_from_user(0, 0.1f);
+        mark_log();
+        if (c.gstr_km != no_start) gps_set_odometer_start_from_user(c.gstr_km);
+        ubx_message_t m = nav_odo(0);
+        gps_process_message(&m);
+        start();
+        for (uint32_t k = 1; k <= 250; ++k) {
+            m = nav_odo(4 * k + (k > 125 ? c.jump_m : 0));
+            gps_process_message(&m);
+            for (int i = 0; i < 100; ++i) cycle();
+        }
+        EXPECT_EQ(records(), c.want);
+        EXPECT_TRUE(std::isfinite(gps_get_odometer_meters()));
+        const std::string log = new_log();
+        EXPECT_EQ(count_of(log, "gps_set_odometer_start_from_user("), c.refused ? 1u : 0u) << log;
+        EXPECT_EQ(count_of(log, "GPS Warning! Odometer jumped"), c.jump_m != 0 ? 1u : 0u) << log;
+        EXPECT_LE(count_of(log, "GPS Warning!"), 5u) << log;   // a few, not one a cycle
+        set_data_recording_state(0);
+        drain();
+    }
+}
+
+// Far up the odometer's scale its steps are wider than the interval (2 m
+// above 2^24 m): the due point still moves by each interval, so every
+// interval passed gets its record and a steady odometer none.
+TEST_F(RecordingSampler, EachIntervalGetsItsRecordWhereTheOdometerStepsWide) {
+    set_data_save_interval_from_user(0, 0.001f);   // 1 m
+    fake.odo = 16777200.0f;
+    fake.start = fake.odo;
+    start();
+    size_t n = 0;
+    while (fake.odo < 16777300.0f) {
+        fake.odo = std::nextafter(fake.odo, 2e7f);   // the next value up, 1 m or 2 m on
+        for (int i = 0; i < 5; ++i) cycle();
+        n += records().size();
+        ASSERT_LE(n, 100u) << "more records than metres driven, at " << fake.odo;
+    }
+    EXPECT_EQ(n, 100u);
 }
 
 TEST_F(RecordingSampler, BackwardJumpRebasesTheNextRecord) {
