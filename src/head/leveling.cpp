@@ -122,6 +122,9 @@ float mean_1s(int s) {
 // The homing steps shared by set_autolevel, send_motors_home and the thread.
 int homing_steps() {
     std::lock_guard<std::mutex> lock(homing_steps_mutex);
+    // A later disable of the motors (SMOE 0) cuts this homing short, as
+    // if it had found them disabled: no fault, the status unchanged.
+    const uint32_t disables = get_motors_disable_count();
     if (leveling_mode.load() == 2) {
         autolevel_status = 0;
         return 0;
@@ -135,7 +138,8 @@ int homing_steps() {
     }
     if (!get_motors_enabled()) return 0;
     log_info("Starting to Home Motors");
-    const int rc = home_motors();
+    const int rc = home_motors_from(disables);
+    if (rc == kMotorHomeCutShort) return 0;
     if (rc != 0) {
         set_motors_enabled(0, 0);
         set_sys_message("Leveling Motors Error", SYS_MSG_ERROR);
@@ -397,7 +401,11 @@ int leveling_run_homing_request() {
 void leveling_thread_begin() {
     log_infof("General Leveling Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()), kernel_tid());
     read_leveling_settings();
-    while (!get_scanners_initialized() && !shutitdown.load()) pause(10);
+    while (!get_scanners_initialized() && !shutitdown.load()) {
+        // A homing asked meanwhile runs now, not once the scanners run.
+        leveling_run_homing_request();
+        pause(10);
+    }
 
     set_ad8_bandwidth(3, 10.0f);
     const float f = set_ad8_bandwidth(4, 10.0f);

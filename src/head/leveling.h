@@ -38,12 +38,14 @@ int request_autolevel(int on);
 int get_autolevel();
 int get_autolevel_status();
 // Stops automatic levelling and homes the motors: 0, -1 on low supply
-// voltage, or the failure result of home_motors.
+// voltage, or the failure result of home_motors. A homing that a disable of
+// the motors cuts short is no failure: 0, the status unchanged.
 int send_motors_home();
 // Stops automatic levelling and leaves the homing to the levelling thread:
 // one pending homing however often asked.
 int request_motors_home();
-// The levelling thread's pass over a pending homing: 1 when one ran.
+// The levelling thread's pass over a pending homing, also while it still
+// waits for the scanners: 1 when one ran.
 int leveling_run_homing_request();
 
 float get_autolevel_threshold();

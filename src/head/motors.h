@@ -50,6 +50,14 @@ int is_motor_moving(int motor);
 // Drives both motors to their upper switches; 0 homed, -1 failed. Blocks
 // up to about 32 s. Homings run one at a time.
 int home_motors();
+// The result of a homing that the drivers were disabled under (a later
+// request, SMOE 0): both motors told to stop, no fault posted.
+constexpr int kMotorHomeCutShort = -2;
+// How often the drivers were disabled so far.
+uint32_t get_motors_disable_count();
+// home_motors for a homing asked when that count stood at `disables`: a
+// disable since then (before it starts or while it runs) cuts it short.
+int home_motors_from(uint32_t disables);
 
 // ---- for tests and the status page ------------------------------------------
 motor_settings_t get_motor_settings();

@@ -57,9 +57,17 @@ volatile uint32_t* pwmconf1[kChannels] = {};
 int mem_handle = -1;
 std::atomic<bool> stop_requested{false};
 std::atomic<bool> startup_running{false};
-// A start-up asked for by SCHM, for the scanner thread.
-std::atomic<bool> restart_requested{false};
 std::atomic<bool> startup_failed{false};
+
+// SCHM against the start-up that the scanner thread runs. A halt moves the
+// halt count on and drops a restart not yet begun; a start-up that began
+// before it stops at its next wait, sets no state again and posts no fault,
+// so the halt stands. A restart (SCHM 0) is left to the scanner thread, which
+// runs it once channel 0 is still off after what ran before it.
+std::mutex handover_mutex;
+bool restart_requested = false;           // guarded by handover_mutex
+std::atomic<uint32_t> halt_count{0};      // changed under handover_mutex
+std::atomic<uint32_t> startup_halt_count{0};   // the halt count the running start-up began at
 std::atomic<scanner_sleep_fn> sleep_fn{nullptr};
 
 uint32_t default_samples_per_halfscan() { return 300; }
@@ -85,16 +93,30 @@ void pause_ms(long ms) {
     else sleep_ms(ms);
 }
 
-// A wait of the start-up: false once the stop flag is set, which it sees
-// within 100 ms.
+// Whether a halt came after the running start-up began.
+bool startup_halted() { return halt_count.load() != startup_halt_count.load(); }
+
+bool startup_ended_early() { return stop_requested.load() || startup_halted(); }
+
+// A wait of the start-up: false once the stop flag is set or a halt came,
+// which it sees within 100 ms.
 bool startup_wait(long ms) {
     while (ms > 0) {
-        if (stop_requested.load()) return false;
+        if (startup_ended_early()) return false;
         const long slice = ms < 100 ? ms : 100;
         pause_ms(slice);
         ms -= slice;
     }
-    return !stop_requested.load();
+    return !startup_ended_early();
+}
+
+// A step of the start-up into the channel's next state; false (and the
+// state left as the halt set it) once a halt came.
+bool enter_state(uint32_t ch, scanner_state_t state) {
+    std::lock_guard<std::mutex> lock(handover_mutex);
+    if (startup_halted()) return false;
+    scanner_state[ch] = state;
+    return true;
 }
 
 void restart_hold_off() { scanner_error_suppress_time = get_program_uptime(); }
@@ -214,7 +236,7 @@ void run_startup(uint32_t ch) {
     }
     if (!startup_wait(1000)) return;
 
-    scanner_state[ch] = Scanner_State_Settling;
+    if (!enter_state(ch, Scanner_State_Settling)) return;
     set_scanner_power(ch, kLoopOn);
     if (!startup_wait(500)) return;
     uint32_t sum = 0;
@@ -223,11 +245,10 @@ void run_startup(uint32_t ch) {
         if (!startup_wait(10)) return;
     }
     const float mean = static_cast<float>(sum) * 0.01f;
-    scanner_state[ch] = Scanner_State_Fixed_Drive;
-    if (!startup_wait(10)) return;
+    if (!enter_state(ch, Scanner_State_Fixed_Drive) || !startup_wait(10)) return;
     set_scanner_power(ch, static_cast<int32_t>(mean));
 
-    scanner_state[ch] = Scanner_State_Phase_Search;
+    if (!enter_state(ch, Scanner_State_Phase_Search)) return;
     bool locked = false;
     for (waits = 1; waits <= kLockWaits && !locked; ++waits) {
         if (!startup_wait(100)) return;
@@ -236,6 +257,7 @@ void run_startup(uint32_t ch) {
         if (locked) break;
     }
     if (!locked) {
+        if (startup_halted()) return;   // the halt stopped the mirror, not a fault
         if (!simulating()) {
             set_sys_messagef(SYS_MSG_ERROR, "Error, Scanner %u Resonant Frequency Not Found", ch);
             scanner_error_condition[ch] = true;
@@ -253,7 +275,7 @@ void run_startup(uint32_t ch) {
                          waits * 0.1);
     log_infof("Scanner %u Resonant Frequency of %f Found in %f seconds", ch, found_hz, waits * 0.1);
 
-    scanner_state[ch] = Scanner_State_Settling;
+    if (!enter_state(ch, Scanner_State_Settling)) return;
     set_scanner_power(ch, kLoopOn);
     if (!startup_wait(500)) return;
     {
@@ -261,7 +283,7 @@ void run_startup(uint32_t ch) {
         const float f = sd.tuned_frequency.load();
         PID_SetOutputLimits(&scanner_phase_pid[ch], f - 8.0f, f + 8.0f);
     }
-    scanner_state[ch] = Scanner_State_Running;
+    if (!enter_state(ch, Scanner_State_Running)) return;
     restart_hold_off();
 }
 
@@ -293,15 +315,25 @@ void* start_scanner(void* arg) {
     log_infof("Scanner Initialize Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()), kernel_tid());
     if (!valid(ch)) return nullptr;
     run_startup(ch);
-    if (stop_requested.load() && scanner_state[ch].load() != Scanner_State_Running) turn_off(ch);
+    if (startup_halted()) {
+        // Whatever this thread drove after the halt turned the channel off.
+        log_infof("Scanner %u Start-up Ended by Halt", ch);
+        turn_off(ch);
+    } else if (stop_requested.load() && scanner_state[ch].load() != Scanner_State_Running) {
+        turn_off(ch);
+    }
     return nullptr;
 }
 
-int start_scanners() {
+namespace {
+
+// Every channel's start-up, in parallel; a halt after `halts` halts it.
+int run_startups(uint32_t halts) {
     if (startup_running.exchange(true)) {
         log_info("Scanner start-up already running, restart request ignored");
         return -1;
     }
+    startup_halt_count = halts;
     startup_failed = false;
     const uint32_t n = channel_count();
     pthread_t threads[kChannels];
@@ -331,6 +363,15 @@ int start_scanners() {
     startup_running = false;
     return 0;
 }
+
+uint32_t halts_so_far() {
+    std::lock_guard<std::mutex> lock(handover_mutex);
+    return halt_count.load();
+}
+
+}  // namespace
+
+int start_scanners() { return run_startups(halts_so_far()); }
 
 namespace {
 
@@ -476,20 +517,34 @@ int read_scanner_settings() {
 int store_scanner_settings() { return write_config_file("scanner_settings", settings_text()); }
 
 int set_scanner_halt_mode(int h) {
-    if (h == 1) {
-        restart_requested = false;
-        for (uint32_t ch = 0; ch < channel_count(); ++ch) turn_off(ch);
-    } else if (scanner_state[0].load() == Scanner_State_Off) {
-        restart_requested = true;
+    {
+        std::lock_guard<std::mutex> lock(handover_mutex);
+        if (h == 1) {
+            restart_requested = false;
+            halt_count = halt_count.load() + 1;
+            // Under the lock: a restart asked after this halt begins once
+            // every mirror is off.
+            for (uint32_t ch = 0; ch < channel_count(); ++ch) turn_off(ch);
+        } else if (startup_running.load() || scanner_state[0].load() == Scanner_State_Off) {
+            // Decided once what runs now has ended: a start-up that locks
+            // leaves nothing to do, one that failed or was halted is run again.
+            restart_requested = true;
+        }
     }
     restart_hold_off();
     return 0;
 }
 
 int scanner_run_restart_request() {
-    if (!restart_requested.exchange(false) || scanner_state[0].load() != Scanner_State_Off) return 0;
-    start_scanners();
-    return 1;
+    uint32_t halts;
+    {
+        std::lock_guard<std::mutex> lock(handover_mutex);
+        if (!restart_requested) return 0;
+        restart_requested = false;
+        if (scanner_state[0].load() != Scanner_State_Off) return 0;
+        halts = halt_count.load();
+    }
+    return run_startups(halts) == 0 ? 1 : 0;
 }
 
 int get_scanner_halt_mode() { return scanner_state[0].load() == Scanner_State_Off ? 1 : 0; }
@@ -597,4 +652,6 @@ void scanner_reset() {
     target_phase_proportion = 0.5f;
     stop_requested = false;
     startup_failed = false;
+    std::lock_guard<std::mutex> lock(handover_mutex);
+    restart_requested = false;
 }

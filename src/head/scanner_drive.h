@@ -23,7 +23,7 @@ void* scanner_drive_control(void* arg);
 // scanner is turned off.
 void shutdown_scanner_thread();
 // Starts every channel's start-up thread and waits for all of them. Refused
-// (returns -1) while another start-up runs.
+// (returns -1) while another start-up runs; a halt (SCHM 1) ends it early.
 int start_scanners();
 // One channel's start-up; thread body, the channel number as its argument.
 void* start_scanner(void* ch);
@@ -34,9 +34,11 @@ void set_scanner_power(uint32_t ch, int32_t p);
 int read_scanner_settings();
 int store_scanner_settings();
 
-// SCHM: 1 turns every scanner off at once; any other value asks the
-// scanner thread for the whole start-up again (when channel 0 is off), so
-// the caller never waits for it.
+// SCHM: 1 turns every scanner off at once and ends a start-up that runs or
+// is asked for (it stops within 100 ms, leaves its channels off and posts
+// no fault). Any other value asks the scanner thread for the whole start-up
+// again, which it runs once what runs now has ended, if channel 0 is off
+// then; the caller never waits for it.
 int set_scanner_halt_mode(int h);
 // The scanner thread's step: runs the start-up that SCHM asked for since
 // its last pass (once, however often it was asked); 1 when it ran.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "test_support.h"
 
 using namespace std::chrono_literals;
 using harness::Daemon;
@@ -102,6 +103,45 @@ TEST(OpticalHead, ScannersLockOnTheSimulatedMirrorsAndAFailureIsNoSuccess) {
     EXPECT_EQ(harness::get_value("RCCO"), "0");
     EXPECT_EQ(d.quit(30s), 0);
     EXPECT_NE(box.log().find("Turning off Scanners"), std::string::npos);
+}
+
+// A halt asked a few seconds into a restart (before optical alignment)
+// stands: the restart ends without a fault and the mirrors stay off until
+// the next restart, which runs the whole start-up again.
+TEST(OpticalHead, HaltDuringARestartStands) {
+    Sandbox box;
+    mkdir(box.path("home/debian/config_files").c_str(), 0700);
+    box.write("home/debian/config_files/hardware_settings.txt", "SNCH 3\n");
+    box.write("home/debian/config_files/retro_settings.txt", "SSDC 0\n");
+    box.write("sim/scene.txt", "resonance 447.3 451.8 456.6\n");
+    Daemon d(box);
+    auto logged = [&](const char* line, size_t times) {
+        return harness::wait_until([&] { return test_support::count_of(box.log(), line) >= times; }, 40s);
+    };
+    ASSERT_TRUE(logged("Scanner 2 Done Initializing", 1)) << box.log();
+    ASSERT_EQ(harness::get_value("SCHM"), "0");
+
+    ASSERT_TRUE(harness::set_props(R"({"SCHM": 1})"));
+    ASSERT_TRUE(harness::set_props(R"({"SCHM": 0})"));
+    ASSERT_TRUE(logged("Dialing Up Scanner 0 for Frequency Scan", 2)) << box.log();
+    std::this_thread::sleep_for(3s);   // into the restart's sweep
+    ASSERT_TRUE(harness::set_props(R"({"SCHM": 1})"));
+    ASSERT_TRUE(logged("Scanner 2 Done Initializing", 2)) << box.log();
+    EXPECT_TRUE(test_support::contains(box.log(), "Scanner 0 Start-up Ended by Halt")) << box.log();
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(harness::get_value("SCHM"), "1") << "read " << i;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_FALSE(test_support::contains(box.log(), "Resonant Frequency Not Found")) << box.log();
+    EXPECT_FALSE(test_support::contains(messages(), "Resonant Frequency Not Found")) << messages();
+
+    // The next restart follows the halt.
+    ASSERT_TRUE(harness::set_props(R"({"SCHM": 0})"));
+    ASSERT_TRUE(logged("Scanner 2 Done Initializing", 3)) << box.log();
+    EXPECT_EQ(test_support::count_of(box.log(), "Scanner 0 Resonant Frequency of "), 2u) << box.log();
+    EXPECT_TRUE(harness::wait_until([] { return harness::get_value("SCHM") == "0"; }, 5s));
+    EXPECT_FALSE(test_support::contains(box.log(), "Resonant Frequency Not Found")) << box.log();
+    EXPECT_EQ(d.quit(30s), 0);
 }
 
 TEST(OpticalHead, PwmUnitsThatCannotBeMappedEndTheProcessWith255) {

@@ -1,9 +1,14 @@
 // Levelling control: settings file and clamps, conversions, the height
 // rings, the dead band, sensor errors, test and simulate modes, and the
 // closed loop on the simulated head driven by the test's clock.
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <set>
+#include <thread>
+#include <vector>
 
+#include "head/scanner_drive.h"
 #include "leveling_fixture.h"
 
 namespace {
@@ -259,6 +264,109 @@ TEST_F(Leveling, HeadReachesItsTargetHeightsAndHoldsThemOnAMovingRoad) {
         EXPECT_GT(followed, 1.0) << band;   // the front motor moved with the road
         EXPECT_EQ(get_autolevel_status(), 1) << band;
     }
+}
+
+// The set port's homing requests against the homing the levelling thread
+// runs: requests of another client are made once that homing has run 1 s
+// (of program time).
+class LevelingHandOver : public Leveling {
+protected:
+    static inline long ask_in_ms = -1;
+    static inline std::vector<int> asked;   // SMOE values, in the order asked
+    static void pause_with_requests(long ms) {
+        run_program(ms);
+        if (ask_in_ms < 0 || (ask_in_ms -= ms) > 0) return;
+        ask_in_ms = -1;
+        for (int on : asked) request_motors_enabled(on, 1);
+    }
+    void SetUp() override {
+        Leveling::SetUp();
+        motors_set_pause(pause_with_requests);
+        leveling_set_pause(pause_with_requests);
+        ask_in_ms = -1;
+    }
+    // Both motors some way below their switches, so that a homing runs for
+    // a few seconds.
+    void lower_the_head() {
+        enable_without_homing();
+        set_motor_max_speed(4.0f);
+        set_motor_velo(0, -4.0f);
+        set_motor_velo(1, -4.0f);
+        run_program(2500);
+        set_motor_velo(0, 0.0f);
+        set_motor_velo(1, 0.0f);
+        run_program(1000);
+        set_motors_enabled(0, 0);
+    }
+};
+
+// A later request cancels or follows the homing that an SMOE 1 handed
+// over, and nothing reports a fault that did not happen: a homing cut short
+// by SMOE 0 ends as one that finds the motors disabled (no message, the
+// status unchanged).
+TEST_F(LevelingHandOver, LaterMotorRequestsCancelOrFollowTheHoming) {
+    const struct {
+        const char* legend;
+        std::vector<int> before;   // SMOE values asked before the thread's pass
+        std::vector<int> during;   // asked 1 s into the homing the pass runs
+        int passes;                // of the thread over a pending homing
+        unsigned started, homed;   // "Starting to Home Motors", "Motors Homed"
+        int enabled;
+    } cases[] = {
+        {"SMOE 0 while the homing runs", {1}, {0}, 1, 1, 0, 0},
+        {"SMOE 0 before the homing runs", {1, 0}, {}, 1, 0, 0, 0},
+        {"SMOE 0, then 1, while the homing runs", {1}, {0, 1}, 2, 2, 1, 1},
+        {"SMOE 1 while the homing runs", {1}, {1}, 2, 2, 2, 1},
+    };
+    leveling_set_mode(2);   // a stop in simulate mode: status 0
+    set_autolevel(0);
+    leveling_set_mode(0);
+    ASSERT_EQ(get_autolevel_status(), 0);
+    for (const auto& c : cases) {
+        lower_the_head();
+        const size_t from = log().size();
+        for (int on : c.before) request_motors_enabled(on, 1);
+        asked = c.during;
+        ask_in_ms = c.during.empty() ? -1 : 1000;
+        int passes = 0;
+        while (leveling_run_homing_request() == 1) ++passes;
+        const std::string l = log().substr(from);
+        EXPECT_EQ(ask_in_ms, -1) << c.legend << ": the homing ended before the requests";
+        EXPECT_EQ(passes, c.passes) << c.legend;
+        EXPECT_EQ(count_of(l, "Starting to Home Motors"), c.started) << c.legend;
+        EXPECT_EQ(count_of(l, "Motors Homed"), c.homed) << c.legend;
+        for (const char* fault : {"Leveling Motors Error", "Motor Home Error", "Motors Not Enabled", "Never Found"})
+            EXPECT_FALSE(contains(l, fault)) << c.legend << ": " << fault;
+        EXPECT_EQ(get_autolevel_status(), 0) << c.legend;
+        EXPECT_EQ(get_motors_enabled(), c.enabled) << c.legend;
+        EXPECT_TRUE(contains(settings_file("motor_settings"), "SMOE " + std::to_string(c.enabled) + "\n")) << c.legend;
+        if (c.homed > 0) {
+            EXPECT_EQ(word(21), 0b0101u) << c.legend << ": not at both upper switches";
+        } else {
+            EXPECT_EQ(index_of(0), 1919u) << c.legend << ": a motor left running";
+            EXPECT_EQ(index_of(1), 1919u) << c.legend << ": a motor left running";
+            EXPECT_LT(sim_head_travel_mm(0), -1.0) << c.legend;   // cut short on its way up
+        }
+    }
+}
+
+// A homing asked while the thread still waits for the scanners (before
+// they lock, or after a start-up that failed) runs at once, while it waits.
+TEST_F(HeadTest, HomingAskedWhileTheThreadWaitsForTheScannersRunsAtOnce) {
+    pru_store(sh_->simulate_mode, 0u);
+    ASSERT_EQ(get_scanners_initialized(), 0);
+    std::thread leveling(leveling_thread_begin);
+    request_motors_enabled(1, 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!contains(log(), "Motors Homed") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(contains(log(), "Motors Homed")) << "the homing waits for the scanners";
+    EXPECT_EQ(get_scanners_initialized(), 0);
+    pru_store(sh_->simulate_mode, 1u);   // the scanners count as initialised: the thread goes on
+    leveling.join();
+    EXPECT_EQ(count_of(log(), "Starting to Home Motors"), 2u);   // the one asked, then the thread's own
+    EXPECT_EQ(count_of(log(), "Motors Homed"), 2u);
+    EXPECT_EQ(get_autolevel_status(), 0);
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ namespace {
 
 double sim_seconds = 0.0;
 double stop_at_s = -1.0;   // shutdown_scanner_thread at this simulated time
+// SCHM requests of another client, made at this simulated time in the
+// order given (none while empty).
+double ask_at_s = -1.0;
+std::vector<int> asked_halt_modes;
+uint32_t state_when_asked = 0;
 // A PWM register of channel 0 set wrong after the start-up's own set-up
 // (offset 0: none).
 uint32_t wrong_offset = 0;
@@ -58,6 +63,11 @@ void stepped_sleep(long ms) {
         if (supervise_in_sleeps && sim_seconds >= supervised_until + 0.02) {
             supervised_until += 0.02;
             scanner_supervision_tick();
+        }
+        if (ask_at_s >= 0 && sim_seconds >= ask_at_s) {
+            ask_at_s = -1.0;
+            state_when_asked = get_scanner_state(0);
+            for (int h : asked_halt_modes) set_scanner_halt_mode(h);
         }
         if (stop_at_s >= 0 && sim_seconds >= stop_at_s) {
             shutdown_scanner_thread();
@@ -106,6 +116,7 @@ protected:
         read_scanner_settings();
         sim_seconds = 0.0;
         stop_at_s = -1.0;
+        ask_at_s = -1.0;
         wrong_offset = 0;
         uptime_follows = false;
         supervise_in_sleeps = false;
@@ -261,6 +272,75 @@ TEST_F(ScannerDrive, ShutdownDuringAStartUpEndsItWithinASecond) {
     EXPECT_LT(sim_seconds, 6.0);
     EXPECT_EQ(get_scanner_state(0), static_cast<uint32_t>(Scanner_State_Off));
     EXPECT_EQ(get_pwm_tbprd(0), 63290u);
+}
+
+// SCHM asked while a start-up runs (the scanner thread's, here this
+// thread's) takes effect as after it: a halt ends it at once, halted and
+// with no fault; a restart after the halt runs the start-up again; a
+// restart alone finds channel 0 running and leaves it.
+TEST_F(ScannerDrive, HaltModeAskedDuringAStartUp) {
+    const struct {
+        const char* legend;
+        double at_s;            // into the start-up
+        std::vector<int> asked;
+        uint32_t state_then;    // the start-up's state when asked
+        bool runs_again;        // the scanner thread's next pass starts it up again
+    } cases[] = {
+        {"halt in the upward sweep", 3.0, {1}, Scanner_State_Off, false},
+        {"halt in the downward sweep", 12.0, {1}, Scanner_State_Off, false},
+        {"halt with the amplitude loop settling", 20.0, {1}, Scanner_State_Settling, false},
+        {"halt in the phase search", 22.0, {1}, Scanner_State_Phase_Search, false},
+        {"halt in the last settling", 24.2, {1}, Scanner_State_Settling, false},
+        {"halt, then restart, in the sweep", 3.0, {1, 0}, Scanner_State_Off, true},
+        {"halt, then restart, in the phase search", 22.0, {1, 0}, Scanner_State_Phase_Search, true},
+        {"restart in the sweep", 3.0, {0}, Scanner_State_Off, false},
+        {"restart in the phase search", 22.0, {0}, Scanner_State_Phase_Search, false},
+    };
+    for (const auto& c : cases) {
+        set_sys_message("start-up marker", SYS_MSG_INFO);
+        const double begun = sim_seconds;
+        ask_at_s = begun + c.at_s;
+        asked_halt_modes = c.asked;
+        start_scanners();
+        ASSERT_LT(ask_at_s, 0.0) << c.legend << ": the start-up ended before the request";
+        EXPECT_EQ(state_when_asked, c.state_then) << c.legend;
+        EXPECT_TRUE(messages_after("start-up marker").empty()) << c.legend << ": " << newest_message();
+        const bool halted = c.asked.front() == 1;
+        if (halted) {
+            EXPECT_LT(sim_seconds, begun + c.at_s + 0.5) << c.legend << ": the start-up went on";
+            EXPECT_EQ(get_scanner_halt_mode(), 1) << c.legend;
+            EXPECT_EQ(get_pwm_tbprd(0), 63290u) << c.legend;
+            EXPECT_EQ(word(51) & 1u, 0u) << c.legend << ": the amplitude loop left on";
+        } else {
+            EXPECT_EQ(get_scanner_state(0), static_cast<uint32_t>(Scanner_State_Running)) << c.legend;
+        }
+        EXPECT_EQ(scanner_run_restart_request(), c.runs_again ? 1 : 0) << c.legend;
+        if (halted && !c.runs_again) {
+            stepped_sleep(30000);
+            EXPECT_EQ(get_scanner_halt_mode(), 1) << c.legend << ": the halt did not stand";
+            set_scanner_halt_mode(0);   // a later restart follows the halt
+            EXPECT_EQ(scanner_run_restart_request(), 1) << c.legend;
+        }
+        EXPECT_EQ(get_scanner_state(0), static_cast<uint32_t>(Scanner_State_Running)) << c.legend;
+        EXPECT_NEAR(get_tuned_scanner_freq(0), resonance_, 0.5f) << c.legend;
+        EXPECT_TRUE(messages_after("start-up marker").empty()) << c.legend << ": " << newest_message();
+        set_scanner_halt_mode(1);   // the next case starts from a halt
+    }
+}
+
+// A restart asked while a start-up that fails still runs follows it: the
+// start-up runs again (and fails again, each time with its fault).
+TEST_F(ScannerDriveOffSweep, RestartAskedDuringAFailingStartUpRunsItAgain) {
+    ask_at_s = 22.0;   // in the phase search
+    asked_halt_modes = {0};
+    start_scanners();
+    EXPECT_EQ(state_when_asked, static_cast<uint32_t>(Scanner_State_Phase_Search));
+    EXPECT_EQ(get_scanner_halt_mode(), 1);
+    set_sys_message("first failure marker", SYS_MSG_INFO);
+    EXPECT_EQ(scanner_run_restart_request(), 1);
+    EXPECT_TRUE(test_support::contains(newest_message(), "Error, Scanner 0 Resonant Frequency Not Found"))
+        << newest_message();
+    EXPECT_EQ(scanner_run_restart_request(), 0);
 }
 
 // A restart (halt mode 1, then 0) runs beside the supervision: the
