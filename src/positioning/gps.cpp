@@ -682,6 +682,7 @@ void* process_gps_messages(void*) {
     int64_t next_setup_ms = 0;
     while (shutitdown.load() == 0) {
         gps_run_requests();
+        gps_sim_run_requests();
         // The generation first: a switch between the two reads drops what
         // this pass reads.
         const uint32_t generation = gps_source_generation();

@@ -106,6 +106,7 @@ protected:
     void replay(const std::string& name) {
         ASSERT_EQ(gps_set_sim_filename(name.c_str(), 0), 0);
         gps_set_simulate_mode(GPS_SOURCE_REPLAY, 0);
+        gps_sim_run_requests();   // the GPS thread's pass opens the file
         ASSERT_EQ(gps_get_simulate_mode(), GPS_SOURCE_REPLAY) << debug_text();
     }
     // The id of the next message, or -1 for none.
@@ -207,6 +208,7 @@ TEST_F(GpsSim, StampsAreBoundedBeforeAnyWait) {
 
 TEST_F(GpsSim, SourceSwitches) {
     gps_set_simulate_mode(GPS_SOURCE_REPLAY, 0);   // no name yet: ".ubx" is not there
+    gps_sim_run_requests();
     EXPECT_EQ(gps_get_simulate_mode(), GPS_SOURCE_RECEIVER);
     EXPECT_EQ(debug_text(), "Unable to open replay file /home/debian/USB_Storage/Vantorel_Log/.ubx\n");
     EXPECT_EQ(SIMReadNextUbx(), nullptr);   // no file open
@@ -231,6 +233,7 @@ TEST_F(GpsSim, SourceSwitches) {
     EXPECT_EQ(gps_get_simulate_mode(), GPS_SOURCE_SYNTHETIC);
     EXPECT_EQ(SIMReadNextUbx(), nullptr);
     gps_set_simulate_mode(GPS_SOURCE_REPLAY, 0);
+    gps_sim_run_requests();
     EXPECT_EQ(next_id(), 7);
 }
 
