@@ -200,25 +200,16 @@ int copy_config_files() {
     const char* source = "/home/debian/config_files";
     const std::string target = "/home/debian/USB_Storage/Vantorel_Log/config_files_bak";
     const std::string fresh = target + ".new";
-    // cp -r into an existing folder would nest the copy inside the old
-    // backup. The copy is made beside it and replaces it only when whole,
-    // so a failed copy leaves the previous backup. cp and mv would follow
-    // a linked log folder: the folder is walked without following links
-    // first, and a link refuses the stick. rm removes a link at either name
-    // as itself.
-    struct stat st;
-    const bool fresh_there = stick_lstat(fresh, &st) == 0;
-    if (stick_write_refused()) {
+    // The copy is made beside the old backup and replaces it only when
+    // whole, so a failed copy leaves the previous backup. Every name on the
+    // stick is reached without following a link (a link refuses the stick),
+    // and no command gets a stick path, which it would follow.
+    if (stick_write_refused() || stick_remove(fresh) != 0 || copy_folder_to_stick(source, fresh) != 0) {
         log_info("Unable to copy the configuration files to USB");
+        stick_remove(fresh);
         return 0;
     }
-    if (fresh_there) run_command({"rm", "-r", fresh});
-    if (run_command({"cp", "-r", source, fresh}) != 0) {
+    if (stick_remove(target) != 0 || stick_rename(fresh, target) != 0)
         log_info("Unable to copy the configuration files to USB");
-        run_command({"rm", "-r", "-f", fresh});
-        return 0;
-    }
-    if (stick_lstat(target, &st) == 0) run_command({"rm", "-r", target});
-    if (run_command({"mv", fresh, target}) != 0) log_info("Unable to copy the configuration files to USB");
     return 0;
 }

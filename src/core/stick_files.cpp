@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "core/debug.h"
 #include "platform/host.h"
@@ -35,12 +37,31 @@ bool is_link_at(int dir_fd, const std::string& name) {
     return fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-// Logged once per stick: after the first link nothing more is written on it.
-void refuse(std::string_view link) {
+// A named pipe, a device or a socket: opening one may wait for a peer or
+// talk to a driver, and writing into one stores nothing on the stick.
+bool is_special(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode); }
+
+bool is_special_at(int dir_fd, const std::string& name) {
+    struct stat st;
+    return fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && is_special(st.st_mode);
+}
+
+// Logged once per stick: after the first refusal nothing more is written on
+// it. errno: ELOOP for a link, EPERM for a special file.
+void refuse(std::string_view path, bool link) {
     if (refused.exchange(1) == 0)
-        log_infof("USB drive cannot be written: %.*s is a symbolic link, refused", static_cast<int>(link.size()),
-                  link.data());
-    errno = ELOOP;
+        log_infof("USB drive cannot be written: %.*s %s, refused", static_cast<int>(path.size()), path.data(),
+                  link ? "is a symbolic link" : "is not a regular file");
+    errno = link ? ELOOP : EPERM;
+}
+
+// What stands at a name that could not be opened (or was not opened):
+// a link or a special file refuses the stick; else errno is left as it was.
+void refuse_what_stands_at(int dir_fd, const std::string& name, std::string_view path) {
+    const int err = errno;
+    if (is_link_at(dir_fd, name)) refuse(path, true);
+    else if (is_special_at(dir_fd, name)) refuse(path, false);
+    else errno = err;
 }
 
 // The folder that holds the last name of a path on the stick, reached from
@@ -69,7 +90,7 @@ int open_parent(std::string_view path, std::string* name) {
         }
         const int next = openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int err = errno;
-        if (next < 0 && is_link_at(fd, part)) refuse(path.substr(0, path.size() - rest.size() + slash));
+        if (next < 0 && is_link_at(fd, part)) refuse(path.substr(0, path.size() - rest.size() + slash), true);
         else errno = err;
         close(fd);
         fd = next;
@@ -94,11 +115,38 @@ int stick_open(std::string_view instrument_path, int flags, mode_t mode) {
     std::string name;
     const int dir = open_parent(instrument_path, &name);
     if (dir < 0) return -1;
-    const int fd = openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    // A special file seen at the name is not even opened. The open itself
+    // never waits (a named pipe without its other end) and never takes a
+    // terminal; what was opened is then checked, since the name may have
+    // changed in between.
+    int fd = -1;
+    if (is_special_at(dir, name)) {
+        refuse(instrument_path, false);
+    } else {
+        fd = openat(dir, name.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+        struct stat st;
+        if (fd < 0) {
+            refuse_what_stands_at(dir, name, instrument_path);
+        } else if (fstat(fd, &st) != 0) {
+            const int err = errno;
+            close(fd);
+            fd = -1;
+            errno = err;
+        } else if (is_special(st.st_mode)) {
+            close(fd);
+            fd = -1;
+            refuse(instrument_path, false);
+        } else if (S_ISDIR(st.st_mode) && (flags & O_DIRECTORY) == 0) {
+            close(fd);
+            fd = -1;
+            errno = EISDIR;
+        } else if ((flags & O_NONBLOCK) == 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        }
+    }
     const int err = errno;
-    if (fd < 0 && is_link_at(dir, name)) refuse(instrument_path);
-    else errno = err;
     close(dir);
+    errno = err;
     return fd;
 }
 
@@ -163,37 +211,133 @@ bool stick_may_write(std::string_view instrument_path) {
     if (refused.load()) return false;
     struct stat st;
     if (stick_lstat(instrument_path, &st) != 0) return errno == ENOENT && !refused.load();
-    if (S_ISLNK(st.st_mode)) {
-        refuse(instrument_path);
+    if (S_ISLNK(st.st_mode) || is_special(st.st_mode)) {
+        refuse(instrument_path, S_ISLNK(st.st_mode));
         return false;
     }
     return !S_ISDIR(st.st_mode);
 }
 
-int copy_to_onboard(int in_fd, std::string_view instrument_path) {
-    const int out = open(host_path(instrument_path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) return -1;
+namespace {
+
+// Copies what in_fd holds, from its start, to out_fd. Returns 0, or -1.
+int copy_contents(int in_fd, int out_fd) {
     char buf[65536];
     off_t at = 0;
-    bool ok = true;
     for (;;) {
         const ssize_t n = pread(in_fd, buf, sizeof buf, at);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        for (ssize_t done = 0; ok && done < n;) {
-            const ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+        if (n <= 0) return n == 0 ? 0 : -1;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = write(out_fd, buf + done, static_cast<size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
-            ok = w > 0;
-            if (ok) done += w;
+            if (w <= 0) return -1;
+            done += w;
         }
-        if (!ok) break;
         at += n;
     }
-    if (close(out) != 0) ok = false;
-    return ok ? 0 : -1;
+}
+
+// Folders deeper than this are not walked (a prepared stick could nest
+// them without end).
+constexpr int kMaxFolderDepth = 32;
+
+// The names in an open folder (not O_PATH), without "." and "..".
+bool names_in(int dir_fd, std::vector<std::string>* names) {
+    const int copy = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    DIR* d = copy < 0 ? nullptr : fdopendir(copy);
+    if (d == nullptr) {
+        if (copy >= 0) close(copy);
+        return false;
+    }
+    while (const struct dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names->push_back(n);
+    }
+    closedir(d);
+    return true;
+}
+
+// Removes what stands at name in the folder dir_fd as itself: a link or a
+// file is unlinked, a folder emptied (the same way) and removed.
+int remove_at(int dir_fd, const std::string& name, int depth) {
+    if (unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+    if (errno != EISDIR || depth >= kMaxFolderDepth) return -1;
+    const int sub = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return -1;
+    std::vector<std::string> names;
+    int rc = names_in(sub, &names) ? 0 : -1;
+    for (const std::string& n : names)
+        if (remove_at(sub, n, depth + 1) != 0) rc = -1;
+    close(sub);
+    if (rc == 0) rc = unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+    return rc;
+}
+
+// Copies the regular files and folders of the on-board folder src_fd into
+// the stick folder to (created here). Other entries are left out.
+int copy_folder_at(int src_fd, const std::string& to, int depth) {
+    std::vector<std::string> names;
+    if (depth >= kMaxFolderDepth || !names_in(src_fd, &names)) return -1;
+    if (stick_mkdir(to, 0777) != 0) return -1;
+    for (const std::string& n : names) {
+        struct stat st;
+        if (fstatat(src_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        const std::string target = to + "/" + n;
+        if (S_ISDIR(st.st_mode)) {
+            const int sub = openat(src_fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int rc = sub < 0 ? -1 : copy_folder_at(sub, target, depth + 1);
+            if (sub >= 0) close(sub);
+            if (rc != 0) return -1;
+        } else if (S_ISREG(st.st_mode)) {
+            const int in = openat(src_fd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            const int out = in < 0 ? -1 : stick_open(target, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int rc = in >= 0 && out >= 0 ? copy_contents(in, out) : -1;
+            if (out >= 0 && close(out) != 0) rc = -1;
+            if (in >= 0) close(in);
+            if (rc != 0) return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int stick_remove(std::string_view instrument_path) {
+    if (!on_stick(instrument_path)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (refused.load()) {
+        errno = EROFS;
+        return -1;
+    }
+    std::string name;
+    const int dir = open_parent(instrument_path, &name);
+    if (dir < 0) return errno == ENOENT ? 0 : -1;
+    const int rc = remove_at(dir, name, 0);
+    const int err = errno;
+    close(dir);
+    errno = err;
+    return rc;
+}
+
+int copy_folder_to_stick(std::string_view onboard_folder, std::string_view instrument_path) {
+    const int src = open(host_path(onboard_folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (src < 0) return -1;
+    const int rc = copy_folder_at(src, std::string(instrument_path), 0);
+    const int err = errno;
+    close(src);
+    errno = err;
+    return rc;
+}
+
+int copy_to_onboard(int in_fd, std::string_view instrument_path) {
+    const int out = open(host_path(instrument_path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) return -1;
+    int rc = copy_contents(in_fd, out);
+    if (close(out) != 0) rc = -1;
+    return rc;
 }
 
 int stick_write_refused() { return refused.load(); }

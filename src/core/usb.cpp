@@ -254,10 +254,10 @@ int update_firmware(const char* name) {
         set_sys_message("Firmware Update File not found", SYS_MSG_WARNING);
         return -1;
     }
-    struct stat st;
     std::string problem;
     if (fd < 0 && errno == ELOOP) problem = "it is a symbolic link";
-    else if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) problem = "it is no file";
+    else if (fd < 0 && errno == EPERM) problem = "it is not a regular file";
+    else if (fd < 0) problem = "it is no file";
     // A link or a device unpacked on board would reach outside the staging folder.
     else zip_entries_plain(fd, &problem);
     if (!problem.empty()) {

@@ -10,7 +10,6 @@
 namespace {
 
 constexpr uint32_t kEndSignature = 0x06054b50;
-constexpr uint32_t kZip64EndSignature = 0x06064b50;
 constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
 constexpr uint32_t kEntrySignature = 0x02014b50;
 constexpr size_t kEndSize = 22;
@@ -21,7 +20,6 @@ constexpr uint64_t kMaxDirectoryBytes = 64u * 1024 * 1024;
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t* p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }
-uint64_t le64(const uint8_t* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
 
 bool read_at(int fd, uint64_t offset, size_t size, std::vector<uint8_t>* out) {
     out->resize(size);
@@ -56,7 +54,10 @@ bool zip_entries_plain(int fd, std::string* problem) {
         return false;
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    // The end record is the last thing in the file, followed only by its comment.
+    // The end record is the last thing in the file, followed only by its
+    // comment. unzip takes the last end signature it finds, whatever its
+    // comment length says: so does this check, and one whose comment does
+    // not fit is refused.
     const uint64_t tail_size = std::min<uint64_t>(size, kEndSize + kMaxComment);
     std::vector<uint8_t> tail;
     if (!read_at(fd, size - tail_size, tail_size, &tail)) {
@@ -65,7 +66,7 @@ bool zip_entries_plain(int fd, std::string* problem) {
     }
     size_t end = tail.size();
     for (size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
-        if (le32(&tail[i]) == kEndSignature && i + kEndSize + le16(&tail[i + 20]) <= tail.size()) {
+        if (le32(&tail[i]) == kEndSignature) {
             end = i;
             break;
         }
@@ -74,29 +75,36 @@ bool zip_entries_plain(int fd, std::string* problem) {
         *problem = "it is no zip archive";
         return false;
     }
-    const uint64_t end_offset = size - tail_size + end;
-    uint64_t count = le16(&tail[end + 10]);
-    uint64_t dir_size = le32(&tail[end + 12]);
-    uint64_t dir_offset = le32(&tail[end + 16]);
-    if (count == 0xFFFF || dir_size == 0xFFFFFFFF || dir_offset == 0xFFFFFFFF) {
-        std::vector<uint8_t> rec;
-        if (end_offset < 20 || !read_at(fd, end_offset - 20, 20, &rec) || le32(rec.data()) != kZip64LocatorSignature ||
-            !read_at(fd, le64(&rec[8]), 56, &rec) || le32(rec.data()) != kZip64EndSignature) {
-            *problem = "its zip64 directory cannot be read";
-            return false;
-        }
-        count = le64(&rec[32]);
-        dir_size = le64(&rec[40]);
-        dir_offset = le64(&rec[48]);
+    if (end + kEndSize + le16(&tail[end + 20]) > tail.size()) {
+        *problem = "its end record is damaged";
+        return false;
     }
+    const uint64_t end_offset = size - tail_size + end;
+    const uint64_t count_here = le16(&tail[end + 8]);
+    const uint64_t count = le16(&tail[end + 10]);
+    const uint64_t dir_size = le32(&tail[end + 12]);
+    const uint64_t dir_offset = le32(&tail[end + 16]);
+    // Where unzip would read zip64 records, their counts and places would
+    // count instead of those checked here: such a package is refused.
+    std::vector<uint8_t> rec;
+    if (count == 0xFFFF || dir_size == 0xFFFFFFFF || dir_offset == 0xFFFFFFFF ||
+        (end_offset >= 20 && read_at(fd, end_offset - 20, 4, &rec) && le32(rec.data()) == kZip64LocatorSignature)) {
+        *problem = "it needs zip64";
+        return false;
+    }
+    // The directory ends where the end record begins: unzip reads it
+    // there, shifting the recorded offset when the two disagree.
     std::vector<uint8_t> dir;
-    if (dir_size > kMaxDirectoryBytes || dir_offset > size || dir_size > size - dir_offset ||
+    if (dir_size > kMaxDirectoryBytes || dir_offset > end_offset || dir_size != end_offset - dir_offset ||
         !read_at(fd, dir_offset, static_cast<size_t>(dir_size), &dir)) {
         *problem = "its directory cannot be read";
         return false;
     }
-    size_t at = 0;
-    for (uint64_t n = 0; n < count; ++n) {
+    // Every entry to the directory's end, whatever the count says: unzip
+    // reads on past a count that wrapped at 65,536.
+    std::string first_bad;
+    uint64_t entries = 0;
+    for (size_t at = 0; at < dir.size(); ++entries) {
         if (at + kEntrySize > dir.size() || le32(&dir[at]) != kEntrySignature) {
             *problem = "its directory is damaged";
             return false;
@@ -113,11 +121,18 @@ bool zip_entries_plain(int fd, std::string* problem) {
         const uint32_t mode = le32(&dir[at + 38]) >> 16;
         const uint32_t type = mode & S_IFMT;
         const bool folder = !name.empty() && name.back() == '/';
-        if (!(type == 0 || (folder ? type == S_IFDIR : type == S_IFREG))) {
-            *problem = name + " is " + kind_of(mode);
-            return false;
-        }
+        if (first_bad.empty() && !(type == 0 || (folder ? type == S_IFDIR : type == S_IFREG)))
+            first_bad = name + " is " + kind_of(mode);
         at = next;
+    }
+    if (entries != count || entries != count_here) {
+        *problem = "its end record counts " + std::to_string(count) + " entries, its directory holds " +
+                   std::to_string(entries);
+        return false;
+    }
+    if (!first_bad.empty()) {
+        *problem = first_bad;
+        return false;
     }
     return true;
 }

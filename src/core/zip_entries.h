@@ -5,6 +5,10 @@
 #include <string>
 
 // Whether every entry of the archive open at fd is a regular file or a
-// folder. Returns true, or false with *problem saying which entry is not
-// ("fw/lib is a symbolic link") or that the archive cannot be read.
+// folder. The whole central directory is walked, up to the end record; an
+// archive whose end record miscounts its entries or places its directory
+// elsewhere, or that needs zip64, is refused, since unzip might then unpack
+// entries this check never saw. Returns true, or false with *problem saying
+// which entry is not plain ("fw/lib is a symbolic link") or why the archive
+// cannot be checked.
 bool zip_entries_plain(int fd, std::string* problem);

@@ -713,6 +713,7 @@ void* process_gps_messages(void*) {
         // What the receiver was asked to do; the time it takes is no
         // silence of the receiver.
         const bool acted = gps_run_requests() != 0;
+        gps_sim_run_requests();
         // The generation first: a switch between the two reads drops what
         // this pass reads.
         const uint32_t generation = gps_source_generation();

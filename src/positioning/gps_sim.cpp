@@ -52,6 +52,14 @@ struct replay_file_t {
 std::mutex replay_lock_;
 std::atomic<int> gps_simulate_mode_{GPS_SOURCE_RECEIVER};
 std::shared_ptr<replay_file_t> replay_file_;
+// A switch to replay that must open its file, asked for and not yet run:
+// the GPS thread opens it (under replay_lock_).
+struct replay_request_t {
+    bool pending = false;
+    std::string path;   // the file named when it was asked for
+    bool store = false;
+};
+replay_request_t replay_request;
 ubx_message_t replay_msg;
 
 // Held while the source changes and while the GPS thread takes a message;
@@ -95,9 +103,10 @@ std::string sim_filename() {
     return gps_sim_filename_;
 }
 
-// Steps 1 of a source switch, under replay_lock_ and source_mutex. Returns
-// true when the receiver's set-up is to run.
-bool switch_source_locked(int mode) {
+// Steps 1 of a source switch, under replay_lock_ and source_mutex; a switch
+// to replay opens `path` when no replay file is open. Returns true when the
+// receiver's set-up is to run.
+bool switch_source_locked(int mode, const std::string& path) {
     switch (mode) {
     case GPS_SOURCE_RECEIVER:
         gps_simulate_mode_.store(GPS_SOURCE_RECEIVER);
@@ -110,9 +119,10 @@ bool switch_source_locked(int mode) {
         gps_odometer_source_changed();
         return false;
     case GPS_SOURCE_REPLAY: {
-        const std::string path = gps_sim_replay_path(sim_filename());
         if (replay_file_ == nullptr) {
-            const int fd = open(host_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+            // A regular file only, reached without following a link: the
+            // open never waits (a named pipe at the name is refused).
+            const int fd = stick_open(path, O_RDONLY);
             if (fd < 0) {
                 vdebuggage("Unable to open replay file %s\n", path.c_str());
                 return false;
@@ -135,12 +145,13 @@ bool switch_source_locked(int mode) {
 // message read before it is not taken) and the clock set again by the next
 // fix. run_setup: a switch to the receiver asks the GPS thread for its
 // set-up (at thread start, and when a replay is given up, the GPS thread
-// runs it itself).
-void request_source_locked(int mode, bool run_setup) {
+// runs it itself). A switch to replay opens `replay_path` when no replay
+// file is open: only the GPS thread asks for that.
+void request_source_locked(int mode, bool run_setup, const std::string& replay_path = {}) {
     bool setup;
     {
         std::lock_guard<std::mutex> hold(source_mutex);
-        setup = switch_source_locked(mode);
+        setup = switch_source_locked(mode, replay_path);
         source_generation.fetch_add(1);
         update_clock_from_gps_data(0);
     }
@@ -276,11 +287,44 @@ std::string local_date_time_for_file() {
 // ---- source -------------------------------------------------------------------
 
 void gps_set_simulate_mode(int mode, int store) {
+    bool store_now = store != 0;
     {
         std::lock_guard<std::mutex> lock(replay_lock_);
+        const bool known = mode == GPS_SOURCE_RECEIVER || mode == GPS_SOURCE_SYNTHETIC || mode == GPS_SOURCE_REPLAY;
+        if (mode == GPS_SOURCE_REPLAY && replay_file_ == nullptr) {
+            // The file is opened by the GPS thread, never by the caller's
+            // (a port's) thread; a later request overtakes this one.
+            replay_request.path = gps_sim_replay_path(sim_filename());
+            replay_request.store = replay_request.store || store_now;
+            replay_request.pending = true;
+            return;
+        }
+        if (known) {
+            // The pending switch to replay would have come first.
+            store_now = store_now || (replay_request.pending && replay_request.store);
+            replay_request = {};
+        } else if (replay_request.pending) {
+            // Changes nothing: the source stored is the one the pending
+            // switch leaves.
+            replay_request.store = replay_request.store || store_now;
+            store_now = false;
+        }
         request_source_locked(mode, true);
     }
-    if (store != 0) write_settings(gps_simulate_mode_.load(), sim_filename());
+    if (store_now) write_settings(gps_simulate_mode_.load(), sim_filename());
+}
+
+void gps_sim_run_requests() {
+    bool store;
+    {
+        std::lock_guard<std::mutex> lock(replay_lock_);
+        if (!replay_request.pending) return;
+        store = replay_request.store;
+        const std::string path = std::move(replay_request.path);
+        replay_request = {};
+        request_source_locked(GPS_SOURCE_REPLAY, false, path);
+    }
+    if (store) write_settings(gps_simulate_mode_.load(), sim_filename());
 }
 
 int gps_get_simulate_mode() { return gps_simulate_mode_.load(); }
@@ -512,7 +556,7 @@ int read_gpssim_configuration() {
     // thread, which runs it at its start.
     if (stored_mode >= 0) {
         std::lock_guard<std::mutex> lock(replay_lock_);
-        request_source_locked(stored_mode, false);
+        request_source_locked(stored_mode, false, gps_sim_replay_path(sim_filename()));
     }
     return 0;
 }
@@ -529,6 +573,7 @@ void gps_sim_set_clock(double (*now)(), void (*sleep_until)(double)) {
 void gps_sim_reset_for_test() {
     std::lock_guard<std::mutex> lock(replay_lock_);
     replay_file_.reset();
+    replay_request = {};
     gps_simulate_mode_.store(GPS_SOURCE_RECEIVER);
     {
         std::lock_guard<std::mutex> names(names_mutex);

@@ -38,8 +38,14 @@ constexpr size_t kGpsSimFilenameMax = 193;
 // Switches the source (0 runs the receiver set-up, 2 opens the named replay
 // file or keeps the open one; a failed open keeps the source); store != 0
 // rewrites gpssim_settings. Every call makes the next fix set the clock.
+// A switch to replay that must open its file only records the request
+// (with the name of this moment): the GPS thread opens the file at its next
+// pass (gps_sim_run_requests), and a later request overtakes it.
 void gps_set_simulate_mode(int mode, int store);
 int gps_get_simulate_mode();
+// The GPS thread's step: runs the switch to replay asked for since its last
+// pass (the file's open, then the settings file when it was to be stored).
+void gps_sim_run_requests();
 
 // Every source request starts a new generation of the source. The GPS
 // thread notes the generation before it reads a message and takes the

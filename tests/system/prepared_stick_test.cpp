@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -97,4 +98,54 @@ TEST(PreparedStick, LinksOnTheStickTakeNothingOutsideAndStopTheRecording) {
     for (const auto& [path, text] : contents_below(box.path("home/debian")))
         EXPECT_NE(text, "on-board secret\n") << path;
     EXPECT_TRUE(contains(box.read(onboard_log), "Finished forensics logfile and statusfile copy")) << forensics;
+}
+
+// Named pipes on the stick where the daemon opens files: the replay file
+// (read by the GPS thread, never by the set port's thread) and an older
+// log, which the shutdown copies on board. No thread waits on them: a write
+// after the switch to replay is applied at once, the switch is refused with
+// a log line, and the daemon stops in order.
+TEST(PreparedStick, NamedPipesAtTheReplayFileAndAnOlderLogHoldNothingUp) {
+    Sandbox box;
+    mkdir(box.path("home/debian/config_files").c_str(), 0700);
+    mkdir(box.path("sim/usb").c_str(), 0755);
+    mkdir(box.path("sim/usb/Vantorel_Log").c_str(), 0755);
+    box.write("sim/usb/Vantorel_Log/logfile", "the log of an earlier run\n");
+    // The start-up rotation moves them on: logfile_01 and logfile_02.
+    ASSERT_EQ(mkfifo(box.path("sim/usb/Vantorel_Log/logfile_01").c_str(), 0666), 0);
+    ASSERT_EQ(mkfifo(box.path("sim/usb/Vantorel_Log/drive.ubx").c_str(), 0666), 0);
+    box.write("sim/mmc.free_kb", "1000000");   // room for the shutdown copy
+    harness::Receiver rx(box, {"--baud", "230400", "--configured", "--speed", "20", "--start", "2024-05-01 10:00:00"});
+    ASSERT_TRUE(rx.linked());
+    Daemon d(box);
+    ASSERT_TRUE(wait_until([&] { return contains(d.stdout_text(), "Ports Ready"); }, 30s)) << box.log();
+
+    ASSERT_TRUE(harness::set_props(R"({"GSFN": "drive", "SSGP": 2})"));
+    ASSERT_TRUE(harness::set_props(R"({"GSFN": "after"})"));
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string settings = "home/debian/config_files/gpssim_settings.txt";
+    ASSERT_TRUE(wait_until([&] { return box.read(settings) == "SSGP 0\nGSFN after\n"; }, 3s)) << box.read(settings);
+    const double applied_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    RecordProperty("write_after_replay_switch_applied_ms", static_cast<int>(applied_s * 1000));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return contains(box.log(), "USB drive cannot be written: /home/debian/USB_Storage/Vantorel_Log/drive.ubx "
+                                       "is not a regular file, refused");
+        },
+        60s))
+        << box.log();
+    EXPECT_EQ(harness::get_value("SSGP"), "0");
+
+    const auto stop = std::chrono::steady_clock::now();
+    EXPECT_EQ(d.quit(25s), 0);
+    const double stop_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count();
+    RecordProperty("ordered_stop_ms", static_cast<int>(stop_s * 1000));
+    EXPECT_TRUE(contains(d.stdout_text(), "Vantorel Stopped"));
+    const std::string log = box.log();
+    EXPECT_TRUE(contains(log, "Forensics copy of /home/debian/USB_Storage/Vantorel_Log/logfile_02 failed")) << log;
+    EXPECT_TRUE(contains(log, "Finished forensics logfile and statusfile copy")) << log;
+    EXPECT_EQ(box.read("home/debian/Logfiles_Forensics/logfile_01"), "the log of an earlier run\n");
+    struct stat st;
+    EXPECT_TRUE(lstat(box.path("sim/usb/Vantorel_Log/drive.ubx").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    std::printf("write after SSGP 2 applied in %.0f ms; ordered stop took %.1f s\n", applied_s * 1000, stop_s);
 }

@@ -99,6 +99,30 @@ TEST(ConfigBackup, ALaterBackupReplacesTheEarlierOne) {
     EXPECT_NE(log_text(box).find("Unable to copy the configuration files to USB"), std::string::npos);
 }
 
+// Links standing at the backup's names are replaced as themselves, and no
+// command is given a path on the stick (it would follow a link put there
+// after any check).
+TEST(ConfigBackup, LinksAtTheBackupsNamesAreReplacedAndNoCommandNamesTheStick) {
+    core_test::StickWithOutside s;
+    core_test::make_config_dir(s.box);
+    mkdir((s.box + "/home/debian/config_files/sub").c_str(), 0700);
+    write_file(s.box + "/home/debian/config_files/video_settings.txt", "settings\n");
+    write_file(s.box + "/home/debian/config_files/sub/more.txt", "more\n");
+    ASSERT_TRUE(s.link("Vantorel_Log/config_files_bak", s.outside));
+    ASSERT_TRUE(s.link("Vantorel_Log/config_files_bak.new", s.outside));
+    const size_t commands_before = read_file(s.box + "/sim/commands.log").size();
+    copy_config_files();
+    EXPECT_TRUE(s.outside_untouched());
+    const std::string bak = s.box + "/sim/usb/Vantorel_Log/config_files_bak";
+    struct stat st;
+    ASSERT_EQ(lstat(bak.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(read_file(bak + "/video_settings.txt"), "settings\n");
+    EXPECT_EQ(read_file(bak + "/sub/more.txt"), "more\n");
+    EXPECT_FALSE(test_support::file_exists(bak + ".new"));
+    EXPECT_EQ(read_file(s.box + "/sim/commands.log").substr(commands_before).find("USB_Storage"), std::string::npos);
+}
+
 // A log folder that is a link takes no backup: cp and mv would have
 // followed it off the stick.
 TEST(ConfigBackup, ALinkedLogFolderTakesNoBackup) {

@@ -352,6 +352,126 @@ TEST_F(Firmware, PackageWithAnEntryThatIsNoFileOrFolderIsRefusedAndNothingStaged
     EXPECT_EQ(log_text(box).find("Firmware Update OK"), std::string::npos);
 }
 
+namespace {
+
+uint32_t crc32_of(const std::string& data) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : data) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void put16(std::string& out, uint32_t v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>((v >> 8) & 0xff);
+}
+void put32(std::string& out, uint32_t v) {
+    put16(out, v & 0xffff);
+    put16(out, v >> 16);
+}
+
+struct zip_member {
+    std::string name;
+    uint32_t mode;   // file type and permissions, as stored by a Unix zip
+    std::string data;
+};
+
+// A stored (uncompressed) zip archive of the members, made by "Unix", with
+// the end record's entry counts as they would be written in 16 bits.
+std::string zip_of(const std::vector<zip_member>& members) {
+    std::string out, dir;
+    for (const zip_member& m : members) {
+        const uint32_t offset = static_cast<uint32_t>(out.size());
+        const uint32_t crc = crc32_of(m.data);
+        put32(out, 0x04034b50);
+        put16(out, 10);
+        put16(out, 0);
+        put16(out, 0);
+        put16(out, 0);
+        put16(out, 0x21);   // 1980-01-01
+        put32(out, crc);
+        put32(out, static_cast<uint32_t>(m.data.size()));
+        put32(out, static_cast<uint32_t>(m.data.size()));
+        put16(out, static_cast<uint32_t>(m.name.size()));
+        put16(out, 0);
+        out += m.name + m.data;
+        put32(dir, 0x02014b50);
+        put16(dir, 3 << 8 | 30);
+        put16(dir, 10);
+        put16(dir, 0);
+        put16(dir, 0);
+        put16(dir, 0);
+        put16(dir, 0x21);
+        put32(dir, crc);
+        put32(dir, static_cast<uint32_t>(m.data.size()));
+        put32(dir, static_cast<uint32_t>(m.data.size()));
+        put16(dir, static_cast<uint32_t>(m.name.size()));
+        put16(dir, 0);
+        put16(dir, 0);
+        put16(dir, 0);
+        put16(dir, 0);
+        put32(dir, m.mode << 16 | (S_ISDIR(m.mode) ? 0x10 : 0));
+        put32(dir, offset);
+        dir += m.name;
+    }
+    const uint32_t dir_offset = static_cast<uint32_t>(out.size());
+    out += dir;
+    put32(out, 0x06054b50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, static_cast<uint32_t>(members.size() & 0xffff));
+    put16(out, static_cast<uint32_t>(members.size() & 0xffff));
+    put32(out, static_cast<uint32_t>(dir.size()));
+    put32(out, dir_offset);
+    put16(out, 0);
+    return out;
+}
+
+}  // namespace
+
+// unzip reads the whole central directory, whatever the end record counts:
+// a package whose count wrapped past 65,535 (or that needs zip64, whose
+// records unzip would read instead) is refused, however plain the entries
+// the count covers.
+TEST_F(Firmware, PackageWhoseEndRecordMiscountsItsEntriesIsRefused) {
+    write_file(box + "/sim/outside", "not part of any package\n");
+    std::vector<zip_member> wrapped;
+    for (unsigned i = 0; i < 65536; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "%04x/", i);
+        wrapped.push_back({name, S_IFDIR | 0755, ""});
+    }
+    wrapped.push_back({"lnk", S_IFLNK | 0777, box + "/sim/outside"});
+    std::string zip64 = zip_of({{"update.bin", S_IFREG | 0644, "firmware\n"}});
+    zip64.replace(zip64.size() - 14, 4, "\xff\xff\xff\xff");   // both entry counts
+    struct {
+        const char* name;
+        std::string zip;
+        const char* why;
+    } cases[] = {
+        {"wrapped", zip_of(wrapped), "its end record counts 1 entries, its directory holds 65537"},
+        {"zip64", zip64, "it needs zip64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(box + "/sim/usb/" + c.name + ".zip", c.zip);
+        EXPECT_EQ(update_firmware(c.name), -1);
+        EXPECT_TRUE(sys_message(0).ends_with(" Firmware Update Failed"));
+        EXPECT_TRUE(test_support::contains(log_text(box), std::string(c.name) + ".zip cannot be staged, " + c.why));
+        EXPECT_TRUE(old_package_kept());
+        EXPECT_FALSE(file_exists(box + "/home/debian/Firmware_Update.new"));
+        EXPECT_FALSE(file_exists(box + "/home/debian/Firmware_Update/lnk"));
+    }
+    // The same members, counted right, are refused for the link.
+    wrapped.erase(wrapped.begin(), wrapped.end() - 2);
+    write_file(box + "/sim/usb/counted.zip", zip_of(wrapped));
+    EXPECT_EQ(update_firmware("counted"), -1);
+    EXPECT_TRUE(test_support::contains(log_text(box), "counted.zip cannot be staged, lnk is a symbolic link"));
+    EXPECT_EQ(read_file(box + "/sim/outside"), "not part of any package\n");
+}
+
 // A stick pulled as the scene pulls it: its files stay in sim/usb, but the
 // board sees no device, the mounts in place lead nowhere until the check
 // removes them, and the same stick put back is found and mounted again.

@@ -13,6 +13,7 @@
 #include <string>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -106,6 +107,7 @@ protected:
     void replay(const std::string& name) {
         ASSERT_EQ(gps_set_sim_filename(name.c_str(), 0), 0);
         gps_set_simulate_mode(GPS_SOURCE_REPLAY, 0);
+        gps_sim_run_requests();   // the GPS thread's pass opens the file
         ASSERT_EQ(gps_get_simulate_mode(), GPS_SOURCE_REPLAY) << debug_text();
     }
     // The id of the next message, or -1 for none.
@@ -207,6 +209,7 @@ TEST_F(GpsSim, StampsAreBoundedBeforeAnyWait) {
 
 TEST_F(GpsSim, SourceSwitches) {
     gps_set_simulate_mode(GPS_SOURCE_REPLAY, 0);   // no name yet: ".ubx" is not there
+    gps_sim_run_requests();
     EXPECT_EQ(gps_get_simulate_mode(), GPS_SOURCE_RECEIVER);
     EXPECT_EQ(debug_text(), "Unable to open replay file /home/debian/USB_Storage/Vantorel_Log/.ubx\n");
     EXPECT_EQ(SIMReadNextUbx(), nullptr);   // no file open
@@ -231,7 +234,46 @@ TEST_F(GpsSim, SourceSwitches) {
     EXPECT_EQ(gps_get_simulate_mode(), GPS_SOURCE_SYNTHETIC);
     EXPECT_EQ(SIMReadNextUbx(), nullptr);
     gps_set_simulate_mode(GPS_SOURCE_REPLAY, 0);
+    gps_sim_run_requests();
     EXPECT_EQ(next_id(), 7);
+}
+
+// A switch to replay that must open its file leaves the open to the GPS
+// thread's next pass; what is asked after it overtakes it, and the end
+// state is that of the requests applied in turn.
+TEST_F(GpsSim, TheGpsThreadOpensTheReplayFileInTheOrderAsked) {
+    write_replay("first", {record(1, 10.0)});
+    ASSERT_EQ(gps_set_sim_filename("first", 0), 0);
+    gps_set_simulate_mode(GPS_SOURCE_REPLAY, 1);
+    EXPECT_EQ(gps_get_simulate_mode(), GPS_SOURCE_RECEIVER);
+    EXPECT_EQ(debug_text(), "GPS Simulation File Set to first\n");   // nothing opened yet
+    gps_set_simulate_mode(GPS_SOURCE_SYNTHETIC, 0);   // overtakes it: with the store it asked for
+    gps_sim_run_requests();
+    EXPECT_EQ(gps_get_simulate_mode(), GPS_SOURCE_SYNTHETIC);
+    EXPECT_EQ(settings(), "SSGP 1\nGSFN first\n");
+    EXPECT_EQ(debug_text(), "");
+
+    // 2, then 3 and a new name: the file named first opens, and the source
+    // stored is the one the switch left.
+    gps_set_simulate_mode(GPS_SOURCE_REPLAY, 0);
+    gps_set_simulate_mode(3, 1);
+    ASSERT_EQ(gps_set_sim_filename("second", 0), 0);
+    gps_sim_run_requests();
+    EXPECT_EQ(gps_get_simulate_mode(), GPS_SOURCE_REPLAY);
+    EXPECT_EQ(settings(), "SSGP 2\nGSFN second\n");
+    EXPECT_EQ(next_id(), 1);
+
+    // A named pipe at the name: refused by the open, which does not wait.
+    gps_set_simulate_mode(GPS_SOURCE_SYNTHETIC, 0);
+    ASSERT_EQ(mkfifo((log_dir() + "pipe.ubx").c_str(), 0666), 0);
+    ASSERT_EQ(gps_set_sim_filename("pipe", 0), 0);
+    debug_text();
+    gps_set_simulate_mode(GPS_SOURCE_REPLAY, 0);
+    gps_sim_run_requests();
+    EXPECT_EQ(gps_get_simulate_mode(), GPS_SOURCE_SYNTHETIC);
+    EXPECT_EQ(debug_text(), "Unable to open replay file /home/debian/USB_Storage/Vantorel_Log/pipe.ubx\n");
+    EXPECT_EQ(stick_write_refused(), 1);
+    stick_forget_refusal();
 }
 
 TEST_F(GpsSim, AFileThatGivesNoFrameIsGivenUpNotRewound) {
