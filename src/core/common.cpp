@@ -84,23 +84,24 @@ uint64_t write_count(const std::string& base) {
     return write_counts[base];
 }
 
-int write_now(const std::string& base, std::string_view content) {
+// Called under the file's mutex.
+int write_now(const std::string& base, config_text_fn text) {
     std::string instrument_path = std::string(kConfigDir) + base + ".txt";
     {
         std::lock_guard<std::mutex> lock(write_count_mutex);
         ++write_counts[base];
     }
-    if (write_file_atomically(instrument_path, content) != 0) {
+    if (write_file_atomically(instrument_path, text()) != 0) {
         log_config_error("Error Opening %s for Writing", instrument_path);
         return -1;
     }
     return 0;
 }
 
-// The open batch of this thread: per file, the last text and the file's
+// The open batch of this thread: per file, its text builder and the file's
 // write count when it was given.
 struct pending_write_t {
-    std::string content;
+    config_text_fn text;
     uint64_t count_then;
 };
 thread_local int batch_depth = 0;
@@ -118,18 +119,18 @@ config_write_batch::~config_write_batch() {
     batch_files = nullptr;
     for (const auto& [base, w] : *files) {
         std::lock_guard<std::mutex> lock(config_file_mutex(base.c_str()));
-        if (write_count(base) == w.count_then) write_now(base, w.content);
+        if (write_count(base) == w.count_then) write_now(base, w.text);
     }
     delete files;
 }
 
-int write_config_file(const char* base, std::string_view content) {
+int write_config_file(const char* base, config_text_fn text) {
     std::lock_guard<std::mutex> lock(config_file_mutex(base));
     if (batch_files != nullptr) {
-        (*batch_files)[base] = pending_write_t{std::string(content), write_count(base)};
+        (*batch_files)[base] = pending_write_t{text, write_count(base)};
         return 0;
     }
-    return write_now(base, content);
+    return write_now(base, text);
 }
 
 namespace config_detail {

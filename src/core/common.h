@@ -22,17 +22,25 @@
 // Any failure is logged ("Error Opening %s for Reading", ...) and gives null.
 FILE* open_config_file(const char* base, int mode);
 
-// Writes the whole text of a settings file: to a temporary file in the same
-// folder, flushed, then renamed over <base>.txt, so a power cut leaves either
-// the old or the new file. Writes of one file are serialised. Returns 0, or
-// -1 (logged) when nothing could be written.
-int write_config_file(const char* base, std::string_view content);
+// The whole text of a settings file, built from its owner's values in
+// force when it is called. It reads the module's own state (it captures
+// nothing) and may take the module's own locks, but calls no writer of a
+// settings file: it runs under the file's lock.
+using config_text_fn = std::string (*)();
+
+// Writes the whole text of a settings file: the text is built under the
+// file's lock, so two threads that change different keys of one file never
+// lose one change, and written to a temporary file in the same folder,
+// flushed, then renamed over <base>.txt, so a power cut leaves either the
+// old or the new file. Returns 0, or -1 (logged) when nothing could be
+// written.
+int write_config_file(const char* base, config_text_fn text);
 
 // While one lives on a thread, the settings files that thread writes are
-// written once each, when the last one ends, with the last text given
-// (a write request that changes many keys of one file rewrites it once).
-// A file that another thread rewrote meanwhile is left as that thread
-// wrote it: its text was built after this thread's changes.
+// written once each, when the last one ends, with the text their builder
+// gives then (a write request that changes many keys of one file rewrites
+// it once). A file that another thread rewrote meanwhile is left as that
+// thread wrote it: its text was built after this thread's changes.
 class config_write_batch {
 public:
     config_write_batch();

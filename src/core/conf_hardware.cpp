@@ -70,9 +70,11 @@ int apply_line_settings(const serial_port_t& port, uint32_t speed, uint32_t vmin
 uint32_t get_num_channels() { return num_channels.load(); }
 
 int store_hardware_configuration() {
-    char line[40];
-    snprintf(line, sizeof line, "%s %u\n", "SNCH", num_channels.load());
-    write_config_file("hardware_settings", line);
+    write_config_file("hardware_settings", [] {
+        char line[40];
+        snprintf(line, sizeof line, "%s %u\n", "SNCH", num_channels.load());
+        return std::string(line);
+    });
     return 0;
 }
 
@@ -113,8 +115,8 @@ int store_serial_number(const char* text) {
     }
     set_serial_text(text);
     log_info("copied stringval to serial_number");
-    std::string content = std::string(text) + "\n";
-    if (write_config_file("serial_number", content) == 0) log_info("wrote serial_number to file");
+    if (write_config_file("serial_number", [] { return std::string(get_serial_number()) + "\n"; }) == 0)
+        log_info("wrote serial_number to file");
     return 0;
 }
 

@@ -198,7 +198,8 @@ void control_step(const float h[2]) {
 
 // ---- settings ----------------------------------------------------------------
 
-int store_leveling_settings() {
+// The file's text from the values in force.
+static std::string leveling_settings_text() {
     std::string text;
     char line[64];
     static const char* const kSensorStems[3] = {"SLV", "SLO", "SLC"};
@@ -221,8 +222,10 @@ int store_leveling_settings() {
     text += line;
     snprintf(line, sizeof line, "%s %u\n", "SLTM", static_cast<unsigned>(leveling_mode.load()));
     text += line;
-    return write_config_file("leveling_settings", text);
+    return text;
 }
+
+int store_leveling_settings() { return write_config_file("leveling_settings", leveling_settings_text); }
 
 int read_leveling_settings() {
     set_defaults();

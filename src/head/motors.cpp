@@ -48,10 +48,12 @@ void pause(long ms) {
 bool mapped() { return pru_memories_mapped(); }
 
 void store_motor_settings() {
-    char text[96];
-    snprintf(text, sizeof text, "%s %f\n%s %f\n%s %u\n", "SMVL", static_cast<double>(speed_limit.load()), "SMAC",
-             static_cast<double>(accel_rate.load()), "SMOE", drive_enable.load());
-    write_config_file("motor_settings", text);
+    write_config_file("motor_settings", [] {
+        char text[96];
+        snprintf(text, sizeof text, "%s %f\n%s %f\n%s %u\n", "SMVL", static_cast<double>(speed_limit.load()), "SMAC",
+                 static_cast<double>(accel_rate.load()), "SMOE", drive_enable.load());
+        return std::string(text);
+    });
 }
 
 void drive_enable_output() {

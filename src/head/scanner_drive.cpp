@@ -514,7 +514,7 @@ int read_scanner_settings() {
     return 0;
 }
 
-int store_scanner_settings() { return write_config_file("scanner_settings", settings_text()); }
+int store_scanner_settings() { return write_config_file("scanner_settings", settings_text); }
 
 int set_scanner_halt_mode(int h) {
     {

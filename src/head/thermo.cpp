@@ -55,10 +55,12 @@ thermo_inputs_t default_thermo_inputs() {
 void set_thermo_inputs(const thermo_inputs_t& in) { inputs = in; }
 
 int store_thermo_settings() {
-    char text[96];
-    snprintf(text, sizeof text, "%s %f\n%s %f\n", "SLLT", static_cast<double>(target_laser_temp.load()), "SHTT",
-             static_cast<double>(heater_threshold_temp.load()));
-    return write_config_file("thermo_settings", text);
+    return write_config_file("thermo_settings", [] {
+        char text[96];
+        snprintf(text, sizeof text, "%s %f\n%s %f\n", "SLLT", static_cast<double>(target_laser_temp.load()), "SHTT",
+                 static_cast<double>(heater_threshold_temp.load()));
+        return std::string(text);
+    });
 }
 
 int read_thermo_settings() {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <string>
 
@@ -23,11 +24,24 @@ namespace {
 std::atomic<int> calibrating{0};
 std::atomic<int> calibration_check{0};
 std::atomic<void (*)(long)> sleep_hook{nullptr};
-std::mutex flatness_mutex;  // one table measurement at a time
-// A measurement asked for through the set port (with its store flag, or
-// -1), and whether a worker runs to take it.
-std::atomic<int> flatness_requested{-1};
-std::atomic<bool> flatness_worker{false};
+
+// Flatness requests, in the order asked: each takes the next number, and
+// one asked later supersedes it. An apply writes the correction table, the
+// stored tables and the mode only while no later request was made, checked
+// under table_mutex, so a mode asked during a measurement is the one that
+// stays and the table has one writer at a time.
+std::atomic<uint64_t> flatness_last_request{0};
+std::mutex table_mutex;     // the correction table, the stored tables and the mode
+std::mutex measure_mutex;   // one measurement's sums at a time
+// The measurement the set port asked for and a worker has not begun (with
+// its number and store flag), and whether a worker runs to take it.
+struct flatness_request_t {
+    uint64_t number;
+    int store;
+};
+std::mutex request_mutex;
+std::optional<flatness_request_t> flatness_pending;
+bool flatness_worker = false;
 
 // Recording states and the stripe type, as the recording names them.
 constexpr int kRecordingStopped = 0;
@@ -110,17 +124,94 @@ void* calibration_thread_body(void*) {
     return nullptr;
 }
 
-// Takes the measurements asked for until none is pending. A request made
-// after the last look but before the worker marked itself gone finds the
-// flag still set and is taken by a second look.
+bool superseded(uint64_t number) { return flatness_last_request.load() != number; }
+
+// Mode 2 of build_flatness for request `number`: false when a later request
+// came first, which then sets the table and the mode itself.
+bool measure_flatness(uint64_t number) {
+    std::lock_guard<std::mutex> measure_lock(measure_mutex);
+    const uint32_t n = channels();
+    const bool mapped = pru_memories_mapped();
+    pru_shared_ram_t* sh = mapped ? pru_shared_mem() : nullptr;
+    static int64_t sums[kRetroChannels][kPruSamplesPerBlock];  // 64-bit: no overflow on any gain
+    {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        if (superseded(number)) return false;
+        for (uint32_t c = 0; c < n; ++c) {
+            for (unsigned i = 0; i < kPruSamplesPerBlock; ++i) {
+                sums[c][i] = 0;
+                if (sh) pru_store(sh->flatness_correction[c][i], 4095u);
+            }
+        }
+    }
+    cal_sleep(50);
+    const pru_word_t* ddr = mapped ? pru_ddr_area() : nullptr;
+    for (int k = 0; k < 100; ++k) {
+        if (superseded(number)) return false;
+        for (uint32_t c = 0; c < n && ddr; ++c)
+            for (unsigned i = 0; i < kPruSamplesPerBlock; ++i)
+                sums[c][i] += static_cast<int32_t>(pru_load(ddr[kPruSamplesPerBlock * c + i]));
+        cal_sleep(10);
+    }
+    static uint32_t words[kRetroChannels][kPruSamplesPerBlock];
+    for (uint32_t c = 0; c < n; ++c) {
+        const int32_t start = pru_grab_start(c);
+        int64_t a = 1;
+        for (int32_t i = start; i < start + 256; ++i)
+            if (i >= 0 && i < static_cast<int32_t>(kPruSamplesPerBlock) && sums[c][i] > a) a = sums[c][i];
+        for (unsigned i = 0; i < kPruSamplesPerBlock; ++i) {
+            const int64_t b = sums[c][i] > 0 ? sums[c][i] : 1;
+            const double gain = std::fmin(static_cast<double>(a) / static_cast<double>(b), 2.0);
+            words[c][i] = static_cast<uint32_t>(gain * 4095.0);
+        }
+    }
+    std::lock_guard<std::mutex> lock(table_mutex);
+    if (superseded(number)) return false;
+    for (uint32_t c = 0; c < n; ++c) {
+        for (unsigned i = 0; i < kPruSamplesPerBlock; ++i) {
+            set_flatness_table_entry(c, i, static_cast<int32_t>(words[c][i]));
+            if (sh) pru_store(sh->flatness_correction[c][i], words[c][i]);
+        }
+    }
+    set_flatness_mode(1, 0);
+    return true;
+}
+
+// build_flatness for request `number`; a request superseded before it
+// applies changes nothing and stores nothing.
+void apply_flatness(int mode, int store, uint64_t number) {
+    if (mode == 2) {
+        if (!measure_flatness(number)) return;
+    } else {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        if (superseded(number)) return;
+        pru_shared_ram_t* sh = pru_memories_mapped() ? pru_shared_mem() : nullptr;
+        if ((mode == 0 || mode == 1) && sh) {
+            for (uint32_t c = 0; c < channels(); ++c)
+                for (unsigned i = 0; i < kPruSamplesPerBlock; ++i)
+                    pru_store(sh->flatness_correction[c][i],
+                              mode == 0 ? 4095u : static_cast<uint32_t>(get_flatness_table_entry(c, i)));
+        }
+        set_flatness_mode(mode == 0 ? 0 : 1, 0);
+    }
+    if (store == 1) store_retro_settings();
+}
+
+// Takes the measurements asked for until none is pending.
 void* flatness_worker_body(void*) {
     for (;;) {
-        for (int store; (store = flatness_requested.exchange(-1)) != -1;) build_flatness(2, store);
-        flatness_worker = false;
-        bool idle = false;
-        if (flatness_requested.load() == -1 || !flatness_worker.compare_exchange_strong(idle, true)) break;
+        flatness_request_t r;
+        {
+            std::lock_guard<std::mutex> lock(request_mutex);
+            if (!flatness_pending) {
+                flatness_worker = false;
+                return nullptr;
+            }
+            r = *flatness_pending;
+            flatness_pending.reset();
+        }
+        apply_flatness(2, r.store, r.number);
     }
-    return nullptr;
 }
 
 // A detached thread of the given name; false when none could be made.
@@ -158,21 +249,30 @@ int initialize_calibration(int go) {
 }
 
 int request_flatness(int mode, int store) {
-    if (mode != 2) {
-        flatness_requested = -1;   // the later mode wins over a measurement not yet begun
-        return build_flatness(mode, store);
+    uint64_t number;
+    {
+        std::lock_guard<std::mutex> lock(request_mutex);
+        number = ++flatness_last_request;
+        if (mode == 2) {
+            // The worker takes it; a measurement pending or running gives way.
+            flatness_pending = flatness_request_t{number, store};
+            if (flatness_worker) return 0;
+            flatness_worker = true;
+            if (start_detached(flatness_worker_body, "vrel_cal")) return 0;
+            flatness_pending.reset();
+            flatness_worker = false;
+            return 0;
+        }
+        flatness_pending.reset();   // superseded: a later mode wins over a measurement not yet begun
     }
-    flatness_requested = store;
-    bool idle = false;
-    if (!flatness_worker.compare_exchange_strong(idle, true)) return 0;   // the worker takes it
-    if (!start_detached(flatness_worker_body, "vrel_cal")) {
-        flatness_requested = -1;
-        flatness_worker = false;
-    }
+    apply_flatness(mode, store, number);
     return 0;
 }
 
-int get_flatness_busy() { return flatness_worker.load() ? 1 : 0; }
+int get_flatness_busy() {
+    std::lock_guard<std::mutex> lock(request_mutex);
+    return flatness_worker ? 1 : 0;
+}
 
 int get_calibration_busy() { return calibrating.load(); }
 int get_calibration_OK() { return calibration_check.load(); }
@@ -297,49 +397,6 @@ void run_calibration() {
 }
 
 int build_flatness(int mode, int store) {
-    const uint32_t n = channels();
-    const bool mapped = pru_memories_mapped();
-    pru_shared_ram_t* sh = mapped ? pru_shared_mem() : nullptr;
-    if (mode == 0 || mode == 1) {
-        for (uint32_t c = 0; c < n && sh; ++c)
-            for (unsigned i = 0; i < kPruSamplesPerBlock; ++i)
-                pru_store(sh->flatness_correction[c][i],
-                          mode == 0 ? 4095u : static_cast<uint32_t>(get_flatness_table_entry(c, i)));
-        set_flatness_mode(static_cast<uint32_t>(mode), 0);
-    } else if (mode == 2) {
-        std::lock_guard<std::mutex> lock(flatness_mutex);
-        static int64_t sums[kRetroChannels][kPruSamplesPerBlock];  // 64-bit: no overflow on any gain
-        for (uint32_t c = 0; c < n; ++c) {
-            for (unsigned i = 0; i < kPruSamplesPerBlock; ++i) {
-                sums[c][i] = 0;
-                if (sh) pru_store(sh->flatness_correction[c][i], 4095u);
-            }
-        }
-        cal_sleep(50);
-        const pru_word_t* ddr = mapped ? pru_ddr_area() : nullptr;
-        for (int k = 0; k < 100; ++k) {
-            for (uint32_t c = 0; c < n && ddr; ++c)
-                for (unsigned i = 0; i < kPruSamplesPerBlock; ++i)
-                    sums[c][i] += static_cast<int32_t>(pru_load(ddr[kPruSamplesPerBlock * c + i]));
-            cal_sleep(10);
-        }
-        for (uint32_t c = 0; c < n; ++c) {
-            const int32_t start = pru_grab_start(c);
-            int64_t a = 1;
-            for (int32_t i = start; i < start + 256; ++i)
-                if (i >= 0 && i < static_cast<int32_t>(kPruSamplesPerBlock) && sums[c][i] > a) a = sums[c][i];
-            for (unsigned i = 0; i < kPruSamplesPerBlock; ++i) {
-                const int64_t b = sums[c][i] > 0 ? sums[c][i] : 1;
-                const double gain = std::fmin(static_cast<double>(a) / static_cast<double>(b), 2.0);
-                const uint32_t word = static_cast<uint32_t>(gain * 4095.0);
-                set_flatness_table_entry(c, i, static_cast<int32_t>(word));
-                if (sh) pru_store(sh->flatness_correction[c][i], word);
-            }
-        }
-        set_flatness_mode(1, 0);
-    } else {
-        set_flatness_mode(1, 0);
-    }
-    if (store == 1) store_retro_settings();
+    apply_flatness(mode, store, ++flatness_last_request);
     return 0;
 }

@@ -31,6 +31,10 @@ int get_formatted_cal_value(char* buf, size_t size, uint32_t channel);
 // Key SCFL (set): 0 unity gains, 1 the stored tables, 2 measure the tables
 // from a uniform target (blocks about 1.05 s), any other mode only sets the
 // mode to 1. Stores the settings when store is 1.
+// Requests apply in the order asked: a measurement during which a later
+// request (of either function) was made ends without changing the tables,
+// the mode or the file, and the later request's mode is the one that stays.
+// One party at a time writes the correction table.
 int build_flatness(int mode, int store);
 // The same for the set port: mode 2 is measured on a "vrel_cal" worker (one
 // pending measurement however often asked), the other modes at once.

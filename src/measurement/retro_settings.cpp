@@ -98,10 +98,6 @@ channel_count_thresholds_t count_thresholds[kRetroChannels];
 // keep a copy.
 std::atomic<uint32_t> count_thresholds_changes{0};
 
-// One rewrite of the file at a time, each from the values in force when it
-// starts: a store that began earlier can never overwrite a later one.
-std::mutex store_mutex;
-
 uint32_t channel_count() {
     uint32_t n = get_num_channels();
     return n > kRetroChannels ? kRetroChannels : n;
@@ -304,8 +300,7 @@ int read_retro_settings() {
 }
 
 int store_retro_settings() {
-    std::lock_guard<std::mutex> lock(store_mutex);
-    write_config_file(kFileBase, settings_text());
+    write_config_file(kFileBase, settings_text);
     return 0;
 }
 

@@ -73,12 +73,14 @@ std::string settings_text(int tz, int dr, int est) {
 }
 
 void write_settings() {
-    int tz;
-    {
-        std::lock_guard<std::mutex> lock(data_mutex);
-        tz = current_gps_data.tz_offset_h;
-    }
-    write_config_file("gps_settings", settings_text(tz, gps_get_deadreckoning(), gps_enable_odo_est.load()));
+    write_config_file("gps_settings", [] {
+        int tz;
+        {
+            std::lock_guard<std::mutex> lock(data_mutex);
+            tz = current_gps_data.tz_offset_h;
+        }
+        return settings_text(tz, gps_get_deadreckoning(), gps_enable_odo_est.load());
+    });
 }
 
 // ---- values no receiver sends ----

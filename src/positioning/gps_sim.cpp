@@ -93,14 +93,15 @@ double replay_now() {
     return f ? f() : monotonic_seconds();
 }
 
-void write_settings(int mode, const std::string& name) {
-    std::string text = "SSGP " + std::to_string(mode) + "\nGSFN " + name + "\n";
-    write_config_file("gpssim_settings", text);
-}
-
 std::string sim_filename() {
     std::lock_guard<std::mutex> lock(names_mutex);
     return gps_sim_filename_;
+}
+
+void write_settings() {
+    write_config_file("gpssim_settings", [] {
+        return "SSGP " + std::to_string(gps_simulate_mode_.load()) + "\nGSFN " + sim_filename() + "\n";
+    });
 }
 
 // Steps 1 of a source switch, under replay_lock_ and source_mutex; a switch
@@ -311,7 +312,7 @@ void gps_set_simulate_mode(int mode, int store) {
         }
         request_source_locked(mode, true);
     }
-    if (store_now) write_settings(gps_simulate_mode_.load(), sim_filename());
+    if (store_now) write_settings();
 }
 
 void gps_sim_run_requests() {
@@ -324,7 +325,7 @@ void gps_sim_run_requests() {
         replay_request = {};
         request_source_locked(GPS_SOURCE_REPLAY, false, path);
     }
-    if (store) write_settings(gps_simulate_mode_.load(), sim_filename());
+    if (store) write_settings();
 }
 
 int gps_get_simulate_mode() { return gps_simulate_mode_.load(); }
@@ -345,7 +346,7 @@ int gps_set_sim_filename(const char* name, int store) {
         gps_sim_filename_ = name;
     }
     vdebuggage("GPS Simulation File Set to %s\n", name);
-    if (store != 0) write_settings(gps_simulate_mode_.load(), name);
+    if (store != 0) write_settings();
     return 0;
 }
 
@@ -530,7 +531,7 @@ const ubx_message_t* SIMReadNextUbx() {
 // ---- settings file ------------------------------------------------------------------
 
 int store_gpssim_configuration() {
-    write_settings(gps_simulate_mode_.load(), sim_filename());
+    write_settings();
     return 0;
 }
 
@@ -548,7 +549,7 @@ int read_gpssim_configuration() {
         },
         static_cast<unsigned>(kGpsSimFilenameMax));
     if (rc != 0) {
-        write_settings(gps_simulate_mode_.load(), sim_filename());
+        write_settings();
         return 0;
     }
     // The source is applied once the whole file is read, so a stored replay

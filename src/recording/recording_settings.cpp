@@ -41,10 +41,6 @@ std::string image_link_buffer = kDefaultImageLink;
 std::string record_description = "Default_Route";
 std::string file_description = "File_Name";
 
-// Serialises building and writing the file, so that two setters never
-// write their values in the wrong order.
-std::mutex store_mutex;
-
 int copy_text(const std::string& text, char* buf, int size) {
     if (!buf || size <= 0) return 0;
     std::string_view v = utf8_prefix(text, std::min<size_t>(255, static_cast<size_t>(size - 1)));
@@ -251,9 +247,8 @@ int get_file_description(char* buf, int size) {
 // ---- the settings file ---------------------------------------------------------------
 
 int store_data_recording_settings() {
-    std::lock_guard<std::mutex> store_lock(store_mutex);
-    std::string content;
-    {
+    return write_config_file(kSettingsFile, [] {
+        std::string content;
         std::lock_guard<std::mutex> lock(text_mutex);
         char line[300];
         snprintf(line, sizeof line, "RDSI %s\n", data_user_interval_string);
@@ -273,8 +268,8 @@ int store_data_recording_settings() {
         snprintf(line, sizeof line, "SRPM %d\n", data_enable_rpm_output.load());
         content += line;
         content += "SKIL " + image_link_buffer.substr(0, kImageLinkMax) + "\n";
-    }
-    return write_config_file(kSettingsFile, content);
+        return content;
+    });
 }
 
 int read_data_recording_settings() {

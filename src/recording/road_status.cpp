@@ -29,9 +29,6 @@ std::atomic<int> road_condition_type[kRoadConditionCount];
 std::atomic<uint8_t> road_condition_active[kRoadConditionCount];
 std::atomic<int> stripetype{1 << Single_Solid};
 
-// Serialises building and writing the file.
-std::mutex store_mutex;
-
 // Label i = at most 20 bytes of the text, cut before a UTF-8 sequence that
 // would not fit. Caller holds label_mutex.
 void put_label_locked(unsigned i, std::string_view text) {
@@ -60,9 +57,8 @@ const char* road_condition_type_description(int action) {
 }
 
 int store_road_condition_labels() {
-    std::lock_guard<std::mutex> store_lock(store_mutex);
-    std::string content;
-    {
+    return write_config_file(kSettingsFile, [] {
+        std::string content;
         std::lock_guard<std::mutex> lock(label_mutex);
         for (unsigned i = 0; i < kRoadConditionCount; ++i) {
             std::replace(road_condition_label[i], road_condition_label[i] + strlen(road_condition_label[i]), ' ', '_');
@@ -70,8 +66,8 @@ int store_road_condition_labels() {
             content += "ACL" + n + " " + road_condition_label[i] + "\n";
             content += "ACM" + n + " " + std::to_string(road_condition_type[i].load()) + "\n";
         }
-    }
-    return write_config_file(kSettingsFile, content);
+        return content;
+    });
 }
 
 int read_road_condition_labels() {

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -987,23 +986,11 @@ int get_value_with_table(std::span<const get_key_t> table, const json_t* request
 int set_value_with_table(std::span<const set_key_t> table, std::string_view text, const json_t* request) {
     log_set_request(table, text, request);
     log_unusable_request(text, request);
-    // Keys that reach the same setting (GRST0 and GRST1 both name GRST,
-    // SLP01 and SLP0 laser 0) are one key given twice: only the last is
-    // applied, so no request runs a setter more than once.
-    std::map<std::pair<const set_key_t*, int>, const char*> last;
-    for_each_set_prop(request, [&](const char*, const char* key, const json_t*) {
-        int index = 0;
-        const set_key_t* entry = find_key(table, key, &index);
-        if (entry != nullptr && entry->match != km::threshold) last[{entry, index}] = key;
-    });
-    // Each settings file is rewritten once, after all keys are applied.
+    // Every member is applied in turn, as if it came alone (SCHM 1 then
+    // SCHMX 0 halts the scanners, then starts them); each settings file is
+    // rewritten once, after all keys are applied.
     config_write_batch batch;
-    for_each_set_prop(request, [&](const char*, const char* key, const json_t* value) {
-        int index = 0;
-        const set_key_t* entry = find_key(table, key, &index);
-        if (entry != nullptr && entry->match != km::threshold && last[{entry, index}] != key) return;
-        apply_one(table, key, value);
-    });
+    for_each_set_prop(request, [&](const char*, const char* key, const json_t* value) { apply_one(table, key, value); });
     return 0;
 }
 

@@ -154,8 +154,13 @@ std::string settings_text_locked() {
 }
 
 // A file that cannot be written is skipped (write_config_file logs it).
-int store_locked() {
-    write_config_file(kSettingsFile, settings_text_locked());
+// The text is built under the file's lock, so the caller must not hold
+// params_mutex.
+int store_settings() {
+    write_config_file(kSettingsFile, [] {
+        std::lock_guard<std::mutex> lock(params_mutex);
+        return settings_text_locked();
+    });
     return 0;
 }
 
@@ -291,10 +296,7 @@ int read_video_configuration() {
     return 0;
 }
 
-int store_video_configuration() {
-    std::lock_guard<std::mutex> lock(params_mutex);
-    return store_locked();
-}
+int store_video_configuration() { return store_settings(); }
 
 int set_default_video_configuration_values() {
     std::lock_guard<std::mutex> lock(params_mutex);
@@ -305,11 +307,13 @@ int set_default_video_configuration_values() {
 
 namespace {
 
-// The numeric settings: each set clamped and stored, or read, under the lock.
+// The numeric settings: each set clamped under the lock, then stored; or read under it.
 int set_and_store(uint32_t video_params_t::*field, uint32_t value, uint32_t low, uint32_t high) {
-    std::lock_guard<std::mutex> lock(params_mutex);
-    video_params.*field = check_range_unsigned_int(value, low, high);
-    return store_locked();
+    {
+        std::lock_guard<std::mutex> lock(params_mutex);
+        video_params.*field = check_range_unsigned_int(value, low, high);
+    }
+    return store_settings();
 }
 
 uint32_t get_locked(uint32_t video_params_t::*field) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <cmath>
+#include <optional>
 #include <limits>
 #include <string_view>
 #include <thread>
@@ -219,17 +222,46 @@ TEST_F(ConfigFiles, ValueConversionsAreBounded) {
 
 TEST_F(ConfigFiles, WriteReplacesTheWholeFileAndFailureIsLogged) {
     mkdir((root + "/home/debian/config_files").c_str(), 0700);
-    ASSERT_EQ(write_config_file("probe", "A 1\nB 2\n"), 0);
-    ASSERT_EQ(write_config_file("probe", "A 3\n"), 0);
+    ASSERT_EQ(write_config_file("probe", [] { return std::string("A 1\nB 2\n"); }), 0);
+    ASSERT_EQ(write_config_file("probe", [] { return std::string("A 3\n"); }), 0);
     EXPECT_EQ(test_support::read_file(file("probe")), "A 3\n");
     EXPECT_FALSE(test_support::file_exists(file("probe") + ".tmp"));
 
     EXPECT_EQ(open_config_file("probe", 7), nullptr);
-    EXPECT_EQ(write_config_file("no/such/dir", "x"), -1);
+    EXPECT_EQ(write_config_file("no/such/dir", [] { return std::string("x"); }), -1);
     test_support::flush_log();
     std::string log = test_support::read_file(root + "/home/debian/templogfile");
     EXPECT_NE(log.find("Error Dealing with /home/debian/config_files/probe.txt"), std::string::npos) << log;
     EXPECT_NE(log.find("Error Opening /home/debian/config_files/no/such/dir.txt for Writing"), std::string::npos);
+}
+
+// Two values of one settings file, each changed by its own thread.
+std::atomic<int> probe_a{0};
+std::atomic<int> probe_b{0};
+std::string probe_text() { return "A " + std::to_string(probe_a.load()) + "\nB " + std::to_string(probe_b.load()) + "\n"; }
+
+// Two threads change one key each and rewrite the file at the same moment,
+// one of them inside a write request's batch or not: the file holds both
+// changes after every round.
+TEST_F(ConfigFiles, TwoWritersOfOneFileLoseNoChange) {
+    mkdir((root + "/home/debian/config_files").c_str(), 0700);
+    for (bool batched : {false, true}) {
+        for (int round = 1; round <= 300; ++round) {
+            std::barrier start(2);
+            auto writer = [&](std::atomic<int>& value, bool in_batch) {
+                start.arrive_and_wait();
+                std::optional<config_write_batch> batch;
+                if (in_batch) batch.emplace();
+                value = round;
+                write_config_file("probe", probe_text);
+            };
+            std::thread a(writer, std::ref(probe_a), batched);
+            std::thread b(writer, std::ref(probe_b), false);
+            a.join();
+            b.join();
+            ASSERT_EQ(test_support::read_file(file("probe")), probe_text()) << "batched " << batched << ", round " << round;
+        }
+    }
 }
 
 TEST_F(ConfigFiles, HardwareSettingsAndSerialNumber) {

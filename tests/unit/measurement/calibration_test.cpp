@@ -391,4 +391,46 @@ TEST_F(Flatness, SetPortMeasuresOnAWorkerOnceMoreHoweverOftenAsked) {
               std::string::npos);
 }
 
+// A mode asked while the set port's measurement runs is applied in turn:
+// 0 and 1 end the measurement without a change and stay in force, 2 takes
+// the measurement afresh. The stored row is 6000 at one sample; the target
+// is uniform, so a measurement gives 4095 there.
+TEST_F(Flatness, ALaterModeDuringAMeasurementIsTheOneThatStays) {
+    pru_word_t* ddr = pru_ddr_area();
+    for (unsigned i = 0; i < 330; ++i) pru_store(ddr[i], 15000);
+    const unsigned s = static_cast<unsigned>(pru_grab_start(0)) + 10;
+    const struct {
+        int later;
+        uint32_t mode;      // SCFL afterwards
+        uint32_t gain;      // correction of sample s afterwards
+        int32_t stored;     // stored row at s afterwards
+        int measurements;   // begun
+    } cases[] = {{0, 0, 4095, 6000, 1}, {1, 1, 6000, 6000, 1}, {2, 1, 4095, 4095, 2}};
+    for (const auto& c : cases) {
+        set_flatness_table_entry(0, s, 6000);
+        build_flatness(0, 1);
+        measurements = 0;
+        gate_open = false;
+        set_calibration_sleep(gated_sleep);
+        request_flatness(2, 1);
+        ASSERT_TRUE(wait_for([] { return measurements.load() == 1; }));
+        request_flatness(c.later, 1);
+        {
+            std::lock_guard<std::mutex> lock(gate_mutex);
+            gate_open = true;
+        }
+        gate_cv.notify_all();
+        ASSERT_TRUE(wait_for([] { return get_flatness_busy() == 0; })) << c.later;
+        EXPECT_EQ(get_flatness(), c.mode) << c.later;
+        EXPECT_EQ(gain(s), c.gain) << c.later;
+        EXPECT_EQ(get_flatness_table_entry(0, s), c.stored) << c.later;
+        EXPECT_EQ(measurements.load(), c.measurements) << c.later;
+        const std::string file = test_support::read_file(box_ + "/home/debian/config_files/retro_settings.txt");
+        EXPECT_NE(file.find("SCFL " + std::to_string(c.mode) + "\n"), std::string::npos) << c.later;
+        char row_line[32];
+        snprintf(row_line, sizeof row_line, "RFR%03u %d\n", s, c.stored);
+        EXPECT_NE(file.find(row_line), std::string::npos) << c.later;
+    }
+}
+
 }  // namespace

@@ -364,14 +364,15 @@ struct seen_t {
     int flag = 0;
     std::string text = "(none)";
     int calls = 0;
+    std::vector<std::string> applied;   // "key=value" of INTK and SCA, in order
 };
 seen_t seen;
 
 constexpr set_key_t kFakeSet[] = {
-    {"INTK", km::prefix, 0, false, [](int, const json_t* v, const char*) { seen.i = json_as_integer(v); ++seen.calls; }},
+    {"INTK", km::prefix, 0, false, [](int, const json_t* v, const char* key) { seen.i = json_as_integer(v); ++seen.calls; seen.applied.push_back(std::string(key) + "=" + std::to_string(seen.i)); }},
     {"NUMK", km::prefix, 0, false, [](int, const json_t* v, const char*) { seen.d = json_as_number(v); seen.f = json_as_float(v); ++seen.calls; }},
     {"WHOL", km::prefix, 0, false, [](int, const json_t* v, const char*) { seen.whole = json_as_whole(v); ++seen.calls; }},
-    {"SCA", km::stem, 3, false, [](int i, const json_t* v, const char*) { seen.index = i; seen.u = json_as_unsigned(v); ++seen.calls; }},
+    {"SCA", km::stem, 3, false, [](int i, const json_t* v, const char* key) { seen.index = i; seen.u = json_as_unsigned(v); ++seen.calls; seen.applied.push_back(std::string(key) + "=" + std::to_string(seen.u)); }},
     {"FLAG", km::prefix, 0, false, [](int, const json_t* v, const char*) { seen.flag = json_as_flag(v); ++seen.calls; }},
     {"TEXT", km::prefix, 0, false, [](int, const json_t* v, const char*) { const char* t = json_as_text(v); seen.text = t ? t : "(none)"; ++seen.calls; }},
     {"PASS", km::prefix, 0, true, [](int, const json_t* v, const char*) { const char* t = json_as_text(v); seen.text = t ? t : "(none)"; ++seen.calls; }},
@@ -439,27 +440,27 @@ TEST(JsonSet, MembersIndexesAndRefusals) {
     }
 }
 
-// Keys that reach the same setter and index are one key given twice: the
-// last is applied, once.
-TEST(JsonSet, KeysNamingTheSameSettingApplyOnce) {
+// Every member is applied in turn, as if it came alone, also when several
+// keys reach the same setter and index (INTK 1 then INTKX 0 as SCHM 1 then
+// SCHMX 0: a halt, then a start).
+TEST(JsonSet, EveryMemberIsAppliedInOrder) {
     test_support::make_sandbox();
     const struct {
         const char* request;
-        int calls;
-        int32_t i;
-        int index;
+        std::vector<std::string> applied;
     } cases[] = {
-        {R"({"setProps": {"INTK0": 1, "INTK1": 2, "INTK": 3}})", 1, 3, -1},
-        {R"({"setProps": {"INTK7": 4}, "xsetProps": {"INTK8": 5}})", 1, 5, -1},
-        {R"({"setProps": {"SCA1": 1, "SCA1x": 2}})", 1, 0, 1},
-        {R"({"setProps": {"SCA1": 1, "SCA2": 2}})", 2, 0, 2},
-        {R"({"setProps": {"INTK": 6, "SCA0": 1}})", 2, 6, 0},
+        {R"({"setProps": {"INTK": 1, "INTKX": 0}})", {"INTK=1", "INTKX=0"}},
+        {R"({"setProps": {"INTK0": 1, "INTK1": 2, "INTK": 3}})", {"INTK0=1", "INTK1=2", "INTK=3"}},
+        {R"({"setProps": {"INTK7": 4}, "xsetProps": {"INTK8": 5}})", {"INTK7=4", "INTK8=5"}},
+        {R"({"setProps": {"SCA1": 1, "SCA1x": 2}})", {"SCA1=1", "SCA1x=2"}},
+        {R"({"setProps": {"SCA1": 1, "SCA2": 2}})", {"SCA1=1", "SCA2=2"}},
+        // A name given twice: the parser keeps one member, the last value.
+        {R"({"setProps": {"INTK": 6, "SCA0": 1, "INTK": 7}})", {"INTK=7", "SCA0=1"}},
     };
     for (const auto& c : cases) {
         set_with(c.request);
-        EXPECT_EQ(seen.calls, c.calls) << c.request;
-        EXPECT_EQ(seen.i, c.i) << c.request;
-        EXPECT_EQ(seen.index, c.index) << c.request;
+        EXPECT_EQ(seen.applied, c.applied) << c.request;
+        EXPECT_EQ(seen.calls, static_cast<int>(c.applied.size())) << c.request;
     }
 }
 

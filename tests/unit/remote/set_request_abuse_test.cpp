@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/conf_hardware.h"
+#include "positioning/ubx.h"
 #include "recording/recording_settings.h"
 #include "remote/lib_functions.h"
 #include "test_support.h"
@@ -62,6 +63,20 @@ TEST(SetRequestAbuse, ManyKeysOfOneFileRewriteItOnce) {
     // A single setter outside a request still writes at once.
     set_data_shp_enable(0);
     EXPECT_EQ(watch.count("data_recording_settings.txt"), 1);
+}
+
+// Forty names of the receiver's set-up in one request: each member is
+// applied, and the GPS thread's pass runs the one set-up they asked for.
+TEST(SetRequestAbuse, ManyNamesOfTheReceiversSetUpAskForOne) {
+    std::string box = test_support::make_sandbox();
+    std::string req = R"({"setProps": {)";
+    for (int i = 0; i < 40; ++i) req += (i ? ", " : "") + std::string("\"GRST") + std::to_string(i) + "\": 1";
+    req += "}}";
+    lib_set_value(req.c_str());
+    EXPECT_EQ(test_support::count_of(log_of(box), "lib_set_value() match GPS_RESTART_KEY"), 40u);
+    gps_run_requests();
+    gps_run_requests();
+    EXPECT_EQ(test_support::count_of(log_of(box), "GPS System checking if baud rate already correctly set"), 1u);
 }
 
 TEST(SetRequestAbuse, IdenticalRequestsAreLoggedOnceThenCounted) {
