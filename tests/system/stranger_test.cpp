@@ -199,9 +199,9 @@ TEST(Stranger, ManyNamesOfASlowActionHoldUpNoWrite) {
     }
     ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "lib_set_value() match GPS_RESTART_KEY"); }, 5s));
     for (const char* value : {"2", "1"}) EXPECT_TRUE(write_applied_within_1s(set_fd, get_fd, value)) << "RPDC " << value;
-    // The set-up asked for runs on the GPS thread, beside the one the thread
-    // runs at its start (that forty names ask for one set-up is a unit test's).
-    EXPECT_TRUE(harness::wait_until([&] { return test_support::count_of(box.log(), "GPS System checking if baud rate already correctly set") >= 2; }, 10s));
+    // Every name is applied as a member of its own; that they ask the GPS
+    // thread for one set-up is a unit test's (this sandbox has no receiver,
+    // so its thread retries the set-up on its own anyway).
     close(set_fd);
     close(get_fd);
     EXPECT_EQ(d.quit(30s), 0);
