@@ -11,12 +11,14 @@ set(vantorel_test_costs
     Abuse.WellBehavedClientServedWithinASecondForAMinute 79
     Recording.KilledDaemonLeavesWholeLinesAndItsRunningTotals 78
     OpticalHead.ScannersLockOnTheSimulatedMirrorsAndAFailureIsNoSuccess 73
+    OpticalHead.HaltDuringARestartStands 72
     Stranger.UserInterfaceKeepsItsPortsAndIsServedInTime 72
     RunScript.FreshSandboxReadinessRecordingAndStop 63
     DiagnosticPorts.PortsSurviveManyClientsSlowReadersAndGarbage 58
     Recording.ThirtySecondsAtTwentyMetresPerSecond 54
     DriveFault.ReceiverSilentForTenSeconds 52
     Abuse.FloodOfIdenticalWritesBarelyGrowsTheLog 52
+    Reconnect.RestartedUserInterfaceIsServedWithin35s 46
     Leveling.HomingLevellingSensorErrorAndLowSupply 46
     DriveFault.LaserControllerGoesSilent 42
     DiagnosticPorts.ConsoleSettingsTablesAndDebugOutput 40
