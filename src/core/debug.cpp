@@ -54,9 +54,32 @@ int debug_out_ok = 0;
 // the second that began with the first line counted, the lines written in
 // it and those left out.
 thread_local bool peer_thread = false;
+thread_local uint32_t peer_address = 0;
 int64_t peer_second_ms = 0;
 int peer_lines = 0;
 uint32_t peer_left_out = 0;
+// The addresses whose own share was drawn on in this second, and how much.
+struct address_share_t {
+    uint32_t address;
+    int lines;
+};
+address_share_t address_shares[kPeerAddressesPerSecond];
+int address_share_count = 0;
+
+// Whether a line of the address beyond the shared budget still fits its
+// own share of this second (drawn on when it does). Caller holds log_mutex.
+bool take_address_share_locked(uint32_t address) {
+    if (address == 0) return false;
+    for (int i = 0; i < address_share_count; ++i) {
+        if (address_shares[i].address != address) continue;
+        if (address_shares[i].lines >= kPeerLinesPerAddress) return false;
+        ++address_shares[i].lines;
+        return true;
+    }
+    if (address_share_count == kPeerAddressesPerSecond) return false;
+    address_shares[address_share_count++] = {address, 1};
+    return true;
+}
 
 // "stamp text\n" in size bytes with its NUL: a text too long for the slot
 // is cut (at a character boundary) so that the line still ends with its
@@ -222,6 +245,7 @@ void end_peer_second_locked(int64_t now) {
     peer_second_ms = now;
     peer_lines = 0;
     peer_left_out = 0;
+    address_share_count = 0;
 }
 
 }  // namespace
@@ -231,17 +255,20 @@ void* log_info(const char* text) {
     std::lock_guard<std::mutex> lock(log_mutex);
     if (peer_thread) {
         end_peer_second_locked(monotonic_ms());
-        if (peer_lines >= kPeerLinesPerSecond) {
+        if (peer_lines < kPeerLinesPerSecond) {
+            ++peer_lines;
+        } else if (!take_address_share_locked(peer_address)) {
             ++peer_left_out;
             return nullptr;
         }
-        ++peer_lines;
     }
     push_line_locked(text);
     return nullptr;
 }
 
 void log_lines_from_peers(bool on) { peer_thread = on; }
+
+void log_lines_peer_address(uint32_t address) { peer_address = address; }
 
 void log_infof(const char* fmt, ...) {
     char text[kSlotSize];

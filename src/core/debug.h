@@ -20,6 +20,14 @@ void log_infof(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // counted and summarised in one line once the second is over.
 constexpr int kPeerLinesPerSecond = 20;
 void log_lines_from_peers(bool on);
+// Beyond that budget, the lines of each client address keep a small share
+// of their own each second (for the first kPeerAddressesPerSecond
+// addresses that log in it), so clients that flood the log from other
+// addresses never crowd out a user interface's few lines. The port's
+// thread names the client whose request it handles (0: none).
+constexpr int kPeerLinesPerAddress = 3;
+constexpr int kPeerAddressesPerSecond = 32;
+void log_lines_peer_address(uint32_t address);
 
 void* pop_logbuffer(void* arg);   // thread body of "vrel_logging"
 // Writes what the ring holds now to the log file (the writer's one cycle).

@@ -75,6 +75,12 @@ struct peer_lines_scope {
     ~peer_lines_scope() { log_lines_from_peers(false); }
 };
 
+// The lines a handler logs for one client count against its address's share.
+struct client_lines_scope {
+    explicit client_lines_scope(uint32_t address) { log_lines_peer_address(address); }
+    ~client_lines_scope() { log_lines_peer_address(0); }
+};
+
 }  // namespace
 
 void tcp_client_t::queue(std::string_view bytes) {
@@ -164,7 +170,11 @@ private:
         if (c.fd_ < 0 || !c.more_input_ || c.queued() > 0 || c.closing_ || !h_.on_input) return false;
         const size_t before = c.input.size();
         c.no_request_ = false;
-        const bool took = h_.on_input(c);
+        bool took;
+        {
+            client_lines_scope lines(c.address_);
+            took = h_.on_input(c);
+        }
         const int64_t now = monotonic_ms();
         if (took && !c.no_request_) c.last_request_ms_ = now;
         if (c.input.size() < before) c.input_since_ms_ = c.input.empty() ? -1 : now;
@@ -348,7 +358,10 @@ private:
         const int64_t now = monotonic_ms();
         c->connected_ms_ = c->last_request_ms_ = now;
         clients_.push_back(std::move(c));
-        if (h_.on_connect) h_.on_connect(*clients_.back());
+        if (h_.on_connect) {
+            client_lines_scope lines(address);
+            h_.on_connect(*clients_.back());
+        }
         return true;
     }
 
@@ -398,7 +411,10 @@ private:
 
     void drop(tcp_client_t& c, tcp_close_t why) {
         if (c.fd_ < 0) return;
-        if (h_.on_close) h_.on_close(c, why);
+        if (h_.on_close) {
+            client_lines_scope lines(c.address_);
+            h_.on_close(c, why);
+        }
         close_socket(c.fd_);
         c.fd_ = -1;
     }

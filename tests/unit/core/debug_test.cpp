@@ -107,6 +107,35 @@ TEST_F(Log, LinesOfNetworkClientsHaveABudgetASecond) {
     EXPECT_EQ(test_support::count_of(log, " own "), 100u);
 }
 
+// Beyond the shared budget each client address keeps a share of its own:
+// a client that floods the log from one address takes the budget, and a
+// user interface on another address still has its few lines logged.
+TEST_F(Log, AFloodFromOneAddressLeavesAnotherAddressItsShare) {
+    std::thread port([] {
+        log_lines_from_peers(true);
+        log_lines_peer_address(0x0200007f);   // 127.0.0.2
+        for (int i = 0; i < 100; ++i) log_infof("flood %d", i);
+        log_lines_peer_address(0x0100007f);   // 127.0.0.1
+        for (int i = 0; i < kPeerLinesPerAddress; ++i) log_infof("user %d", i);
+        log_lines_peer_address(0);
+        log_lines_from_peers(false);
+    });
+    port.join();
+    std::string log;
+    for (int i = 0; i < 150 && !test_support::contains(log, "left out in the last second"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        flush_logbuffer();
+        log = test_support::read_file(templog());
+    }
+    EXPECT_TRUE(test_support::contains(log, "left out in the last second")) << log;
+    for (int i = 0; i < kPeerLinesPerAddress; ++i)
+        EXPECT_TRUE(test_support::contains(log, " user " + std::to_string(i) + "\n")) << log;
+    // The flooding address gets the shared budget and its own share, no more
+    // (a second that ended in between gives it at most one budget again).
+    EXPECT_GE(test_support::count_of(log, " flood "), static_cast<size_t>(kPeerLinesPerSecond + kPeerLinesPerAddress));
+    EXPECT_LE(test_support::count_of(log, " flood "), static_cast<size_t>(2 * (kPeerLinesPerSecond + kPeerLinesPerAddress)));
+}
+
 // A full socket is waited on for a moment: a slow reader gets every byte
 // and stays connected; one that stops reading is dropped, and the sender is
 // not held for long.
