@@ -113,9 +113,13 @@ TEST(Drive, AKilometreOfRoadInModeZero) {
         // East along the route; a record caught up after a late receiver
         // message may share its position with the one before.
         EXPECT_GE(std::stod(f[5]), last_lon) << "the route runs east, record " << f[0];
-        // Such a record, written right after the one before, may have had
-        // no scan of its own.
-        const bool caught_up = std::stod(f[5]) == last_lon && f[10] == "0" && f[21] == "0";
+        // Such a record, written a cycle after the one before, may have had
+        // no scan of its own. Its position is the one before, or the next
+        // fix's when one came in that cycle: a few metres on, where the
+        // next interval's record stands 20 m on.
+        const double metres_on =
+            (std::stod(f[5]) - last_lon) * M_PI / 180.0 * 6371000.0 * std::cos(std::stod(f[4]) * M_PI / 180.0);
+        const bool caught_up = metres_on < 10.0 && f[10] == "0" && f[21] == "0";
         caught_up_records += caught_up;
         last_lon = std::stod(f[5]);
         if (numbered > 0 && !caught_up) {
