@@ -496,6 +496,8 @@ TEST(TcpServer, BindRetriedUntilFreeAndStopSeenPromptly) {
     tcp_port_handlers_t h;
     std::atomic<int> bound{0};
     h.on_bound = [&](int) { bound.store(1); };
+    std::atomic<int> connected{0};
+    h.on_connect = [&](tcp_client_t&) { connected.store(1); };
     std::atomic<int> stop{0};
     std::atomic<int> rc{99};
     std::thread t([&] { rc.store(tcp_server_run(cfg, h, stop)); });
@@ -506,6 +508,10 @@ TEST(TcpServer, BindRetriedUntilFreeAndStopSeenPromptly) {
     EXPECT_EQ(bound.load(), 1);
     Fd c(test_support::connect_loopback(cfg.port));
     EXPECT_GE(c.fd, 0);
+    // Served before the stop: a connection still in the backlog would be
+    // reset with the listening socket rather than closed.
+    for (int i = 0; i < 1000 && !connected.load(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(connected.load(), 1);
 
     auto t0 = std::chrono::steady_clock::now();
     stop.store(1);
