@@ -153,17 +153,6 @@ std::string settings_text_locked() {
     return text;
 }
 
-// A file that cannot be written is skipped (write_config_file logs it).
-// The text is built under the file's lock, so the caller must not hold
-// params_mutex.
-int store_settings() {
-    write_config_file(kSettingsFile, [] {
-        std::lock_guard<std::mutex> lock(params_mutex);
-        return settings_text_locked();
-    });
-    return 0;
-}
-
 // ---- camera settings -------------------------------------------------------
 
 bool valid_address(std::string_view a) {
@@ -296,7 +285,16 @@ int read_video_configuration() {
     return 0;
 }
 
-int store_video_configuration() { return store_settings(); }
+// A file that cannot be written is skipped (write_config_file logs it).
+// The text is built under the file's lock, so the caller must not hold
+// params_mutex.
+int store_video_configuration() {
+    write_config_file(kSettingsFile, [] {
+        std::lock_guard<std::mutex> lock(params_mutex);
+        return settings_text_locked();
+    });
+    return 0;
+}
 
 int set_default_video_configuration_values() {
     std::lock_guard<std::mutex> lock(params_mutex);
@@ -313,7 +311,7 @@ int set_and_store(uint32_t video_params_t::*field, uint32_t value, uint32_t low,
         std::lock_guard<std::mutex> lock(params_mutex);
         video_params.*field = check_range_unsigned_int(value, low, high);
     }
-    return store_settings();
+    return store_video_configuration();
 }
 
 uint32_t get_locked(uint32_t video_params_t::*field) {
