@@ -382,7 +382,8 @@ void run_calibration() {
     force_setting(FORCED_COLOR_SET, COLORLIMITS_WHITE);
     recording.normal_interval_record();
     // 6
-    const saved_stripe_t stripe{recording.stripe_type(), recording.stripetype_on(static_cast<unsigned>(recording.stripe_type()))};
+    const int type = recording.stripe_type();
+    const saved_stripe_t stripe{type, recording.stripetype_on(static_cast<unsigned>(type))};
     recording.set_stripetype_on(kSingleSolid, 1);
     // 7
     force_setting(FORCED_RPM_LIMIT, static_cast<float>(kMaxThresholdCounts));
