@@ -29,6 +29,7 @@
 #include "head/scanner_drive.h"
 #include "head/laser_manager.h"
 #include "head/thermo.h"
+#include "measurement/calibration.h"
 #include "measurement/pru_control.h"
 #include "platform/bbbio.h"
 #include "platform/host.h"
@@ -114,8 +115,11 @@ void start_threads(const thread_row_t* rows, size_t count) {
     for (size_t i = 0; i < count; ++i) start_thread(rows[i].name, rows[i].body);
 }
 
-// The subsystems' shutdown steps, in shutdown order.
+// The subsystems' shutdown steps, in shutdown order. A calibration or
+// flatness measurement ends first, while the head still measures and the
+// recording it drives still runs.
 void (*const kShutdownSteps[])() = {
+    []() { shutdown_calibration(); },
     []() { shutdown_video(); },
     []() { shutdown_data_recording(); },
     []() { shutdown_gps(); },

@@ -1,7 +1,9 @@
 #include "measurement/calibration.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -25,36 +27,87 @@ std::atomic<int> calibrating{0};
 std::atomic<int> calibration_check{0};
 std::atomic<void (*)(long)> sleep_hook{nullptr};
 
-// Flatness requests, in the order asked: each takes the next number, and
-// one asked later supersedes it. An apply writes the correction table, the
-// stored tables and the mode only while no later request was made, checked
-// under table_mutex, so a mode asked during a measurement is the one that
-// stays and the table has one writer at a time.
-std::atomic<uint64_t> flatness_last_request{0};
-std::mutex table_mutex;     // the correction table, the stored tables and the mode
-std::mutex measure_mutex;   // one measurement's sums at a time
-// The measurement the set port asked for and a worker has not begun (with
-// its number and store flag), and whether a worker runs to take it.
+// The stop: a calibration ends at its next wait, and no calibration or
+// flatness request starts after it.
+std::mutex stop_mutex;
+std::condition_variable stop_cv;
+bool stop_requested = false;
+
+// Flatness requests are applied one at a time, in the order asked: the set
+// port's requests made while a measurement runs or waits are queued behind
+// it and applied when it ends, as after the blocking call a measurement is.
+std::mutex apply_mutex;   // the correction table, the stored tables and the mode
 struct flatness_request_t {
-    uint64_t number;
+    int mode;
     int store;
 };
-std::mutex request_mutex;
-std::optional<flatness_request_t> flatness_pending;
+// What the queue holds, in the order it is applied: a measurement, then a
+// mode 0 or 1, then a mode that only sets 1. A request asked later merges
+// with the ones before it where the end state is the same: a measurement
+// makes the modes before it of no effect (it sets the table, the
+// correction and the mode), and so does a mode 0 or 1 for the modes 0, 1
+// and other before it; two measurements waiting measure once. A merged
+// request stores when any of those it stands for does.
+struct flatness_queue_t {
+    std::optional<flatness_request_t> measure, correction, other;
+
+    void add(flatness_request_t r) {
+        auto stores = [](const std::optional<flatness_request_t>& q) { return q ? q->store : 0; };
+        if (r.mode == 2) {
+            r.store |= stores(measure) | stores(correction) | stores(other);
+            measure = r;
+            correction.reset();
+            other.reset();
+        } else if (r.mode == 0 || r.mode == 1) {
+            r.store |= stores(correction) | stores(other);
+            correction = r;
+            other.reset();
+        } else {
+            r.store |= stores(other);
+            other = r;
+        }
+    }
+    bool take(flatness_request_t& r) {
+        for (std::optional<flatness_request_t>* q : {&measure, &correction, &other}) {
+            if (*q) {
+                r = **q;
+                q->reset();
+                return true;
+            }
+        }
+        return false;
+    }
+};
+std::mutex request_mutex;   // the queue, the worker flag and the stop of requests
+flatness_queue_t flatness_queue;
 bool flatness_worker = false;
+bool flatness_stopped = false;
 
 // Recording states and the stripe type, as the recording names them.
 constexpr int kRecordingStopped = 0;
 constexpr int kRecordingPaused = 1;
 constexpr unsigned kSingleSolid = 0;
 
-constexpr float kMinFactor = 0.00001f;
-constexpr float kMaxFactor = 10000.0f;
 constexpr float kMinCountsForFactor = 100.0f;
 
+bool stopping() {
+    std::lock_guard<std::mutex> lock(stop_mutex);
+    return stop_requested;
+}
+
+// A wait of the calibration: ends early at the stop.
 void cal_sleep(long ms) {
-    void (*fn)(long) = sleep_hook.load();
-    if (fn) fn(ms);
+    if (void (*fn)(long) = sleep_hook.load()) {
+        fn(ms);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(stop_mutex);
+    stop_cv.wait_for(lock, std::chrono::milliseconds(ms), [] { return stop_requested; });
+}
+
+// A wait of the flatness measurement, which always runs to its end.
+void flatness_sleep(long ms) {
+    if (void (*fn)(long) = sleep_hook.load()) fn(ms);
     else sleep_ms(ms);
 }
 
@@ -62,6 +115,8 @@ uint32_t channels() {
     const uint32_t n = get_num_channels();
     return n < kRetroChannels ? n : kRetroChannels;
 }
+
+forced_setting_t factor_of(uint32_t c) { return static_cast<forced_setting_t>(FORCED_CAL_FACTOR_0 + c); }
 
 // Channel 1 of a two-channel unit is the infrared channel: its own standard
 // and a wider tolerance.
@@ -90,33 +145,76 @@ void post_warning(const char* english_format, uint32_t c, double factor, double 
     set_sys_message(text, SYS_MSG_WARNING);
 }
 
-// The settings a calibration forces, as they were before it.
-struct saved_settings_t {
-    retro_threshold_t white_valid;
-    retro_threshold_t white_good;
-    float cal_factor[kRetroChannels];
-    int32_t colorlimits_color;
-    int stripetype;
-    int stripetype_was_on;
-    float rpm_limit;
-    float y_axis_range;
-    float minimum_stripewidth;
-    float maximum_stripewidth;
+// The stripe type in force before the calibration selected its own.
+struct saved_stripe_t {
+    int type;
+    int was_on;
 };
 
-void restore(const saved_settings_t& s) {
-    setThreshold(COLORLIMITS_WHITE, THRESHOLD_GOOD, 0, nullptr, s.white_good.min, s.white_good.red,
-                 s.white_good.green, s.white_good.blue);
-    setThreshold(COLORLIMITS_WHITE, THRESHOLD_VALID, 0, nullptr, s.white_valid.min, s.white_valid.red,
-                 s.white_valid.green, s.white_valid.blue);
-    set_y_axis_range(s.y_axis_range, 0);
-    set_rpm_limit(s.rpm_limit, 0);
+// The forced settings get the user's values back, in this order.
+void release_forced(const saved_stripe_t& stripe) {
+    const measurement_recording_hooks_t& recording = measurement_recording_hooks();
+    release_threshold_min(COLORLIMITS_WHITE, THRESHOLD_GOOD);
+    release_threshold_min(COLORLIMITS_WHITE, THRESHOLD_VALID);
+    release_forced_setting(FORCED_Y_AXIS_RANGE);
+    release_forced_setting(FORCED_RPM_LIMIT);
     set_valid_values_in_counts();
     // A unit with no stripe type on gets none back (not type 0).
-    measurement_recording_hooks().set_stripetype_on(static_cast<unsigned>(s.stripetype), s.stripetype_was_on ? 1 : 0);
-    set_colorlimits_color(s.colorlimits_color, 0);   // writes its interval record
-    set_minimum_stripewidth(s.minimum_stripewidth, 0);
-    set_maximum_stripewidth(s.maximum_stripewidth, 0);
+    recording.set_stripetype_on(static_cast<unsigned>(stripe.type), stripe.was_on ? 1 : 0);
+    release_forced_setting(FORCED_COLOR_SET);
+    recording.normal_interval_record();
+    release_forced_setting(FORCED_MIN_STRIPEWIDTH);
+    release_forced_setting(FORCED_MAX_STRIPEWIDTH);
+}
+
+// The two windows on the standard and the check (pass[c] 1 for a channel
+// that passed); false when the stop came first, with nothing checked.
+bool measure_and_check(uint32_t n, int pass[kRetroChannels]) {
+    const measurement_recording_hooks_t& recording = measurement_recording_hooks();
+    // 12: while calibrating the statistics accumulate as in a recording
+    recording.request_recording_state(kRecordingPaused);
+    cal_sleep(10000);
+    if (stopping()) return false;
+    // 13
+    reset_retro_data();
+    cal_sleep(5000);
+    if (stopping()) return false;
+    // 14: the factor is clamped as every setter clamps it, so the value
+    // checked is the value kept.
+    for (uint32_t c = 0; c < n; ++c) {
+        const window_t w = window_of(c);
+        const float standard = infrared_channel(c) ? get_ir_standard_value() : get_standard_value();
+        float factor = 0.0f;
+        if (w.valid_scans != 0 && w.mean >= kMinCountsForFactor) factor = standard / w.mean;
+        force_setting(factor_of(c), factor);
+        set_valid_values_in_counts();
+    }
+    // 15
+    reset_retro_data();
+    cal_sleep(5000);
+    if (stopping()) return false;
+    // 16
+    for (uint32_t c = 0; c < n; ++c) {
+        const window_t w = window_of(c);
+        if (w.valid_scans == 0) {
+            post_warning("Channel %d calibrate FAIL, no data.", c, 0.0, 0.0, false);
+            return true;
+        }
+        const bool ir = infrared_channel(c);
+        const float standard = ir ? get_ir_standard_value() : get_standard_value();
+        const float tolerance = ir ? 0.05f : 0.01f;
+        const float error = std::fabs(w.mean_retro - standard) / standard;
+        const float factor = get_cal_value(c);
+        if (!(error <= tolerance)) {
+            post_warning("Channel %d calibrate FAIL, cal factor=%f, error=%f", c, static_cast<double>(factor),
+                         static_cast<double>(error), true);
+            return true;
+        }
+        pass[c] = 1;
+        log_infof("Channel %d calibrated OK, cal factor=%f, error=%f ", static_cast<int>(c),
+                  static_cast<double>(factor), static_cast<double>(error));
+    }
+    return true;
 }
 
 void* calibration_thread_body(void*) {
@@ -124,36 +222,27 @@ void* calibration_thread_body(void*) {
     return nullptr;
 }
 
-bool superseded(uint64_t number) { return flatness_last_request.load() != number; }
-
-// Mode 2 of build_flatness for request `number`: false when a later request
-// came first, which then sets the table and the mode itself.
-bool measure_flatness(uint64_t number) {
-    std::lock_guard<std::mutex> measure_lock(measure_mutex);
+// Mode 2 of build_flatness (under apply_mutex): the sums of 100 scans of a
+// uniform target give each sample's gain.
+void measure_flatness() {
     const uint32_t n = channels();
     const bool mapped = pru_memories_mapped();
     pru_shared_ram_t* sh = mapped ? pru_shared_mem() : nullptr;
     static int64_t sums[kRetroChannels][kPruSamplesPerBlock];  // 64-bit: no overflow on any gain
-    {
-        std::lock_guard<std::mutex> lock(table_mutex);
-        if (superseded(number)) return false;
-        for (uint32_t c = 0; c < n; ++c) {
-            for (unsigned i = 0; i < kPruSamplesPerBlock; ++i) {
-                sums[c][i] = 0;
-                if (sh) pru_store(sh->flatness_correction[c][i], 4095u);
-            }
+    for (uint32_t c = 0; c < n; ++c) {
+        for (unsigned i = 0; i < kPruSamplesPerBlock; ++i) {
+            sums[c][i] = 0;
+            if (sh) pru_store(sh->flatness_correction[c][i], 4095u);
         }
     }
-    cal_sleep(50);
+    flatness_sleep(50);
     const pru_word_t* ddr = mapped ? pru_ddr_area() : nullptr;
     for (int k = 0; k < 100; ++k) {
-        if (superseded(number)) return false;
         for (uint32_t c = 0; c < n && ddr; ++c)
             for (unsigned i = 0; i < kPruSamplesPerBlock; ++i)
                 sums[c][i] += static_cast<int32_t>(pru_load(ddr[kPruSamplesPerBlock * c + i]));
-        cal_sleep(10);
+        flatness_sleep(10);
     }
-    static uint32_t words[kRetroChannels][kPruSamplesPerBlock];
     for (uint32_t c = 0; c < n; ++c) {
         const int32_t start = pru_grab_start(c);
         int64_t a = 1;
@@ -162,55 +251,41 @@ bool measure_flatness(uint64_t number) {
         for (unsigned i = 0; i < kPruSamplesPerBlock; ++i) {
             const int64_t b = sums[c][i] > 0 ? sums[c][i] : 1;
             const double gain = std::fmin(static_cast<double>(a) / static_cast<double>(b), 2.0);
-            words[c][i] = static_cast<uint32_t>(gain * 4095.0);
+            const auto word = static_cast<uint32_t>(gain * 4095.0);
+            set_flatness_table_entry(c, i, static_cast<int32_t>(word));
+            if (sh) pru_store(sh->flatness_correction[c][i], word);
         }
     }
-    std::lock_guard<std::mutex> lock(table_mutex);
-    if (superseded(number)) return false;
-    for (uint32_t c = 0; c < n; ++c) {
-        for (unsigned i = 0; i < kPruSamplesPerBlock; ++i) {
-            set_flatness_table_entry(c, i, static_cast<int32_t>(words[c][i]));
-            if (sh) pru_store(sh->flatness_correction[c][i], words[c][i]);
-        }
-    }
-    set_flatness_mode(1, 0);
-    return true;
 }
 
-// build_flatness for request `number`; a request superseded before it
-// applies changes nothing and stores nothing.
-void apply_flatness(int mode, int store, uint64_t number) {
+// build_flatness: one apply at a time, each to its end.
+void apply_flatness(int mode, int store) {
+    std::lock_guard<std::mutex> lock(apply_mutex);
     if (mode == 2) {
-        if (!measure_flatness(number)) return;
-    } else {
-        std::lock_guard<std::mutex> lock(table_mutex);
-        if (superseded(number)) return;
+        measure_flatness();
+    } else if (mode == 0 || mode == 1) {
         pru_shared_ram_t* sh = pru_memories_mapped() ? pru_shared_mem() : nullptr;
-        if ((mode == 0 || mode == 1) && sh) {
-            for (uint32_t c = 0; c < channels(); ++c)
-                for (unsigned i = 0; i < kPruSamplesPerBlock; ++i)
-                    pru_store(sh->flatness_correction[c][i],
-                              mode == 0 ? 4095u : static_cast<uint32_t>(get_flatness_table_entry(c, i)));
-        }
-        set_flatness_mode(mode == 0 ? 0 : 1, 0);
+        for (uint32_t c = 0; c < channels() && sh; ++c)
+            for (unsigned i = 0; i < kPruSamplesPerBlock; ++i)
+                pru_store(sh->flatness_correction[c][i],
+                          mode == 0 ? 4095u : static_cast<uint32_t>(get_flatness_table_entry(c, i)));
     }
+    set_flatness_mode(mode == 0 ? 0 : 1, 0);
     if (store == 1) store_retro_settings();
 }
 
-// Takes the measurements asked for until none is pending.
+// Applies the queued requests until none is left.
 void* flatness_worker_body(void*) {
     for (;;) {
         flatness_request_t r;
         {
             std::lock_guard<std::mutex> lock(request_mutex);
-            if (!flatness_pending) {
+            if (!flatness_queue.take(r)) {
                 flatness_worker = false;
                 return nullptr;
             }
-            r = *flatness_pending;
-            flatness_pending.reset();
         }
-        apply_flatness(2, r.store, r.number);
+        apply_flatness(r.mode, r.store);
     }
 }
 
@@ -238,7 +313,7 @@ bool claim_calibration() {
 }
 
 int initialize_calibration(int go) {
-    if (go != 1) return 0;
+    if (go != 1 || stopping()) return 0;
     // Check and mark in one step: a second request while one runs starts nothing.
     if (!claim_calibration()) {
         log_info("Calibration already running, request ignored");
@@ -249,23 +324,23 @@ int initialize_calibration(int go) {
 }
 
 int request_flatness(int mode, int store) {
-    uint64_t number;
-    {
-        std::lock_guard<std::mutex> lock(request_mutex);
-        number = ++flatness_last_request;
-        if (mode == 2) {
-            // The worker takes it; a measurement pending or running gives way.
-            flatness_pending = flatness_request_t{number, store};
-            if (flatness_worker) return 0;
-            flatness_worker = true;
-            if (start_detached(flatness_worker_body, "vrel_cal")) return 0;
-            flatness_pending.reset();
-            flatness_worker = false;
-            return 0;
-        }
-        flatness_pending.reset();   // superseded: a later mode wins over a measurement not yet begun
+    std::lock_guard<std::mutex> lock(request_mutex);
+    if (flatness_stopped) return 0;
+    if (flatness_worker) {   // behind the requests before it
+        flatness_queue.add({mode, store});
+        return 0;
     }
-    apply_flatness(mode, store, number);
+    if (mode != 2) {   // nothing before it: at once
+        apply_flatness(mode, store);
+        return 0;
+    }
+    flatness_queue.add({mode, store});
+    flatness_worker = true;
+    if (start_detached(flatness_worker_body, "vrel_cal")) return 0;
+    // No worker: measured here, as a blocking call.
+    flatness_worker = false;
+    flatness_queue = flatness_queue_t{};
+    apply_flatness(mode, store);
     return 0;
 }
 
@@ -287,15 +362,11 @@ void set_calibration_sleep(void (*sleep_fn)(long)) { sleep_hook.store(sleep_fn);
 
 void run_calibration() {
     const uint32_t n = channels();
-    saved_settings_t s{};
-    int pass[kRetroChannels] = {0, 0, 0};
+    const measurement_recording_hooks_t& recording = measurement_recording_hooks();
 
     // 1
     calibration_check.store(0);
-    s.white_valid = get_threshold(COLORLIMITS_WHITE, THRESHOLD_VALID);
-    s.white_good = get_threshold(COLORLIMITS_WHITE, THRESHOLD_GOOD);
     // 2
-    const measurement_recording_hooks_t& recording = measurement_recording_hooks();
     if (recording.recording_state() != kRecordingStopped) {
         recording.request_recording_state(kRecordingStopped);
         cal_sleep(1000);
@@ -303,83 +374,43 @@ void run_calibration() {
     // 3
     reset_retro_data();
     // 4
-    for (uint32_t c = 0; c < kRetroChannels; ++c) {
-        s.cal_factor[c] = get_cal_value(c);
-        if (c < n) set_cal_value(c, 0, 1.0f);
+    for (uint32_t c = 0; c < n; ++c) {
+        force_setting(factor_of(c), 1.0f);
+        set_valid_values_in_counts();
     }
     // 5
-    s.colorlimits_color = get_colorlimits_color();
-    set_colorlimits_color(COLORLIMITS_WHITE, 0);   // writes its interval record
+    force_setting(FORCED_COLOR_SET, COLORLIMITS_WHITE);
+    recording.normal_interval_record();
     // 6
-    s.stripetype = recording.stripe_type();
-    s.stripetype_was_on = recording.stripetype_on(static_cast<unsigned>(s.stripetype));
+    const int type = recording.stripe_type();
+    const saved_stripe_t stripe{type, recording.stripetype_on(static_cast<unsigned>(type))};
     recording.set_stripetype_on(kSingleSolid, 1);
     // 7
-    s.rpm_limit = get_rpm_limit();
-    set_rpm_limit(static_cast<float>(kMaxThresholdCounts), 0);
+    force_setting(FORCED_RPM_LIMIT, static_cast<float>(kMaxThresholdCounts));
     set_valid_values_in_counts();
     // 8
-    s.y_axis_range = get_y_axis_range();
-    set_y_axis_range(1000.0f, 0);
+    force_setting(FORCED_Y_AXIS_RANGE, 1000.0f);
     // 9
-    setThreshold(COLORLIMITS_WHITE, THRESHOLD_GOOD, 0, nullptr, 100.0f, s.white_good.red, s.white_good.green,
-                 s.white_good.blue);
-    setThreshold(COLORLIMITS_WHITE, THRESHOLD_VALID, 0, nullptr, 0.0f, s.white_valid.red, s.white_valid.green,
-                 s.white_valid.blue);
+    force_threshold_min(COLORLIMITS_WHITE, THRESHOLD_GOOD, 100.0f);
+    force_threshold_min(COLORLIMITS_WHITE, THRESHOLD_VALID, 0.0f);
     // 10
-    s.minimum_stripewidth = get_minimum_stripewidth();
-    s.maximum_stripewidth = get_maximum_stripewidth();
-    set_minimum_stripewidth(0.0f, 0);
-    set_maximum_stripewidth(1.0f, 0);
+    force_setting(FORCED_MIN_STRIPEWIDTH, 0.0f);
+    force_setting(FORCED_MAX_STRIPEWIDTH, 1.0f);
     // 11
     debuggage("Starting Calibration\r\n");
-    // 12: while calibrating the statistics accumulate as in a recording
-    recording.request_recording_state(kRecordingPaused);
-    cal_sleep(10000);
-    // 13
-    reset_retro_data();
-    cal_sleep(5000);
-    // 14: the factor is clamped here, as every later reading of it would
-    // clamp it, so the value checked is the value kept.
-    for (uint32_t c = 0; c < n; ++c) {
-        const window_t w = window_of(c);
-        const float standard = infrared_channel(c) ? get_ir_standard_value() : get_standard_value();
-        float factor = 0.0f;
-        if (w.valid_scans != 0 && w.mean >= kMinCountsForFactor) factor = standard / w.mean;
-        set_cal_value(c, 0, check_range_float(factor, kMinFactor, kMaxFactor));
-    }
-    // 15
-    reset_retro_data();
-    cal_sleep(5000);
-    // 16
-    for (uint32_t c = 0; c < n; ++c) {
-        const window_t w = window_of(c);
-        if (w.valid_scans == 0) {
-            pass[c] = 0;
-            post_warning("Channel %d calibrate FAIL, no data.", c, 0.0, 0.0, false);
-            break;
-        }
-        const bool ir = infrared_channel(c);
-        const float standard = ir ? get_ir_standard_value() : get_standard_value();
-        const float tolerance = ir ? 0.05f : 0.01f;
-        const float error = std::fabs(w.mean_retro - standard) / standard;
-        const float factor = get_cal_value(c);
-        if (!(error <= tolerance)) {
-            pass[c] = 0;
-            post_warning("Channel %d calibrate FAIL, cal factor=%f, error=%f", c, static_cast<double>(factor),
-                         static_cast<double>(error), true);
-            break;
-        }
-        pass[c] = 1;
-        log_infof("Channel %d calibrated OK, cal factor=%f, error=%f ", static_cast<int>(c),
-                  static_cast<double>(factor), static_cast<double>(error));
-    }
+    // 12 to 16
+    int pass[kRetroChannels] = {0, 0, 0};
+    const bool measured = !stopping() && measure_and_check(n, pass);
     // 17
     recording.request_recording_state(kRecordingStopped);
     // 18
-    restore(s);
+    release_forced(stripe);
     // 19
-    if (static_cast<uint32_t>(pass[0] + pass[1] + pass[2]) == n) {
+    if (measured && static_cast<uint32_t>(pass[0] + pass[1] + pass[2]) == n) {
+        // The new factors become the user's, except one the user wrote
+        // meanwhile, which came later.
+        for (uint32_t c = 0; c < n; ++c) keep_forced_setting(factor_of(c));
+        set_valid_values_in_counts();
         calibration_check.store(2);
         set_sys_message("System Calibration Good", SYS_MSG_INFO);
         char date[32];
@@ -389,14 +420,40 @@ void run_calibration() {
         set_cal_date_time((std::string(date) + "_" + time_text).c_str(), 0);
         store_retro_settings();
     } else {
-        for (uint32_t c = 0; c < n; ++c) set_cal_value(c, 0, s.cal_factor[c]);
-        calibration_check.store(1);
+        for (uint32_t c = 0; c < n; ++c) release_forced_setting(factor_of(c));
+        set_valid_values_in_counts();
+        if (measured) calibration_check.store(1);
+        else log_info("Calibration stopped before its end: the factors and settings are those of before");
     }
     // 20
     calibrating.store(0);
 }
 
 int build_flatness(int mode, int store) {
-    apply_flatness(mode, store, ++flatness_last_request);
+    apply_flatness(mode, store);
     return 0;
+}
+
+void shutdown_calibration() {
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex);
+        stop_requested = true;
+    }
+    stop_cv.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(request_mutex);
+        flatness_stopped = true;
+    }
+    // A calibration ends at once; the flatness requests asked before the
+    // stop take about a second each.
+    for (int i = 0; i < 500 && (get_calibration_busy() || get_flatness_busy()); ++i) sleep_ms(10);
+}
+
+void calibration_clear_stop_for_test() {
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex);
+        stop_requested = false;
+    }
+    std::lock_guard<std::mutex> lock(request_mutex);
+    flatness_stopped = false;
 }

@@ -4,7 +4,8 @@
 // measurement into a known configuration, derives a factor per channel from
 // one five-second average of the standard under the head, checks the factors
 // against a second average and keeps them only when every channel passes.
-// Every forced setting gets its own value back at the end, pass or fail.
+// Every forced setting gets the user's value back at the end, pass, fail or
+// stop, and no settings file holds a forced value.
 //
 // The flatness correction is the per-sample gain table through which the
 // acquisition program evens out the response across the scan: off (unity),
@@ -30,21 +31,34 @@ int get_formatted_cal_value(char* buf, size_t size, uint32_t channel);
 
 // Key SCFL (set): 0 unity gains, 1 the stored tables, 2 measure the tables
 // from a uniform target (blocks about 1.05 s), any other mode only sets the
-// mode to 1. Stores the settings when store is 1.
-// Requests apply in the order asked: a measurement during which a later
-// request (of either function) was made ends without changing the tables,
-// the mode or the file, and the later request's mode is the one that stays.
-// One party at a time writes the correction table.
+// mode to 1. Stores the settings when store is 1. One apply at a time, each
+// to its end: a call made while another runs follows it.
 int build_flatness(int mode, int store);
-// The same for the set port: mode 2 is measured on a "vrel_cal" worker (one
-// pending measurement however often asked), the other modes at once.
+// The same for the set port, in the order asked, without blocking it: mode
+// 2 is measured on a "vrel_cal" worker, and every request made while a
+// measurement runs or waits is applied after it, as after a blocking call;
+// a measurement asked for is never dropped, and the table it measures is
+// the one stored. Requests waiting merge where the end state is the same
+// (a measurement, then the last mode asked after it).
 int request_flatness(int mode, int store);
 // 1 while a worker of request_flatness runs.
 int get_flatness_busy();
 
 // The whole calibration run, in the calling thread (the body of "vrel_cal";
-// the busy flag must have been set, it is cleared at the end).
+// the busy flag must have been set, it is cleared at the end). The settings
+// it forces keep the user's values beside them (retro_settings.h): a write
+// meanwhile changes the user's value, the file holds the user's values, and
+// the end puts them back in force; a good run's factors become the user's,
+// except one the user wrote during the run.
 void run_calibration();
+
+// Shutdown step: a calibration running ends at its next wait with the
+// user's settings in force, posting no result and storing nothing; the
+// flatness requests asked before are applied; no calibration or flatness
+// request starts afterwards. Returns once both are idle (at most 5 s).
+void shutdown_calibration();
+// For tests: lets calibrations and flatness requests start again.
+void calibration_clear_stop_for_test();
 
 // The waits of a calibration run and of the flatness measurement go through
 // this function (milliseconds); tests put their own in place to run the

@@ -103,6 +103,90 @@ uint32_t channel_count() {
     return n > kRetroChannels ? kRetroChannels : n;
 }
 
+// ---- settings a calibration forces ----------------------------------------
+// The live value of each is one of the atomics above, which the per-scan
+// thread reads; it is changed only under forced_mutex, so a force, a user's
+// write and a file's snapshot never cross.
+
+struct forced_value_t {
+    bool on = false;        // a calibration's value is in force
+    bool written = false;   // the user wrote a value while it was
+    float user = 0.0f;      // the user's value while forced
+};
+std::mutex forced_mutex;
+forced_value_t forced_values[kForcedSettings];
+
+struct forced_range_t {
+    float min, max;
+};
+constexpr forced_range_t kForcedRanges[kForcedSettings] = {
+    {0.00001f, 10000.0f}, {0.00001f, 10000.0f}, {0.00001f, 10000.0f},   // factors
+    {1.0f, 200000.0f},                                                  // RPML
+    {100.0f, 50000.0f},                                                 // RYAR
+    {0.0f, 1.0f}, {0.0f, 1.0f},                                         // RMIS, RMAS
+    {0.0f, 1.0f},                                                       // colour set
+};
+
+float clamp_setting(forced_setting_t s, float v) {
+    const float c = check_range_float(v, kForcedRanges[s].min, kForcedRanges[s].max);
+    return s == FORCED_COLOR_SET ? static_cast<float>(static_cast<int32_t>(c)) : c;
+}
+
+float live_value(forced_setting_t s) {
+    switch (s) {
+    case FORCED_CAL_FACTOR_0:
+    case FORCED_CAL_FACTOR_1:
+    case FORCED_CAL_FACTOR_2: return cal_factor[s - FORCED_CAL_FACTOR_0].load();
+    case FORCED_RPM_LIMIT: return rpm_limit.load();
+    case FORCED_Y_AXIS_RANGE: return y_axis_range.load();
+    case FORCED_MIN_STRIPEWIDTH: return minimum_stripewidth.load();
+    case FORCED_MAX_STRIPEWIDTH: return maximum_stripewidth.load();
+    case FORCED_COLOR_SET: return static_cast<float>(colorlimits_color.load());
+    case kForcedSettings: break;
+    }
+    return 0.0f;
+}
+
+void set_live(forced_setting_t s, float v) {
+    switch (s) {
+    case FORCED_CAL_FACTOR_0:
+    case FORCED_CAL_FACTOR_1:
+    case FORCED_CAL_FACTOR_2: cal_factor[s - FORCED_CAL_FACTOR_0].store(v); break;
+    case FORCED_RPM_LIMIT: rpm_limit.store(v); break;
+    case FORCED_Y_AXIS_RANGE: y_axis_range.store(v); break;
+    case FORCED_MIN_STRIPEWIDTH: minimum_stripewidth.store(v); break;
+    case FORCED_MAX_STRIPEWIDTH: maximum_stripewidth.store(v); break;
+    case FORCED_COLOR_SET: colorlimits_color.store(static_cast<int32_t>(v)); break;
+    case kForcedSettings: break;
+    }
+}
+
+bool valid_setting(forced_setting_t s) { return s >= 0 && s < kForcedSettings; }
+
+// The user's write of a setting (clamped): true when it went in force, false
+// when a calibration forces the setting and only the user's value changed.
+bool write_user_value(forced_setting_t s, float value) {
+    const float v = clamp_setting(s, value);
+    std::lock_guard<std::mutex> lock(forced_mutex);
+    forced_value_t& f = forced_values[s];
+    if (f.on) {
+        f.user = v;
+        f.written = true;
+        return false;
+    }
+    set_live(s, v);
+    return true;
+}
+
+// Every setting's value as the user has it (for the file).
+void user_values(float out[kForcedSettings]) {
+    std::lock_guard<std::mutex> lock(forced_mutex);
+    for (int i = 0; i < kForcedSettings; ++i) {
+        const auto s = static_cast<forced_setting_t>(i);
+        out[i] = forced_values[i].on ? forced_values[i].user : live_value(s);
+    }
+}
+
 void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void appendf(std::string& out, const char* fmt, ...) {
     char line[128];
@@ -134,6 +218,10 @@ bool is_plain_name(const char* text) {
 }
 
 void set_defaults() {
+    {
+        std::lock_guard<std::mutex> lock(forced_mutex);
+        for (forced_value_t& f : forced_values) f = forced_value_t{};
+    }
     for (int c = 0; c < kRetroChannels; ++c) {
         acquire_offset[c].store(140);
         cal_factor[c].store(1.0f);
@@ -244,9 +332,11 @@ void read_line(std::string_view key, std::string_view value) {
 std::string settings_text() {
     std::string out;
     out.reserve(24 * 1024);
+    float user[kForcedSettings];
+    user_values(user);
     for (uint32_t c = 0; c < kRetroChannels; ++c) {
         appendf(out, "%s%u %u\n", "SCA", c, acquire_offset[c].load());
-        appendf(out, "%s%u %f\n", "SCL", c, d(cal_factor[c].load()));
+        appendf(out, "%s%u %f\n", "SCL", c, d(user[FORCED_CAL_FACTOR_0 + c]));
     }
     for (uint32_t i = 0; i < kColorMatrixElements; ++i) appendf(out, "%s%u %f\n", "RCM", i, d(get_color_matrix(i)));
     {
@@ -256,21 +346,21 @@ std::string settings_text() {
     appendf(out, "%s %f\n", "SCSV", d(standard_value.load()));
     appendf(out, "%s %f\n", "SVIR", d(ir_standard_value.load()));
     storeTresholds(out);
-    appendf(out, "%s %f\n", "RPML", d(rpm_limit.load()));
+    appendf(out, "%s %f\n", "RPML", d(user[FORCED_RPM_LIMIT]));
     appendf(out, "%s %f\n", "RPMD", d(rpm_suppression_distance.load()));
     appendf(out, "%s %f\n", "RPMV", d(rpm_maxval_distance.load()));
-    appendf(out, "%s %f\n", "RYAR", d(y_axis_range.load()));
+    appendf(out, "%s %f\n", "RYAR", d(user[FORCED_Y_AXIS_RANGE]));
     appendf(out, "%s %f\n", "RYMX", d(y_axis_max.load()));
     appendf(out, "%s %f\n", "RSNW", d(scan_width.load()));
-    appendf(out, "%s %f\n", "RMIS", d(minimum_stripewidth.load()));
-    appendf(out, "%s %f\n", "RMAS", d(maximum_stripewidth.load()));
+    appendf(out, "%s %f\n", "RMIS", d(user[FORCED_MIN_STRIPEWIDTH]));
+    appendf(out, "%s %f\n", "RMAS", d(user[FORCED_MAX_STRIPEWIDTH]));
     appendf(out, "%s %f\n", "RSBT", d(stripe_threshold.load()));
     appendf(out, "%s %u\n", "SUNT", unit_type.load());
     appendf(out, "%s %s\n", "SLAN", current_language().c_str());
     appendf(out, "%s %d\n", "SSDC", current_simulate_mode());
     appendf(out, "%s %d\n", "SSDS", current_simulate_dataset());
     appendf(out, "%s %u\n", "SCFL", flatness.load());
-    appendf(out, "%s %u\n", "RPFC", static_cast<uint32_t>(colorlimits_color.load()));
+    appendf(out, "%s %u\n", "RPFC", static_cast<uint32_t>(user[FORCED_COLOR_SET]));
     appendf(out, "%s %f\n", "RCCW", d(contrast_check_width.load()));
     appendf(out, "%s %u\n", "STHS", target_samples_per_halfscan.load());
     static constexpr const char* kFlatKeys[kRetroChannels] = {"RFR", "RFG", "RFB"};
@@ -283,6 +373,12 @@ std::string settings_text() {
 
 int store_float(std::atomic<float>& field, float value, float min, float max, int store) {
     field.store(check_range_float(value, min, max));
+    if (store) store_retro_settings();
+    return 0;
+}
+
+int store_forced(forced_setting_t s, float value, int store) {
+    write_user_value(s, value);
     if (store) store_retro_settings();
     return 0;
 }
@@ -381,7 +477,7 @@ channel_count_thresholds_t get_count_thresholds(uint32_t channel) {
 
 float get_rpm_limit() { return rpm_limit.load(); }
 int set_rpm_limit(float value, int store) {
-    store_float(rpm_limit, value, 1.0f, 200000.0f, store);
+    store_forced(FORCED_RPM_LIMIT, value, store);
     set_valid_values_in_counts();
     return 0;
 }
@@ -392,7 +488,7 @@ int set_rpm_suppression_distance(float value, int store) {
 float get_rpm_maxval_distance() { return rpm_maxval_distance.load(); }
 int set_rpm_maxval_distance(float value, int store) { return store_float(rpm_maxval_distance, value, 0.01f, 10.0f, store); }
 float get_y_axis_range() { return y_axis_range.load(); }
-int set_y_axis_range(float value, int store) { return store_float(y_axis_range, value, 100.0f, 50000.0f, store); }
+int set_y_axis_range(float value, int store) { return store_forced(FORCED_Y_AXIS_RANGE, value, store); }
 float get_y_axis_max() { return y_axis_max.load(); }
 int set_y_axis_max(float value, int store) { return store_float(y_axis_max, value, 200.0f, 200000.0f, store); }
 float get_scan_width() { return scan_width.load(); }
@@ -402,9 +498,9 @@ int set_scan_width(float value, int store) {
     return 0;
 }
 float get_minimum_stripewidth() { return minimum_stripewidth.load(); }
-int set_minimum_stripewidth(float metres, int store) { return store_float(minimum_stripewidth, metres, 0.0f, 1.0f, store); }
+int set_minimum_stripewidth(float metres, int store) { return store_forced(FORCED_MIN_STRIPEWIDTH, metres, store); }
 float get_maximum_stripewidth() { return maximum_stripewidth.load(); }
-int set_maximum_stripewidth(float metres, int store) { return store_float(maximum_stripewidth, metres, 0.0f, 1.0f, store); }
+int set_maximum_stripewidth(float metres, int store) { return store_forced(FORCED_MAX_STRIPEWIDTH, metres, store); }
 float get_stripe_threshold() { return stripe_threshold.load(); }
 int set_stripe_theshold(float value, int store) { return store_float(stripe_threshold, value, 0.01f, 0.9f, store); }
 float get_contrast_check_width() { return contrast_check_width.load(); }
@@ -412,8 +508,10 @@ int set_contrast_check_width(float value, int store) { return store_float(contra
 
 int32_t get_colorlimits_color() { return colorlimits_color.load(); }
 int set_colorlimits_color(int32_t set, int store) {
-    colorlimits_color.store(check_range_int(set, 0, 1));
-    write_normal_interval_record();
+    // While a calibration forces the set, the set in force does not change:
+    // no interval ends.
+    if (write_user_value(FORCED_COLOR_SET, static_cast<float>(check_range_int(set, 0, 1))))
+        write_normal_interval_record();
     if (store) store_retro_settings();
     return 0;
 }
@@ -463,8 +561,7 @@ void get_cal_values(float factor[3]) {
 
 int set_cal_value(uint32_t channel, int store, float factor) {
     if (channel >= channel_count()) return 0;
-    cal_factor[channel].store(check_range_float(factor, 0.00001f, 10000.0f));
-    if (store) store_retro_settings();
+    store_forced(static_cast<forced_setting_t>(FORCED_CAL_FACTOR_0 + channel), factor, store);
     set_valid_values_in_counts();
     return 0;
 }
@@ -516,6 +613,32 @@ void set_flatness_table_entry(uint32_t channel, uint32_t sample, int32_t gain) {
     if (channel >= kRetroChannels || sample >= kWidthTableSize) return;
     std::lock_guard<std::mutex> lock(table_mutex);
     flatness_table[channel][sample] = gain;
+}
+
+// ---- settings a calibration forces ------------------------------------------------
+
+void force_setting(forced_setting_t setting, float value) {
+    if (!valid_setting(setting)) return;
+    std::lock_guard<std::mutex> lock(forced_mutex);
+    forced_value_t& f = forced_values[setting];
+    if (!f.on) f = {true, false, live_value(setting)};
+    set_live(setting, clamp_setting(setting, value));
+}
+
+void release_forced_setting(forced_setting_t setting) {
+    if (!valid_setting(setting)) return;
+    std::lock_guard<std::mutex> lock(forced_mutex);
+    forced_value_t& f = forced_values[setting];
+    if (f.on) set_live(setting, f.user);
+    f = forced_value_t{};
+}
+
+void keep_forced_setting(forced_setting_t setting) {
+    if (!valid_setting(setting)) return;
+    std::lock_guard<std::mutex> lock(forced_mutex);
+    forced_value_t& f = forced_values[setting];
+    if (f.on && f.written) set_live(setting, f.user);
+    f = forced_value_t{};
 }
 
 // ---- width table --------------------------------------------------------------

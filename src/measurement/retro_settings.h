@@ -8,8 +8,9 @@
 // and debug ports, the calibration, the housekeeping thread, the per-scan
 // thread). Single settings are atomic words; tables, texts and the count
 // thresholds are guarded and handed out as copies; a rewrite of the file is
-// built and written as one step, so the file always holds the values in
-// force when it was written, never an older mix.
+// built and written as one step, so the file always holds the user's values
+// when it was written, never an older mix (and never the values a
+// calibration forces while it runs).
 #pragma once
 
 #include <cstdint>
@@ -150,6 +151,35 @@ int set_flatness_mode(uint32_t mode, int store);
 // of range reads 0 and sets nothing.
 int32_t get_flatness_table_entry(uint32_t channel, uint32_t sample);
 void set_flatness_table_entry(uint32_t channel, uint32_t sample, int32_t gain);
+
+// ---- settings a calibration forces -------------------------------------------
+
+// A calibration puts its own values in force for these settings while it
+// runs. Each keeps the user's value beside it: the user's write meanwhile
+// (the setters above) changes only the user's value, which stays out of
+// force; the settings file holds the user's values; and the release puts the
+// user's value back in force. The White Valid and Good minima are forced
+// the same way (threshold.h).
+enum forced_setting_t : int {
+    FORCED_CAL_FACTOR_0,   // SCL0; channels 1 and 2 follow
+    FORCED_CAL_FACTOR_1,
+    FORCED_CAL_FACTOR_2,
+    FORCED_RPM_LIMIT,         // RPML
+    FORCED_Y_AXIS_RANGE,      // RYAR
+    FORCED_MIN_STRIPEWIDTH,   // RMIS, m
+    FORCED_MAX_STRIPEWIDTH,   // RMAS, m
+    FORCED_COLOR_SET,         // RPFC
+    kForcedSettings
+};
+// Puts the value in force, clamped as its setter clamps; the first force
+// keeps the user's value. Nothing is stored and nothing recomputed: the
+// caller recomputes the counts or writes the interval record as it needs.
+void force_setting(forced_setting_t setting, float value);
+// Puts the user's value back in force.
+void release_forced_setting(forced_setting_t setting);
+// Ends the force keeping the value in force as the user's own, unless the
+// user wrote one while it was forced: that one is put in force.
+void keep_forced_setting(forced_setting_t setting);
 
 // ---- width table (built by the stripe detection from the scan width) -------
 

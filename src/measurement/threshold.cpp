@@ -26,8 +26,19 @@ struct threshold_set_t {
     retro_threshold_t good;
 };
 
-std::mutex threshold_mutex;   // guards thresholds and CurrentColor
+std::mutex threshold_mutex;   // guards thresholds, forced_mins and CurrentColor
 threshold_set_t thresholds[kColorSets];
+// The user's min of a record whose min a calibration forces.
+struct forced_min_t {
+    bool on = false;
+    float user = 0.0f;
+};
+struct forced_set_t {
+    forced_min_t valid;
+    forced_min_t marginal[kMarginalLevels];
+    forced_min_t good;
+};
+forced_set_t forced_mins[kColorSets];
 // Colour answered for values at or below Valid: the last colour given for a
 // value above the RPM limit, black before any.
 retro_rgb_t CurrentColor{0, 0, 0};
@@ -42,15 +53,40 @@ void fill(retro_threshold_t& r, const char* name, float min, int32_t red, int32_
     r.blue = blue;
 }
 
-// The record a set, class and level name; null for a level out of range.
-retro_threshold_t* record_of(int set, threshold_class_t cls, int level) {
-    threshold_set_t& s = thresholds[set];
+// The member of a set (of records, or of forced minima) that a class and
+// level name; null for a level out of range.
+template <class Set>
+auto member_of(Set& s, threshold_class_t cls, int level) -> decltype(&s.valid) {
     switch (cls) {
     case THRESHOLD_VALID: return &s.valid;
     case THRESHOLD_GOOD: return &s.good;
     case THRESHOLD_MARGINAL: return level >= 0 && level < kMarginalLevels ? &s.marginal[level] : nullptr;
     }
     return nullptr;
+}
+retro_threshold_t* record_of(int set, threshold_class_t cls, int level) { return member_of(thresholds[set], cls, level); }
+forced_min_t* forced_of(int set, threshold_class_t cls, int level) { return member_of(forced_mins[set], cls, level); }
+
+// Writes a record as the user gave it (under threshold_mutex): while its
+// min is forced, the given min is the user's and the forced one stays.
+void write_user_record(int set, threshold_class_t cls, int level, const retro_threshold_t& given) {
+    retro_threshold_t* r = record_of(set, cls, level);
+    forced_min_t* f = forced_of(set, cls, level);
+    if (r == nullptr || f == nullptr) return;
+    const float in_force = r->min;
+    *r = given;
+    if (f->on) {
+        f->user = given.min;
+        r->min = in_force;
+    }
+}
+
+// A record as the user has it: with the user's min while one is forced.
+retro_threshold_t user_record(int set, threshold_class_t cls, int level) {
+    retro_threshold_t r = *record_of(set, cls, level);
+    const forced_min_t* f = forced_of(set, cls, level);
+    if (f->on) r.min = f->user;
+    return r;
 }
 
 void append_line(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -72,6 +108,7 @@ void init_thresholds() {
         for (retro_threshold_t& m : s.marginal) fill(m, "Marginal", 50.0f, 255, 255, 0);
         fill(s.good, "Good", 80.0f, 0, 255, 0);
     }
+    for (forced_set_t& f : forced_mins) f = forced_set_t{};
     CurrentColor = {0, 0, 0};
 }
 
@@ -133,10 +170,9 @@ void readThreshold(const char* key_text, const char* value) {
     // A class word found in rest guarantees its length; stay inside anyway.
     std::string component(component_at < rest.size() ? rest.substr(component_at) : std::string_view());
     std::lock_guard<std::mutex> lock(threshold_mutex);
-    retro_threshold_t* record = record_of(set, cls, level);
-    if (record == nullptr) return;
-    retro_threshold_t changed = *record;
-    if (readThresholdStruct(changed, component.c_str(), value)) *record = changed;
+    if (record_of(set, cls, level) == nullptr) return;
+    retro_threshold_t changed = user_record(set, cls, level);
+    if (readThresholdStruct(changed, component.c_str(), value)) write_user_record(set, cls, level, changed);
 }
 
 void read_tresholds(const char* path) {
@@ -169,7 +205,11 @@ void storeTresholds(std::string& out) {
     threshold_set_t copy[kColorSets];
     {
         std::lock_guard<std::mutex> lock(threshold_mutex);
-        for (int s = 0; s < kColorSets; ++s) copy[s] = thresholds[s];
+        for (int s = 0; s < kColorSets; ++s) {
+            copy[s].valid = user_record(s, THRESHOLD_VALID, 0);
+            copy[s].good = user_record(s, THRESHOLD_GOOD, 0);
+            for (int k = 0; k < kMarginalLevels; ++k) copy[s].marginal[k] = user_record(s, THRESHOLD_MARGINAL, k);
+        }
     }
     for (int s = 0; s < kColorSets; ++s) {
         char prefix[32];
@@ -196,8 +236,31 @@ void setThreshold(int set, threshold_class_t cls, int level, const char* name, f
                   int32_t green, int32_t blue) {
     if (set < 0 || set >= kColorSets) return;
     std::lock_guard<std::mutex> lock(threshold_mutex);
-    retro_threshold_t* r = record_of(set, cls, level);
-    if (r != nullptr) fill(*r, name, min, red, green, blue);
+    if (record_of(set, cls, level) == nullptr) return;
+    retro_threshold_t r = user_record(set, cls, level);
+    fill(r, name, min, red, green, blue);
+    write_user_record(set, cls, level, r);
+}
+
+void force_threshold_min(int set, threshold_class_t cls, float min) {
+    if (set < 0 || set >= kColorSets) return;
+    std::lock_guard<std::mutex> lock(threshold_mutex);
+    retro_threshold_t* r = record_of(set, cls, 0);
+    forced_min_t* f = forced_of(set, cls, 0);
+    if (r == nullptr || f == nullptr) return;
+    if (!f->on) f->user = r->min;
+    f->on = true;
+    r->min = min;
+}
+
+void release_threshold_min(int set, threshold_class_t cls) {
+    if (set < 0 || set >= kColorSets) return;
+    std::lock_guard<std::mutex> lock(threshold_mutex);
+    retro_threshold_t* r = record_of(set, cls, 0);
+    forced_min_t* f = forced_of(set, cls, 0);
+    if (r == nullptr || f == nullptr || !f->on) return;
+    r->min = f->user;
+    f->on = false;
 }
 
 float get_minimum_valid_value(int set) { return get_threshold(set, THRESHOLD_VALID).min; }

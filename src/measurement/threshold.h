@@ -72,6 +72,14 @@ retro_threshold_t get_threshold(int set, threshold_class_t cls, int level = 0);
 void setThreshold(int set, threshold_class_t cls, int level, const char* name, float min, int32_t red,
                   int32_t green, int32_t blue);
 
+// A calibration puts its own min in force for a record while it runs. The
+// user's min stays beside it: a min written meanwhile (readThreshold,
+// setThreshold) is the user's, the settings file lines (storeTresholds)
+// hold the user's, and the release puts the user's min back in force. The
+// other components are never forced. A set out of range changes nothing.
+void force_threshold_min(int set, threshold_class_t cls, float min);
+void release_threshold_min(int set, threshold_class_t cls);
+
 float get_minimum_valid_value(int set);
 float get_minimum_marginal_value(int set, int level);   // level clamped to 0..2
 float get_minimum_good_value(int set);

@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -58,4 +59,43 @@ TEST(CalibrationBlackBox, SimulatedStandardCalibratesChannelZero) {
     EXPECT_EQ(harness::get_values(kForced), before);
     EXPECT_EQ(test_support::count_of(box.log(), "Calibration already running, request ignored"), 1u) << box.log();
     EXPECT_EQ(d.quit(25s), 0);
+}
+
+// A stop during a calibration on a bare road, after the user's factors and a
+// write of another setting during it: the calibration ends with the stop and
+// posts nothing, and the next start reads the user's values, never the
+// calibration's forced ones.
+TEST(CalibrationBlackBox, StopDuringACalibrationKeepsTheUsersSettings) {
+    Sandbox box;
+    mkdir(box.path("home/debian/config_files").c_str(), 0700);
+    const std::string file = "home/debian/config_files/retro_settings.txt";
+    const std::vector<std::string> kept = {"SCL0", "RPML", "RYAR", "RMIS", "RMAS"};
+    std::vector<std::string> before;
+    {
+        Daemon d(box);
+        ASSERT_TRUE(harness::set_props(R"({"SCL0": 1.5, "SCL1": 1.5, "SCL2": 1.5, "SCSV": 443})"));
+        ASSERT_TRUE(harness::wait_until([] { return value("SCSV") == "443.0"; }, 15s)) << value("SCSV");
+        before = harness::get_values(kept);
+        ASSERT_EQ(before[0], "1.5");
+
+        ASSERT_TRUE(harness::set_props(R"({"SCFP": 1})"));
+        ASSERT_TRUE(harness::wait_until([] { return value("RYAR") == "1000.0"; }, 15s));   // forced
+        ASSERT_TRUE(harness::set_props(R"({"RPMD": 2.0})"));
+        ASSERT_TRUE(harness::wait_until([&] { return test_support::contains(box.read(file), "\nRPMD 2.000000\n"); }, 15s));
+        const std::string during = box.read(file);
+        EXPECT_TRUE(test_support::contains(during, "\nSCL0 1.500000\n")) << during;
+        EXPECT_TRUE(test_support::contains(during, "\nRYAR 2000.000000\n")) << during;
+        // Into the check windows, where a calibration left alone ends with
+        // "no data" within the stop's ten seconds.
+        std::this_thread::sleep_for(11s);
+        EXPECT_EQ(d.quit(40s), 0);
+    }
+    const std::string log = box.log();
+    EXPECT_TRUE(test_support::contains(log, "Calibration stopped before its end")) << log;
+    EXPECT_FALSE(test_support::contains(log, "calibrate FAIL")) << log;
+
+    Daemon d(box);
+    ASSERT_TRUE(harness::wait_until([] { return value("RPMD") != ""; }, 20s));
+    EXPECT_EQ(harness::get_values(kept), before);
+    EXPECT_EQ(value("RPMD"), "2.0");
 }

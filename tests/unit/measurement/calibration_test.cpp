@@ -64,17 +64,18 @@ void scripted_sleep(long ms) {
 // The recording as the calibration sees it: a request takes effect at once,
 // and one stripe type at most is selected (none: Single_Solid in force).
 struct fake_recording_t {
-    int state = 0;
-    int stripe_selected = 0;   // -1: none
+    std::atomic<int> state{0};
+    std::atomic<int> stripe_selected{0};   // -1: none
 };
 fake_recording_t recording;
 
 void install_fake_recording() {
-    recording = {};
+    recording.state = 0;
+    recording.stripe_selected = 0;
     measurement_recording_hooks_t h = measurement_recording_hooks();
-    h.recording_state = [] { return recording.state; };
+    h.recording_state = [] { return recording.state.load(); };
     h.request_recording_state = [](int state) { recording.state = state; };
-    h.stripe_type = [] { return recording.stripe_selected < 0 ? 0 : recording.stripe_selected; };
+    h.stripe_type = [] { return recording.stripe_selected < 0 ? 0 : recording.stripe_selected.load(); };
     h.stripetype_on = [](unsigned i) { return recording.stripe_selected == static_cast<int>(i) ? 1 : 0; };
     h.set_stripetype_on = [](unsigned i, int on) {
         if (i < 6) recording.stripe_selected = on == 1 ? static_cast<int>(i) : -1;
@@ -103,6 +104,7 @@ protected:
     void TearDown() override {
         set_measurement_recording_hooks(saved_hooks_);
         set_calibration_sleep(nullptr);
+        calibration_clear_stop_for_test();
         scenario = nullptr;
         MeasurementSandbox::TearDown();
     }
@@ -228,6 +230,122 @@ TEST_F(Calibration, ForcedSettingsDuringTheRunAndRestoredAfterPassOrFail) {
     }
 }
 
+// The user's own values of the settings a calibration forces (and the
+// standard), each away from its default and from the forced value.
+void set_users_values() {
+    set_cal_value(0, 1, 1.5f);
+    set_standard_value(1, 443);
+    set_rpm_limit(2000, 1);
+    set_y_axis_range(3000, 1);
+    set_minimum_stripewidth(0.1f, 1);
+    set_maximum_stripewidth(0.4f, 1);
+    set_colorlimits_color(1, 1);
+    setThreshold(0, THRESHOLD_VALID, 0, nullptr, 15, 1, 2, 3);
+    setThreshold(0, THRESHOLD_GOOD, 0, nullptr, 90, 4, 5, 6);
+    store_retro_settings();
+}
+
+// The user's writes while a calibration runs, each stored as the set port
+// stores it: a setting the calibration does not force, and two it forces
+// (which stay forced until it ends).
+void users_writes_during_the_run() {
+    set_rpm_suppression_distance(2.0f, 1);
+    set_y_axis_range(2500, 1);
+    readThreshold("RTHRWhiteGoodmin", "95");
+    store_retro_settings();
+    EXPECT_FLOAT_EQ(get_y_axis_range(), 1000.0f);
+    EXPECT_FLOAT_EQ(get_threshold(0, THRESHOLD_GOOD).min, 100.0f);
+}
+
+// The settings as the user has them after those writes: in the file, and
+// in force once the calibration has ended (SCL0 aside, which a good
+// calibration replaces).
+const std::vector<std::pair<std::string, std::string>> kUsersFile = {
+    {"SCL0", "1.500000"}, {"RPML", "2000.000000"}, {"RYAR", "2500.000000"}, {"RMIS", "0.100000"},
+    {"RMAS", "0.400000"}, {"RPFC", "1"}, {"RTHRWhiteValidmin", "15.000000"}, {"RTHRWhiteGoodmin", "95.000000"},
+    {"RPMD", "2.000000"}, {"SCSV", "443.000000"},
+};
+
+void expect_users_values_in_force(float scl0) {
+    EXPECT_FLOAT_EQ(get_cal_value(0), scl0);
+    EXPECT_FLOAT_EQ(get_rpm_limit(), 2000.0f);
+    EXPECT_FLOAT_EQ(get_y_axis_range(), 2500.0f);
+    EXPECT_FLOAT_EQ(get_minimum_stripewidth(), 0.1f);
+    EXPECT_FLOAT_EQ(get_maximum_stripewidth(), 0.4f);
+    EXPECT_EQ(get_colorlimits_color(), 1);
+    EXPECT_FLOAT_EQ(get_threshold(0, THRESHOLD_VALID).min, 15.0f);
+    EXPECT_FLOAT_EQ(get_threshold(0, THRESHOLD_GOOD).min, 95.0f);
+    EXPECT_EQ(get_threshold(0, THRESHOLD_GOOD).red, 4);
+    EXPECT_FLOAT_EQ(get_rpm_suppression_distance(), 2.0f);
+}
+
+// A settings file written while a calibration forces its values holds the
+// user's; the end puts the user's values in force (a good calibration's
+// factor replacing the user's old one, unless the user wrote one during
+// it), and a restart reads them back.
+TEST_F(Calibration, SettingsFileDuringTheRunHoldsTheUsersValues) {
+    const struct {
+        const char* legend;
+        window_data_t check_window;
+        bool users_factor_during;   // the user writes SCL0 1.7 during the run
+        int check;
+        float scl0;
+    } cases[] = {
+        {"fails on a bare road: the old factor", {{0, 0, 0}, {0, 0, 0}}, false, 1, 1.5f},
+        {"good: the new factor", {{50, 0, 0}, {500, 0, 0}}, false, 2, 0.886f},
+        {"good, the user's factor written during it", {{50, 0, 0}, {500, 0, 0}}, true, 2, 1.7f},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.legend);
+        read_retro_settings();
+        set_users_values();
+        bool paused_seen = false;
+        scenario_ = {{{50, 0, 0}, {500, 0, 0}}, k.check_window, {}, [&] {
+                         paused_seen = true;
+                         users_writes_during_the_run();
+                         if (k.users_factor_during) set_cal_value(0, 1, 1.7f);
+                         EXPECT_FLOAT_EQ(get_cal_value(0), 1.0f);   // still forced
+                         for (const auto& [key, value] : kUsersFile)
+                             EXPECT_EQ(stored_value(key), key == "SCL0" && k.users_factor_during ? "1.700000" : value)
+                                 << key;
+                     }};
+        run();
+        ASSERT_TRUE(paused_seen);
+        EXPECT_EQ(get_calibration_OK(), k.check);
+        expect_users_values_in_force(k.scl0);
+        read_retro_settings();   // a restart
+        expect_users_values_in_force(k.scl0);
+    }
+}
+
+// A stop during a calibration: the run ends at once, with the user's values
+// in force and in the file, and posts no result.
+TEST_F(Calibration, StopDuringTheRunLeavesTheUsersValuesAndPostsNothing) {
+    set_users_values();
+    set_calibration_sleep(nullptr);   // the real waits, which the stop ends
+    initialize_calibration(1);
+    const auto paused = [] { return recording.state.load() == 1; };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!paused() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(paused());   // measuring the standard, its settings forced
+    users_writes_during_the_run();
+    set_sys_message("before the stop", SYS_MSG_INFO);
+
+    shutdown_calibration();
+    EXPECT_EQ(get_calibration_busy(), 0);
+    EXPECT_EQ(newest_message(), "before the stop");
+    EXPECT_EQ(get_calibration_OK(), 0);
+    EXPECT_EQ(recording.state.load(), 0);
+    for (const auto& [key, value] : kUsersFile) EXPECT_EQ(stored_value(key), value) << key;
+    expect_users_values_in_force(1.5f);
+    read_retro_settings();   // a restart
+    expect_users_values_in_force(1.5f);
+
+    initialize_calibration(1);   // after the stop: none starts
+    EXPECT_EQ(get_calibration_busy(), 0);
+}
+
 TEST_F(Calibration, StartingTextGoesToTheDebugOutput) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -302,6 +420,7 @@ protected:
     }
     void TearDown() override {
         set_calibration_sleep(nullptr);
+        calibration_clear_stop_for_test();
         PruRuntime::TearDown();
     }
     uint32_t gain(unsigned i) const { return word(256 + i); }
@@ -391,46 +510,104 @@ TEST_F(Flatness, SetPortMeasuresOnAWorkerOnceMoreHoweverOftenAsked) {
               std::string::npos);
 }
 
-// A mode asked while the set port's measurement runs is applied in turn:
-// 0 and 1 end the measurement without a change and stay in force, 2 takes
-// the measurement afresh. The stored row is 6000 at one sample; the target
-// is uniform, so a measurement gives 4095 there.
-TEST_F(Flatness, ALaterModeDuringAMeasurementIsTheOneThatStays) {
+// A target whose gain is 2.0 at one sample of the window (half the level
+// of the rest), on a unit whose stored row there is 6000, off: another
+// road than the last measurement's.
+void lay_target_and_old_row(unsigned s) {
     pru_word_t* ddr = pru_ddr_area();
     for (unsigned i = 0; i < 330; ++i) pru_store(ddr[i], 15000);
+    pru_store(ddr[s], 7500);
+    set_flatness_table_entry(0, s, 6000);
+    build_flatness(0, 1);
+}
+
+void open_gate() {
+    {
+        std::lock_guard<std::mutex> lock(gate_mutex);
+        gate_open = true;
+    }
+    gate_cv.notify_all();
+}
+
+// The set port's measurement, held at its start until the test has asked
+// the later modes.
+void measure_with_later_requests(const std::vector<int>& later) {
+    measurements = 0;
+    gate_open = false;
+    set_calibration_sleep(gated_sleep);
+    request_flatness(2, 1);
+    ASSERT_TRUE(wait_for([] { return measurements.load() == 1; }));
+    for (int mode : later) request_flatness(mode, 1);
+    open_gate();
+    ASSERT_TRUE(wait_for([] { return get_flatness_busy() == 0; }));
+}
+
+// Modes asked while the set port's measurement runs are applied after it,
+// in turn: the state is that of the measurement to its end, then each
+// request, as blocking calls give it; the table measured is stored.
+TEST_F(Flatness, ALaterRequestDuringAMeasurementFollowsIt) {
     const unsigned s = static_cast<unsigned>(pru_grab_start(0)) + 10;
     const struct {
-        int later;
+        std::vector<int> later;
         uint32_t mode;      // SCFL afterwards
         uint32_t gain;      // correction of sample s afterwards
-        int32_t stored;     // stored row at s afterwards
-        int measurements;   // begun
-    } cases[] = {{0, 0, 4095, 6000, 1}, {1, 1, 6000, 6000, 1}, {2, 1, 4095, 4095, 2}};
+        int measurements;
+    } cases[] = {
+        {{0}, 0, 4095, 1},   // off, the new table stored
+        {{1}, 1, 8190, 1},
+        {{5}, 1, 8190, 1},   // only the mode: the measured table stays in force
+        {{2}, 1, 8190, 2},   // measured afresh
+        {{2, 0}, 0, 4095, 2},
+        {{0, 5}, 1, 4095, 1},   // off, then only the mode
+        {{1, 0, 2, 5, 0}, 0, 4095, 2},
+    };
+    const std::string path = box_ + "/home/debian/config_files/retro_settings.txt";
     for (const auto& c : cases) {
-        set_flatness_table_entry(0, s, 6000);
-        build_flatness(0, 1);
-        measurements = 0;
-        gate_open = false;
-        set_calibration_sleep(gated_sleep);
-        request_flatness(2, 1);
-        ASSERT_TRUE(wait_for([] { return measurements.load() == 1; }));
-        request_flatness(c.later, 1);
-        {
-            std::lock_guard<std::mutex> lock(gate_mutex);
-            gate_open = true;
-        }
-        gate_cv.notify_all();
-        ASSERT_TRUE(wait_for([] { return get_flatness_busy() == 0; })) << c.later;
-        EXPECT_EQ(get_flatness(), c.mode) << c.later;
-        EXPECT_EQ(gain(s), c.gain) << c.later;
-        EXPECT_EQ(get_flatness_table_entry(0, s), c.stored) << c.later;
-        EXPECT_EQ(measurements.load(), c.measurements) << c.later;
-        const std::string file = test_support::read_file(box_ + "/home/debian/config_files/retro_settings.txt");
-        EXPECT_NE(file.find("SCFL " + std::to_string(c.mode) + "\n"), std::string::npos) << c.later;
+        SCOPED_TRACE(testing::PrintToString(c.later));
+        lay_target_and_old_row(s);
+        measure_with_later_requests(c.later);
+        EXPECT_EQ(get_flatness(), c.mode);
+        EXPECT_EQ(gain(s), c.gain);
+        EXPECT_EQ(get_flatness_table_entry(0, s), 8190);
+        EXPECT_EQ(measurements.load(), c.measurements);
+        const std::string file = test_support::read_file(path);
+        EXPECT_NE(file.find("SCFL " + std::to_string(c.mode) + "\n"), std::string::npos);
         char row_line[32];
-        snprintf(row_line, sizeof row_line, "RFR%03u %d\n", s, c.stored);
-        EXPECT_NE(file.find(row_line), std::string::npos) << c.later;
+        snprintf(row_line, sizeof row_line, "RFR%03u 8190\n", s);
+        EXPECT_NE(file.find(row_line), std::string::npos);
+
+        // The same as the blocking calls in the order asked.
+        lay_target_and_old_row(s);
+        build_flatness(2, 1);
+        for (int mode : c.later) build_flatness(mode, 1);
+        EXPECT_EQ(get_flatness(), c.mode);
+        EXPECT_EQ(gain(s), c.gain);
+        EXPECT_EQ(test_support::read_file(path), file);
     }
+}
+
+// The stop applies what was asked before it, and nothing asked after it.
+TEST_F(Flatness, StopAppliesTheRequestsAskedBeforeIt) {
+    const unsigned s = static_cast<unsigned>(pru_grab_start(0)) + 10;
+    lay_target_and_old_row(s);
+    measurements = 0;
+    gate_open = false;
+    set_calibration_sleep(gated_sleep);
+    request_flatness(2, 1);
+    ASSERT_TRUE(wait_for([] { return measurements.load() == 1; }));
+    request_flatness(0, 1);
+    std::thread stop(shutdown_calibration);   // waits for the measurement and the mode after it
+    open_gate();
+    stop.join();
+    EXPECT_EQ(get_flatness_busy(), 0);
+    EXPECT_EQ(get_flatness_table_entry(0, s), 8190);
+    EXPECT_EQ(get_flatness(), 0u);
+    request_flatness(1, 1);   // after the stop: nothing
+    request_flatness(2, 1);
+    EXPECT_EQ(get_flatness_busy(), 0);
+    EXPECT_EQ(get_flatness(), 0u);
+    EXPECT_EQ(gain(s), 4095u);
+    EXPECT_EQ(measurements.load(), 1);
 }
 
 }  // namespace
