@@ -373,6 +373,7 @@ int update_firmware(const char* name) {
 }
 
 void request_firmware_update(const char* name) {
+    if (name == nullptr) return;
     std::lock_guard<std::mutex> lock(firmware_request_mutex);
     if (firmware_stopped) {
         log_info("Firmware Update not started: the daemon is stopping");
@@ -386,6 +387,7 @@ void request_firmware_update(const char* name) {
         return;
     }
     firmware_running = name;
+    unpacking_end.store(0);   // a stick lost before this update has no say in it
     pthread_t t;
     const int rc = pthread_create(&t, nullptr, firmware_worker_body, nullptr);
     if (rc != 0) {
