@@ -128,6 +128,7 @@ void (*const kShutdownSteps[])() = {
     []() { shutdown_color_coord_port(); },
     []() { shutdown_debug_out_port(); },
     []() { shutdown_general_things(); },
+    []() { shutdown_firmware_update(); },   // no unzip outlives the stop
     []() { shutdown_datapump_ports(); },
     []() { shutdown_analog_thread(); },
     []() { shutdown_laser_management(); },

@@ -1,10 +1,14 @@
 #include "core/usb.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,11 +43,22 @@ std::atomic<float> memory_available_usb{0.0f};
 std::mutex memory_mutex;
 int statvfs_failing = 0;
 int memory_error_posted = 0;
+// One update at a time, held for the whole of it.
 std::mutex firmware_mutex;
-// The package name asked for through the set port, for the check thread.
+// Why the update under way must end early (0: it need not). A stop wins
+// over a removed stick.
+constexpr int kEndForStick = 1;
+constexpr int kEndForStop = 2;
+std::atomic<int> unpacking_end{0};
+// The updates asked through the set port, for the worker "vrel_firmware",
+// under firmware_request_mutex: the one it stages (the worker runs while
+// there is one) and the one asked since, which follows it.
 std::mutex firmware_request_mutex;
-std::string firmware_request;
-bool firmware_requested = false;
+std::condition_variable firmware_worker_ended;
+bool firmware_worker = false;
+std::string firmware_running;
+std::optional<std::string> firmware_request;
+bool firmware_stopped = false;
 
 enum class Outcome { lost, not_usable, usable };
 
@@ -92,7 +107,9 @@ Outcome mount_stick() {
 }
 
 void post_lost() {
-    usb_connected.store(0);
+    // An unpacking under way stages nothing from a stick that went away.
+    int none = 0;
+    if (usb_connected.exchange(0)) unpacking_end.compare_exchange_strong(none, kEndForStick);
     stick_forget_refusal();
     if (usb_error_message_count == 0) {
         set_sys_message("No USB Memory Found", SYS_MSG_WARNING);
@@ -138,6 +155,42 @@ bool plain_package_name(const char* name) {
     if (len == 0 || len > kMaxPackageName) return false;
     if (strstr(name, "..") != nullptr || strchr(name, '/') != nullptr) return false;
     return !has_control_character(std::string_view(name, len));
+}
+
+// The body of "vrel_firmware": the update it was started for, then each one
+// asked meanwhile, until none is left.
+void* firmware_worker_body(void*) {
+    for (;;) {
+        std::string name;
+        {
+            std::lock_guard<std::mutex> lock(firmware_request_mutex);
+            name = firmware_running;
+        }
+        update_firmware(name.c_str());
+        std::lock_guard<std::mutex> lock(firmware_request_mutex);
+        if (!firmware_request || firmware_stopped) {
+            firmware_running.clear();
+            firmware_request.reset();
+            firmware_worker = false;
+            firmware_worker_ended.notify_all();
+            return nullptr;
+        }
+        firmware_running = std::move(*firmware_request);
+        firmware_request.reset();
+    }
+}
+
+// An unpacking that a stop or a power cut ended leaves its folder and its
+// copy of the package behind: they go at the next start. An update that
+// already runs clears them itself.
+void remove_unfinished_firmware() {
+    std::unique_lock<std::mutex> lock(firmware_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    for (const char* path : {kFirmwareStaging, kFirmwarePackageCopy}) {
+        if (!host_exists(path)) continue;
+        log_infof("Removing %s, left unfinished by an earlier run", path);
+        run_command({"rm", "-r", "-f", path});
+    }
 }
 
 }  // namespace
@@ -208,10 +261,10 @@ void* check_memory_available_thread(void* stop) {
     auto* stop_flag = static_cast<std::atomic<int>*>(stop);
     log_infof("Memory Check Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()),
               static_cast<unsigned long>(gettid()));
+    remove_unfinished_firmware();
     struct timespec stamp = monotonic_now();
     while (!(stop_flag && stop_flag->load())) {
         check_usb_drive();
-        if (usb_run_firmware_request()) stamp = monotonic_now();
         update_usb_memory_available();
         wait_period(&stamp, 1000000);
     }
@@ -239,6 +292,14 @@ int update_firmware(const char* name) {
         return -1;
     }
     std::lock_guard<std::mutex> lock(firmware_mutex);
+    {
+        std::lock_guard<std::mutex> request_lock(firmware_request_mutex);
+        if (firmware_stopped) {
+            log_info("Firmware Update not started: the daemon is stopping");
+            return -1;
+        }
+        unpacking_end.store(0);
+    }
     char package[256];
     snprintf(package, sizeof package, "%s/%s.zip", kMountPoint, name);
     log_infof("Setting Up Firmware Update to %s", name);
@@ -277,11 +338,24 @@ int update_firmware(const char* name) {
     // given a copy under a fixed name, so exactly the named file unpacks.
     int rc = copy_to_onboard(fd, kFirmwarePackageCopy) == 0 ? 0 : 1;
     close(fd);
-    if (rc == 0) {
+    // The unpacking goes into a folder of its own, which takes the staged
+    // package's place only once unzip has unpacked it whole; a stop or the
+    // stick's removal ends it, and its folder goes.
+    if (rc == 0 && unpacking_end.load() == 0) {
         log_infof("unzip -q %s -d %s", kFirmwarePackageCopy, kFirmwareStaging);
-        rc = run_command({"unzip", "-q", kFirmwarePackageCopy, "-d", kFirmwareStaging});
+        rc = run_command_until({"unzip", "-q", kFirmwarePackageCopy, "-d", kFirmwareStaging}, unpacking_end);
     }
     run_command({"rm", "-f", kFirmwarePackageCopy});
+    if (const int why = unpacking_end.load()) {
+        run_command({"rm", "-r", kFirmwareStaging});
+        if (why == kEndForStop) {
+            log_info("Firmware Update ended by the stop, nothing staged");
+        } else {
+            log_info("Firmware Update ended: the USB drive was removed, nothing staged");
+            set_sys_message("Firmware Update Failed", SYS_MSG_WARNING);
+        }
+        return -1;
+    }
     if (rc != 0) {
         log_infof("Firmware Update: unzip failed with exit status %d", rc);
         run_command({"rm", "-r", kFirmwareStaging});
@@ -299,19 +373,53 @@ int update_firmware(const char* name) {
 }
 
 void request_firmware_update(const char* name) {
+    if (name == nullptr) return;
     std::lock_guard<std::mutex> lock(firmware_request_mutex);
-    firmware_request = name;
-    firmware_requested = true;
+    if (firmware_stopped) {
+        log_info("Firmware Update not started: the daemon is stopping");
+        return;
+    }
+    if (firmware_worker) {
+        // The package under way asked again, with nothing asked between:
+        // staging it once more would end the same way.
+        if (!firmware_request && firmware_running == name && unpacking_end.load() == 0) return;
+        firmware_request = name;
+        return;
+    }
+    firmware_running = name;
+    unpacking_end.store(0);   // a stick lost before this update has no say in it
+    pthread_t t;
+    const int rc = pthread_create(&t, nullptr, firmware_worker_body, nullptr);
+    if (rc != 0) {
+        firmware_running.clear();
+        log_infof("Firmware Update not started: no thread (error %d)", rc);
+        set_sys_message("Firmware Update Failed", SYS_MSG_WARNING);
+        return;
+    }
+    pthread_setname_np(t, "vrel_firmware");
+    pthread_detach(t);
+    firmware_worker = true;
 }
 
 int usb_run_firmware_request() {
-    std::string name;
-    {
-        std::lock_guard<std::mutex> lock(firmware_request_mutex);
-        if (!firmware_requested) return 0;
-        firmware_requested = false;
-        name.swap(firmware_request);
-    }
-    update_firmware(name.c_str());
-    return 1;
+    std::unique_lock<std::mutex> lock(firmware_request_mutex);
+    const int any = firmware_worker ? 1 : 0;
+    firmware_worker_ended.wait(lock, [] { return !firmware_worker; });
+    return any;
+}
+
+void shutdown_firmware_update() {
+    std::unique_lock<std::mutex> lock(firmware_request_mutex);
+    firmware_stopped = true;
+    firmware_request.reset();
+    unpacking_end.store(kEndForStop);
+    // Killing unzip and removing its folder take a moment; a worker held
+    // longer than this (storage that no longer answers) is left to the exit.
+    if (!firmware_worker_ended.wait_for(lock, std::chrono::seconds(30), [] { return !firmware_worker; }))
+        log_info("Firmware Update still running at the stop");
+}
+
+void resume_firmware_updates() {
+    std::lock_guard<std::mutex> lock(firmware_request_mutex);
+    firmware_stopped = false;
 }

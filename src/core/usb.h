@@ -20,16 +20,28 @@ float get_system_memory_usb();
 // the last byte of the buffer is always NUL.
 int get_formatted_memory_usb(char* buf, size_t size);
 // Stages the firmware package <name>.zip from the top of the stick into
-// /home/debian/Firmware_Update for installation at the next boot. The name
-// must be a plain file name without shell metacharacters. Returns 0, or -1
-// (refused, no stick, no package, unpacking failed: the staged folder then
-// stays as it was).
+// /home/debian/Firmware_Update for installation at the next boot, in the
+// calling thread. The name must be a plain file name. The package unpacks
+// into a folder of its own, which replaces the staged one only once unzip
+// has unpacked it whole. Returns 0, or -1 (refused, no stick, no package,
+// unpacking failed, or ended early by shutdown_firmware_update or by the
+// stick check finding the stick gone: nothing of it is then left on board,
+// and the package staged before stays).
 int update_firmware(const char* name);
-// The set port's way: the update is left to "vrel_usb_check", one pending
-// update however often asked (the last name asked wins).
+// The set port's way: the update runs on a worker of its own,
+// "vrel_firmware", so neither the port nor the stick check waits for it.
+// An update asked while one runs follows it (of those asked meanwhile the
+// last name wins; the package under way asked again changes nothing).
 void request_firmware_update(const char* name);
-// The check thread's pass over a pending update: 1 when one ran.
+// Waits until the worker has run every update asked: 1 when one was under
+// way or asked, 0 when none was.
 int usb_run_firmware_request();
+// The stop's step: a running unpacking ends (unzip killed, its folder
+// removed), an update asked and not begun is dropped, and it returns once
+// the worker has ended. Updates asked from then on are refused.
+void shutdown_firmware_update();
+// Takes updates again after shutdown_firmware_update (tests that go on).
+void resume_firmware_updates();
 
 // A stick that goes away stops the recording and the video recording, which
 // sit above this module: they hand in these at start-up (until then the

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -260,7 +261,8 @@ int emulate(const std::vector<std::string>& args) {
     return 1;
 }
 
-int spawn_file_command(const std::vector<std::string>& args) {
+// Runs a file command and waits for it; with `stop`, as run_command_until.
+int spawn_file_command(const std::vector<std::string>& args, const std::atomic<int>* stop) {
     std::vector<std::string> mapped;
     mapped.reserve(args.size());
     for (const std::string& a : args) mapped.push_back(a.size() > 1 && a[0] == '/' ? host_path(a) : a);
@@ -283,15 +285,35 @@ int spawn_file_command(const std::vector<std::string>& args) {
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (stop != nullptr) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return 127;
+    // Only this thread reaps the child, so the pid it kills is still its own.
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return 127;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, stop != nullptr ? WNOHANG : 0);
+        if (done == pid) break;
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            return 127;
+        }
+        // Still running (a wait with a stop flag only).
+        if (stop->load() != 0) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0)
+                if (errno != EINTR) return 127;
+            break;
+        }
+        const struct timespec pause = {0, 20 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
@@ -363,7 +385,9 @@ int run_command(std::initializer_list<std::string_view> args) {
     return run_command(std::vector<std::string>(args.begin(), args.end()));
 }
 
-int run_command(const std::vector<std::string>& args) {
+namespace {
+
+int run_command_checked(const std::vector<std::string>& args, const std::atomic<int>* stop) {
     if (args.empty()) return 127;
     std::string text;
     for (const std::string& a : args) {
@@ -389,7 +413,15 @@ int run_command(const std::vector<std::string>& args) {
         return 127;
     }
     record_command("run", text);
-    return spawn_file_command(args);
+    return spawn_file_command(args, stop);
+}
+
+}  // namespace
+
+int run_command(const std::vector<std::string>& args) { return run_command_checked(args, nullptr); }
+
+int run_command_until(const std::vector<std::string>& args, const std::atomic<int>& stop) {
+    return run_command_checked(args, &stop);
 }
 
 int host_free_space_kb(std::string_view instrument_path, double* free_kb) {

@@ -7,6 +7,7 @@
 // paths and emulates the ones that would act on the machine itself.
 #pragma once
 
+#include <atomic>
 #include <ctime>
 #include <initializer_list>
 #include <string>
@@ -38,6 +39,12 @@ bool host_exists(std::string_view instrument_path);
 // it could not be started.
 int run_command(const std::vector<std::string>& args);
 int run_command(std::initializer_list<std::string_view> args);
+// run_command for a long file command that may have to end early: while it
+// runs, *stop is looked at every 20 ms, and once it is non-zero the command
+// is killed (SIGKILL) and reaped before this returns (128 + 9). The command
+// runs in a process group of its own, so a Ctrl-C at the terminal ends it
+// only through the daemon's own stop.
+int run_command_until(const std::vector<std::string>& args, const std::atomic<int>& stop);
 
 // The simulated USB stick: the sandbox folder sim/usb/ is the stick's
 // contents (present = inserted). Emulated machine commands act on it:

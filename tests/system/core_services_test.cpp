@@ -1,12 +1,18 @@
-// Unit identity, serial ports, the USB stick and the start-up message of the
-// running daemon, seen from outside.
+// Unit identity, serial ports, the USB stick, firmware staging and the
+// start-up message of the running daemon, seen from outside.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "harness.h"
 #include "pty_link.h"
+#include "test_support.h"
 
 using namespace std::chrono_literals;
 using harness::Daemon;
@@ -19,6 +25,47 @@ namespace {
 const char* const kStartLine = "Starting Vantorel Library Software Version 1.4123";
 
 bool quit_and_wait(Daemon& d) { return d.quit(20s) == 0; }
+
+// A firmware package "<name>.zip" at the top of the stick whose update.bin
+// unpacks to `bytes` zero bytes (zipped from a sparse file made here, which
+// goes again once zipped).
+bool stage_zeros_package(const Sandbox& box, const std::string& name, off_t bytes) {
+    mkdir(box.path("sim/usb").c_str(), 0755);
+    mkdir(box.path("sim/zeros").c_str(), 0755);
+    const std::string member = box.path("sim/zeros/update.bin");
+    box.write("sim/zeros/update.bin", "");
+    if (truncate(member.c_str(), bytes) != 0) return false;
+    const std::string zip = box.path("sim/usb") + "/" + name + ".zip";
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (chdir(box.path("sim/zeros").c_str()) == 0)
+            execlp("zip", "zip", "-q", "-1", zip.c_str(), "update.bin", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    const bool made = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    unlink(member.c_str());
+    return made;
+}
+
+// Whether an unzip process works in this sandbox (its command line names it).
+bool unzip_runs_in(const Sandbox& box) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return false;
+    bool found = false;
+    while (struct dirent* e = readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        FILE* f = fopen((std::string("/proc/") + e->d_name + "/cmdline").c_str(), "r");
+        if (f == nullptr) continue;
+        char buf[4096];
+        const std::string cmdline(buf, fread(buf, 1, sizeof buf, f));
+        fclose(f);
+        if (cmdline.rfind("unzip", 0) == 0 && cmdline.find(box.dir()) != std::string::npos) found = true;
+    }
+    closedir(proc);
+    return found;
+}
 
 }  // namespace
 
@@ -75,4 +122,57 @@ TEST(CoreServices, StickIdentityAndSerialPortsOverTwoStarts) {
         EXPECT_FALSE(box.exists("sim/usb/Vantorel_Log/config_files_bak/config_files"));
         ASSERT_TRUE(quit_and_wait(d));
     }
+}
+
+// A long unpacking (1.5 GB of zeros) holds up neither the stick check nor
+// the stop. The stick pulled during it is noticed as always (SMEM reads
+// "None"), the unpacking ends with "Firmware Update Failed" and nothing
+// staged, and the stick put back is found. A stop during the next one ends
+// it: once the daemon has exited, no unzip runs and nothing of it is on
+// board; the package staged before stays.
+TEST(CoreServices, FirmwareUnpackingEndsWithAPulledStickAndWithTheStop) {
+    Sandbox box;
+    ASSERT_TRUE(stage_zeros_package(box, "big", 1500000000));
+    mkdir(box.path("home/debian/Firmware_Update").c_str(), 0755);
+    box.write("home/debian/Firmware_Update/staged_before", "old package\n");
+    const std::string none = "\"None      \"";
+    const auto unpacking = [&] { return box.exists("home/debian/Firmware_Update.new/update.bin"); };
+    const auto nothing_half_staged = [&] {
+        return !box.exists("home/debian/Firmware_Update.new") && !box.exists("home/debian/Firmware_Update.zip") &&
+               box.read("home/debian/Firmware_Update/staged_before") == "old package\n";
+    };
+    const auto seconds_since = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    };
+    Daemon d(box);
+    ASSERT_TRUE(harness::wait_until([&] { return test_support::contains(d.stdout_text(), "Ports Ready"); }, 30s));
+    ASSERT_TRUE(harness::wait_until([&] { return harness::get_value("SMEM").find("MB") != std::string::npos; }, 10s));
+
+    ASSERT_TRUE(harness::set_props(R"({"SFWU": "big"})"));
+    ASSERT_TRUE(harness::wait_until(unpacking, 30s)) << box.log();
+    box.write("sim/scene.txt", "stick out\n");
+    auto t = std::chrono::steady_clock::now();
+    ASSERT_TRUE(harness::wait_until([&] { return harness::get_value("SMEM") == none; }, 20s)) << box.log();
+    printf("SMEM read None %.2f s after the pull\n", seconds_since(t));
+    EXPECT_TRUE(harness::wait_until([&] { return !unzip_runs_in(box) && nothing_half_staged(); }, 10s)) << box.log();
+    EXPECT_TRUE(harness::wait_until([&] {
+        return test_support::contains(box.log(), "System Message Warning Issued: Firmware Update Failed");
+    }, 10s)) << box.log();
+    box.write("sim/scene.txt", "stick in\n");
+    t = std::chrono::steady_clock::now();
+    ASSERT_TRUE(harness::wait_until([&] { return harness::get_value("SMEM").find("MB") != std::string::npos; }, 20s));
+    printf("SMEM read a size %.2f s after the stick was put back\n", seconds_since(t));
+
+    ASSERT_TRUE(harness::set_props(R"({"SFWU": "big"})"));
+    ASSERT_TRUE(harness::wait_until(unpacking, 30s)) << box.log();
+    t = std::chrono::steady_clock::now();
+    ASSERT_EQ(d.quit(60s), 0);
+    printf("the daemon exited %.2f s after quit\n", seconds_since(t));
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(unzip_runs_in(box));
+    EXPECT_TRUE(nothing_half_staged());
+    const std::string log = box.log();
+    EXPECT_TRUE(test_support::contains(log, "Firmware Update ended: the USB drive was removed, nothing staged")) << log;
+    EXPECT_TRUE(test_support::contains(log, "Firmware Update ended by the stop, nothing staged")) << log;
+    EXPECT_FALSE(test_support::contains(log, "Firmware Update OK")) << log;
 }

@@ -1,6 +1,7 @@
 // Small helpers of the core unit tests.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +67,43 @@ struct StickWithOutside {
         return test_support::read_file(outside + "/logfile") == "outside\n" &&
                test_support::files_in(outside).size() == 1;
     }
+};
+
+// An unzip held at its start: a stand-in put first on PATH (in sim/bin)
+// notes its pid in sim/unzip.pid, leaves a part of update.bin in the folder
+// it unpacks into, and waits until sim/unzip.go exists; then the real unzip
+// unpacks (it gives up once the sandbox is gone). So a test acts while an
+// unpacking runs, for as long as it needs.
+// On destruction PATH is restored and the stand-in let go.
+struct HeldUnzip {
+    std::string box;
+    std::string old_path;
+    explicit HeldUnzip(const std::string& sandbox) : box(sandbox) {
+        const char* path = getenv("PATH");
+        old_path = path ? path : "/usr/bin:/bin";
+        mkdir((box + "/sim/bin").c_str(), 0755);
+        const std::string script = box + "/sim/bin/unzip";
+        test_support::write_file(script,
+                                 "#!/bin/sh\n"
+                                 "eval dir=\\${$#}\n"
+                                 "echo $$ > '" + box + "/sim/unzip.pid'\n"
+                                 "echo partial > \"$dir/update.bin\"\n"
+                                 "while [ ! -e '" + box + "/sim/unzip.go' ]; do\n"
+                                 "  [ -d '" + box + "/sim' ] || exit 1\n"
+                                 "  sleep 0.02\n"
+                                 "done\n"
+                                 "exec /usr/bin/unzip -o \"$@\"\n");
+        chmod(script.c_str(), 0755);
+        setenv("PATH", (box + "/sim/bin:" + old_path).c_str(), 1);
+    }
+    // A stand-in still held (a test that failed) goes on to its end.
+    ~HeldUnzip() {
+        setenv("PATH", old_path.c_str(), 1);
+        release();
+    }
+    // The pid of the held unzip once it has begun, else 0.
+    pid_t pid() const { return static_cast<pid_t>(atol(test_support::read_file(box + "/sim/unzip.pid").c_str())); }
+    void release() const { test_support::write_file(box + "/sim/unzip.go", ""); }
 };
 
 }  // namespace core_test

@@ -8,7 +8,10 @@
 #include <chrono>
 #include <string>
 #include <vector>
+#include <functional>
 #include <future>
+#include <memory>
+#include <signal.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
@@ -25,10 +28,40 @@ using core_test::sys_message;
 using test_support::count_of;
 using test_support::file_exists;
 using core_test::fresh_sandbox;
+using core_test::HeldUnzip;
 using test_support::read_file;
 using test_support::write_file;
 
 namespace {
+
+// Waits up to 5 s (a bound only against a hang) until cond holds.
+bool within_5s(const std::function<bool()>& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The held unzip has begun and left its part of a member in the folder.
+bool unpacking_begun(const core_test::HeldUnzip& unzip) {
+    return within_5s([&] {
+        return unzip.pid() > 0 && file_exists(unzip.box + "/home/debian/Firmware_Update.new/update.bin");
+    });
+}
+
+// The worker has run every update asked (bounded: a waiter still blocked
+// is left behind, detached).
+bool worker_done() {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ended = done->get_future();
+    std::thread([done] {
+        usb_run_firmware_request();
+        done->set_value();
+    }).detach();
+    return ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
 
 bool is_link(const std::string& path) {
     struct stat st;
@@ -182,8 +215,12 @@ protected:
         mkdir((box + "/home/debian/Firmware_Update").c_str(), 0755);
         write_file(box + "/home/debian/Firmware_Update/staged_before", "old package\n");
     }
-    // The lines of this test reach its own sandbox's log, not the next one's.
-    void TearDown() override { test_support::flush_log(); }
+    // The lines of this test reach its own sandbox's log, not the next one's;
+    // a stop a test made does not hold for the next one.
+    void TearDown() override {
+        test_support::flush_log();
+        resume_firmware_updates();
+    }
     // Builds <name>.zip at the top of the stick holding one file (zip run
     // with an argument list: the names may hold any character), and the
     // members of sim/pkg named in `more` (links stored as links).
@@ -211,6 +248,13 @@ protected:
     bool old_package_kept() {
         return read_file(box + "/home/debian/Firmware_Update/staged_before") == "old package\n";
     }
+    // The unzip of that pid has ended and was reaped (not even a zombie is
+    // left), and nothing of its unpacking is on board.
+    void expect_nothing_left_of(pid_t pid) {
+        EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "unzip " << pid << " is still there";
+        EXPECT_FALSE(file_exists(box + "/home/debian/Firmware_Update.new"));
+        EXPECT_FALSE(file_exists(box + "/home/debian/Firmware_Update.zip"));
+    }
     std::string box;
 };
 
@@ -223,21 +267,93 @@ TEST_F(Firmware, GoodPackageReplacesTheStagedOne) {
     EXPECT_NE(log_text(box).find("Setting Up Firmware Update to fw 1.2"), std::string::npos);
 }
 
-// The set port leaves the update to the check thread: nothing is staged
-// on the request, and the thread's pass stages the last name asked, once.
-TEST_F(Firmware, SetPortUpdateRunsOnceWithTheLastNameAsked) {
+// An update asked while one unpacks follows it: the first is staged whole,
+// then the last name asked meanwhile; the package under way asked again
+// runs no second time.
+TEST_F(Firmware, LaterRequestFollowsTheUnpackingToItsEnd) {
+    HeldUnzip unzip(box);
     make_package("fw 1", "update.bin");
     make_package("fw 2", "update.bin");
+    request_firmware_update("fw 1");
+    ASSERT_TRUE(unpacking_begun(unzip));
     for (const char* name : {"fw 1", "absent", "fw 2"}) request_firmware_update(name);
-    EXPECT_TRUE(old_package_kept());
-    EXPECT_EQ(log_text(box).find("Setting Up Firmware Update"), std::string::npos);
-    EXPECT_EQ(usb_run_firmware_request(), 1);
+    EXPECT_TRUE(old_package_kept()) << "nothing is staged before unzip has ended";
+    unzip.release();
+    ASSERT_TRUE(worker_done());
     EXPECT_EQ(read_file(box + "/home/debian/Firmware_Update/update.bin"), "firmware fw 2\n");
+    EXPECT_FALSE(file_exists(box + "/home/debian/Firmware_Update/staged_before"));
     const std::string log = log_text(box);
-    EXPECT_NE(log.find("Setting Up Firmware Update to fw 2"), std::string::npos);
-    EXPECT_EQ(log.find("Setting Up Firmware Update to fw 1"), std::string::npos);
+    const size_t first = log.find("Setting Up Firmware Update to fw 1");
+    const size_t ok = log.find("Firmware Update OK on next boot");
+    const size_t second = log.find("Setting Up Firmware Update to fw 2");
+    ASSERT_NE(second, std::string::npos) << log;
+    EXPECT_LT(first, ok);
+    EXPECT_LT(ok, second);
+    EXPECT_EQ(count_of(log, "Setting Up Firmware Update to fw 1"), 1u);
+    EXPECT_EQ(count_of(log, "Firmware Update OK on next boot"), 2u);
     EXPECT_EQ(log.find("Setting Up Firmware Update to absent"), std::string::npos);
     EXPECT_EQ(usb_run_firmware_request(), 0);
+}
+
+// A stop during an unpacking ends it: when the stop's step returns, unzip
+// has been killed and reaped, and neither its folder nor the package's copy
+// is left; the package staged before stays, and the stop posts no fault.
+// Updates asked after it start nothing.
+TEST_F(Firmware, StopDuringAnUnpackingLeavesNothingBehind) {
+    HeldUnzip unzip(box);
+    make_package("fw", "update.bin");
+    request_firmware_update("fw");
+    ASSERT_TRUE(unpacking_begun(unzip));
+    const pid_t pid = unzip.pid();
+    shutdown_firmware_update();
+    expect_nothing_left_of(pid);
+    EXPECT_TRUE(old_package_kept());
+    EXPECT_FALSE(sys_message(0).ends_with(" Firmware Update Failed"));
+    request_firmware_update("fw");
+    EXPECT_EQ(usb_run_firmware_request(), 0);
+    const std::string log = log_text(box);
+    EXPECT_TRUE(test_support::contains(log, "Firmware Update ended by the stop, nothing staged")) << log;
+    EXPECT_TRUE(test_support::contains(log, "Firmware Update not started: the daemon is stopping"));
+    EXPECT_EQ(count_of(log, "Setting Up Firmware Update to fw"), 1u);
+    EXPECT_EQ(log.find("Firmware Update OK"), std::string::npos);
+}
+
+// The stick pulled during an unpacking: the check thread notices it as
+// always (the unpacking holds it up not at all), the unpacking ends with
+// "Firmware Update Failed" and nothing staged, and the stick put back is
+// found. The check thread's start removes what an earlier run left.
+TEST_F(Firmware, PulledStickEndsTheUnpackingAndTheCheckGoesOn) {
+    HeldUnzip unzip(box);
+    make_package("fw", "update.bin");
+    mkdir((box + "/home/debian/Firmware_Update.new").c_str(), 0755);
+    write_file(box + "/home/debian/Firmware_Update.new/update.bin", "left by an earlier run\n");
+    write_file(box + "/home/debian/Firmware_Update.zip", "left by an earlier run\n");
+    std::atomic<int> stop{0};
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, check_memory_available_thread, &stop), 0);
+    EXPECT_TRUE(within_5s([&] { return !file_exists(box + "/home/debian/Firmware_Update.new") &&
+                                       !file_exists(box + "/home/debian/Firmware_Update.zip"); }));
+    EXPECT_TRUE(old_package_kept());
+
+    request_firmware_update("fw");
+    ASSERT_TRUE(unpacking_begun(unzip));
+    const pid_t pid = unzip.pid();
+    host_set_stick_pulled(true);
+    EXPECT_TRUE(within_5s([] { return get_usb_connected() == 0; })) << "the check waits for the unpacking";
+    EXPECT_TRUE(worker_done());
+    expect_nothing_left_of(pid);
+    EXPECT_TRUE(old_package_kept());
+    EXPECT_TRUE(sys_message(0).ends_with(" Firmware Update Failed") || sys_message(1).ends_with(" Firmware Update Failed"));
+    host_set_stick_pulled(false);
+    EXPECT_TRUE(within_5s([] { return get_usb_connected() == 1; }));
+
+    stop.store(1);
+    auto joined = std::async(std::launch::async, [t] { return pthread_join(t, nullptr); });
+    ASSERT_EQ(joined.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const std::string log = log_text(box);
+    EXPECT_TRUE(test_support::contains(log, "Firmware Update ended: the USB drive was removed, nothing staged")) << log;
+    EXPECT_TRUE(test_support::contains(log, "Removing /home/debian/Firmware_Update.new, left unfinished by an earlier run"));
+    EXPECT_EQ(log.find("Firmware Update OK"), std::string::npos);
 }
 
 // Blanks and shell characters are part of a name: exactly that file
@@ -470,6 +586,21 @@ TEST_F(Firmware, PackageWhoseEndRecordMiscountsItsEntriesIsRefused) {
     EXPECT_EQ(update_firmware("counted"), -1);
     EXPECT_TRUE(test_support::contains(log_text(box), "counted.zip cannot be staged, lnk is a symbolic link"));
     EXPECT_EQ(read_file(box + "/sim/outside"), "not part of any package\n");
+}
+
+// A package that unzip cannot unpack whole (a member fails its check after
+// a part of it was written) is not staged, and nothing of it stays on board.
+TEST_F(Firmware, PackageThatDoesNotUnpackWholeIsNotStaged) {
+    std::string zip = zip_of({{"a.bin", S_IFREG | 0644, "first member\n"}, {"update.bin", S_IFREG | 0644, "firmware\n"}});
+    zip[zip.find("firmware\n")] = 'F';
+    write_file(box + "/sim/usb/cut.zip", zip);
+    EXPECT_EQ(update_firmware("cut"), -1);
+    EXPECT_TRUE(sys_message(0).ends_with(" Firmware Update Failed"));
+    EXPECT_TRUE(old_package_kept());
+    EXPECT_FALSE(file_exists(box + "/home/debian/Firmware_Update/a.bin"));
+    EXPECT_FALSE(file_exists(box + "/home/debian/Firmware_Update.new"));
+    EXPECT_FALSE(file_exists(box + "/home/debian/Firmware_Update.zip"));
+    EXPECT_TRUE(test_support::contains(log_text(box), "Firmware Update: unzip failed with exit status"));
 }
 
 // A stick pulled as the scene pulls it: its files stay in sim/usb, but the
