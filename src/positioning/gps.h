@@ -45,6 +45,9 @@ struct gps_data_t {
     uint32_t satellites_used;
     gps_fix_type_t pvt_fix;
     uint32_t pvt_flags;
+    // The receiver's NAV-ODO distance (m), continued from its value where a
+    // step of it that no drive explains was re-based (its steps back, jumps,
+    // a change of source).
     float odo_distance_m;
     float odo_distance_at_reset_m;
     float odo_distance_prev_m;
