@@ -32,6 +32,12 @@
 //   --bad-checksum P      spoil the checksum of each message with probability P
 //   --log FILE            every frame received, in hex, one line each
 //   --state FILE          the vehicle's distance and fix, rewritten every 100 ms
+//   --sent FILE           each position fix and NAV-ODO queued for sending, one
+//                         line each: seconds, message name, longitude in 1e-7
+//                         degree (a fix) or distance in m (NAV-ODO)
+//   --odo-jump M          the odometer (NAV-ODO distance) reads M m more,
+//                         modulo 2^32, from --odo-jump-after S (0) until
+//                         --odo-jump-until S (never)
 //   --duration S          end after S seconds
 // While the sandbox's scene (sim/scene.txt) holds `receiver_silent 1` it
 // sends nothing, as with --silent; the vehicle drives on meanwhile.
@@ -82,6 +88,10 @@ struct options {
     double bad_checksum = 0.0;
     std::string log;
     std::string state;
+    std::string sent;
+    double odo_jump = 0.0;
+    double odo_jump_after = 0.0;
+    double odo_jump_until = -1.0;
     double duration = -1.0;
 };
 
@@ -141,10 +151,12 @@ public:
             }
         }
         if (!o.log.empty()) log_ = fopen(o.log.c_str(), "w");
+        if (!o.sent.empty()) sent_ = fopen(o.sent.c_str(), "w");
         ubx_framer_reset(&framer_);
     }
     ~receiver() {
         if (log_) fclose(log_);
+        if (sent_) fclose(sent_);
     }
     bool replay_ok() const { return opt_.replay.empty() || !replay_.empty(); }
 
@@ -250,6 +262,27 @@ private:
     double distance(double t) const { return opt_.speed * moving_time(t); }
     bool has_fix(double t) const { return t >= opt_.fix_after; }
 
+    // GPS time of week in ms at time t.
+    uint32_t itow_ms(double t) const {
+        const double gps = utc0_ + t - 315964800.0 + 18.0;
+        return static_cast<uint32_t>(std::fmod(gps, 604800.0) * 1000.0);
+    }
+
+    // The receiver's odometer at time t: the distance driven in whole metres,
+    // with the jump asked for.
+    uint32_t odometer_m(double t) const {
+        uint32_t d = static_cast<uint32_t>(distance(t));
+        const bool jumped = t >= opt_.odo_jump_after && !(opt_.odo_jump_until >= 0.0 && t >= opt_.odo_jump_until);
+        if (jumped) d += static_cast<uint32_t>(static_cast<int64_t>(opt_.odo_jump));
+        return d;
+    }
+
+    void note_sent(double t, const char* name, long long value) {
+        if (!sent_) return;
+        fprintf(sent_, "%.3f %s %lld\n", t, name, value);
+        fflush(sent_);
+    }
+
     void fill_time(uint8_t* p, double t, int nano_at) {
         const double utc = utc0_ + t;
         const time_t s = static_cast<time_t>(std::floor(utc));
@@ -263,8 +296,7 @@ private:
         p[10] = static_cast<uint8_t>(tm.tm_sec);
         p[11] = 0x37;  // valid date, time, fully resolved
         put_u4(p + nano_at, static_cast<uint32_t>(static_cast<int32_t>((utc - std::floor(utc)) * 1e9)));
-        const double gps = utc - 315964800.0 + 18.0;
-        put_u4(p, static_cast<uint32_t>(std::fmod(gps, 604800.0) * 1000.0));
+        put_u4(p, itow_ms(t));
     }
 
     void position(double t, int32_t* lat_e7, int32_t* lon_e7) const {
@@ -295,15 +327,18 @@ private:
             put_u4(p + 60, gspeed);
             put_u4(p + 64, 9000000);  // heading east
             queue(0x01, 0x07, p, sizeof p);
+            if (fix) note_sent(t, "NAV-PVT", lon);
         }
         if (enabled(0x0109)) {
             uint8_t p[20] = {};
             const double d = distance(t);
-            put_u4(p + 4, 0);
-            put_u4(p + 8, static_cast<uint32_t>(d));
-            put_u4(p + 12, static_cast<uint32_t>(d) + 100000);
+            const uint32_t odometer = odometer_m(t);
+            put_u4(p + 4, itow_ms(t));
+            put_u4(p + 8, odometer);
+            put_u4(p + 12, odometer + 100000);
             put_u4(p + 16, static_cast<uint32_t>(d * 0.01));
             queue(0x01, 0x09, p, sizeof p);
+            note_sent(t, "NAV-ODO", odometer);
         }
         if (enabled(0x0135)) {
             constexpr int kSats = 12;
@@ -343,6 +378,7 @@ private:
         put_u4(p + 40, gspeed);
         put_u4(p + 52, 1500);
         queue(0x28, 0x00, p, sizeof p);
+        if (fix) note_sent(t, "HNR-PVT", lon);
     }
 
     void esf_epoch(double t) {
@@ -474,6 +510,7 @@ private:
     std::vector<uint8_t> replay_;
     size_t replay_pos_ = 0;
     FILE* log_ = nullptr;
+    FILE* sent_ = nullptr;
 };
 
 bool parse(int argc, char** argv, options* o) {
@@ -504,6 +541,10 @@ bool parse(int argc, char** argv, options* o) {
         else if (a == "--bad-checksum") o->bad_checksum = atof(v);
         else if (a == "--log") o->log = v;
         else if (a == "--state") o->state = v;
+        else if (a == "--sent") o->sent = v;
+        else if (a == "--odo-jump") o->odo_jump = atof(v);
+        else if (a == "--odo-jump-after") o->odo_jump_after = atof(v);
+        else if (a == "--odo-jump-until") o->odo_jump_until = atof(v);
         else if (a == "--duration") o->duration = atof(v);
         else return false;
     }
@@ -518,7 +559,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s [--root DIR] [--baud N] [--configured] [--speed M_PER_S] [--start 'Y-M-D H:M:S'] "
                         "[--lat DEG] [--lon DEG] [--fix-after S] [--move-after S] [--stop-after S] [--replay FILE [--loop]] [--ack ack|nak|none|other] "
                         "[--ack-delay MS] [--silent] [--silence-after S] [--drop P] [--bad-checksum P] [--log FILE] "
-                        "[--state FILE] [--duration S]\n(the sandbox comes from --root or VANTOREL_ROOT)\n",
+                        "[--state FILE] [--sent FILE] [--odo-jump M [--odo-jump-after S] [--odo-jump-until S]] [--duration S]\n(the sandbox comes from --root or VANTOREL_ROOT)\n",
                 argv[0]);
         return 2;
     }

@@ -1,5 +1,6 @@
 #include "positioning/gps.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdarg>
@@ -58,6 +59,11 @@ std::atomic<uint32_t> navodo_count{0};
 int rate_second = -1;  // the GPS thread's own
 
 constexpr uint32_t kSetupRetryMs = 30000;  // after a set-up the receiver did not answer
+
+// The odometer is a single-precision number of metres: it counts every metre
+// below 2^24 m (16777 km) either way, in steps of 2 m above, and of 65 km
+// at 1e12 m, where no recording interval would ever pass.
+constexpr float kOdometerMetreLimitM = 16777216.0f;
 
 bool is_fix(uint32_t fix) { return fix >= 1 && fix <= 4; }
 
@@ -206,30 +212,108 @@ void reset_odometer_locked() {
     d.odo_direction_at_reset = d.odo_direction;
 }
 
-// NAV-ODO: the receiver's distance. When it falls (the receiver restarted
-// its odometer), the reference moves with it, so the odometer never runs
-// backwards. Returns false for a message too short to hold the fields.
-bool take_odo(const ubx_message_t* msg, bool first_resets) {
+// The receiver's odometer as the record carries it. Its distance moves by
+// each step of the receiver's NAV-ODO distance that a drive explains; any
+// other step (back, or farther than the vehicle's top speed allows since the
+// previous NAV-ODO) is re-based where it comes in: the distance, and with it
+// the odometer, continues from its value. Also re-based: the first distance
+// of a new source, and a first distance the odometer cannot count to the
+// metre (2^24 m or more), which counts from 0.
+struct odo_source_t {
+    bool known = false;       // a NAV-ODO came from the current source
+    uint32_t distance_m = 0;  // the receiver's distance in the last one
+    uint32_t itow_ms = 0;     // its time of week
+    double source_s = 0.0;    // when it came, on its source's clock
+    double continued_m = 0.0; // the record's distance, in double precision
+};
+odo_source_t odo_source;  // guarded by data_mutex
+
+// A drive goes at most at the top speed, over the time between two NAV-ODO
+// messages, plus this much for the receiver's whole metres and noise.
+constexpr double kOdometerSlackM = 3.0;
+// That time is the messages' arrival on the source's clock, or the
+// receiver's own (their time of week) where that is longer, up to a second:
+// messages read late arrive together, and the receiver sends NAV-ODO at
+// least once a second.
+constexpr double kReceiverTimeAtMostS = 1.0;
+constexpr int64_t kWeekMs = 604800000;
+
+double step_seconds(const odo_source_t& prev, double source_s, uint32_t itow_ms) {
+    int64_t receiver_ms = static_cast<int64_t>(itow_ms) - prev.itow_ms;
+    if (receiver_ms < 0) receiver_ms += kWeekMs;   // a new week
+    const double receiver_s = receiver_ms < 0 ? 0.0 : static_cast<double>(receiver_ms) * 1e-3;
+    return std::max(source_s - prev.source_s, std::min(receiver_s, kReceiverTimeAtMostS));
+}
+
+// What take_odo logs, after the record's lock is released.
+struct odo_news_t {
+    enum { none, back, jump, beyond } kind = none;
+    uint32_t from_m = 0;
+    uint32_t to_m = 0;
+    double seconds = 0.0;
+};
+
+// Lines the receiver's values cause come under the log budget, as those of
+// network clients do: a receiver gone astray cannot flood the log.
+void log_odo_news(const odo_news_t& n) {
+    if (n.kind == odo_news_t::none) return;
+    log_lines_from_peers(true);
+    if (n.kind == odo_news_t::back)
+        log_infof("GPS receiver odometer went back from %u m to %u m, odometer continues from its value", n.from_m,
+                  n.to_m);
+    else if (n.kind == odo_news_t::jump)
+        log_infof("GPS receiver odometer jumped from %u m to %u m in %.0f ms, odometer continues from its value",
+                  n.from_m, n.to_m, n.seconds * 1000.0);
+    else
+        log_infof("GPS receiver odometer at %u m, more than the odometer counts to the metre, counted from 0 m",
+                  n.to_m);
+    log_lines_from_peers(false);
+}
+
+// NAV-ODO: the receiver's distance, taken as the record carries it (above).
+// `source_s` is when the message came, on its source's clock. Returns false
+// for a message too short to hold the fields.
+bool take_odo(const ubx_message_t* msg, bool first_resets, double source_s) {
     ubx_odo_t o;
     if (!ubx_decode_nav_odo(msg, &o)) return false;
     bool first = false;
-    float dropped_from = 0.0f;
-    float dropped_to = 0.0f;
+    odo_news_t news;
     {
         std::lock_guard<std::mutex> lock(data_mutex);
         gps_data_t& d = current_gps_data;
+        odo_source_t& src = odo_source;
         gps_data_info.odo += 1;
-        const float distance = static_cast<float>(o.distance_m);
-        d.odo_distance_prev_m = d.odo_distance_m;
-        d.odo_distance_m = distance;
-        d.odo_distance_std_m = static_cast<float>(o.distance_std_m);
-        const bool rebase = odometer_source_changed.exchange(0) != 0;
-        if (distance < d.odo_distance_prev_m || rebase) {
-            dropped_from = d.odo_distance_prev_m;
-            dropped_to = distance;
-            d.odo_distance_at_reset_m -= d.odo_distance_prev_m - distance;
-            d.odo_distance_prev_m = distance;
+        const bool new_source = odometer_source_changed.exchange(0) != 0;
+        if (!src.known) {
+            if (o.distance_m < static_cast<uint32_t>(kOdometerMetreLimitM)) {
+                src.continued_m = o.distance_m;
+            } else {
+                src.continued_m = 0.0;
+                news = {odo_news_t::beyond, 0, o.distance_m, 0.0};
+            }
+        } else if (new_source) {
+            // Another source's own count, ahead or behind: the distance
+            // goes on from the record's value (which the synthetic source
+            // may have moved meanwhile).
+            src.continued_m = d.odo_distance_m;
+        } else {
+            // Modulo 2^32: the receiver's count wraps there.
+            const uint32_t step = o.distance_m - src.distance_m;
+            const double seconds = step_seconds(src, source_s, o.itow);
+            if (step <= kVehicleTopSpeedMPerS * seconds + kOdometerSlackM)
+                src.continued_m += step;
+            else if (o.distance_m < src.distance_m)
+                news = {odo_news_t::back, src.distance_m, o.distance_m, seconds};
+            else
+                news = {odo_news_t::jump, src.distance_m, o.distance_m, seconds};
         }
+        src.known = true;
+        src.distance_m = o.distance_m;
+        src.itow_ms = o.itow;
+        src.source_s = source_s;
+        d.odo_distance_prev_m = d.odo_distance_m;
+        d.odo_distance_m = static_cast<float>(src.continued_m);
+        d.odo_distance_std_m = static_cast<float>(o.distance_std_m);
         gps_last_ublox_odo_tm = monotonic_raw_now();
         if (first_resets && !first_odo_done) {
             first_odo_done = true;
@@ -238,20 +322,16 @@ bool take_odo(const ubx_message_t* msg, bool first_resets) {
         }
     }
     if (first) log_info("Successful GPS Odometer parse read");
-    if (dropped_from > dropped_to) {
-        // The receiver's doing: under the log budget, so one gone astray
-        // cannot flood the log.
-        log_lines_from_peers(true);
-        log_infof("GPS receiver odometer went back from %.0f m to %.0f m, odometer continues from its value",
-                  static_cast<double>(dropped_from), static_cast<double>(dropped_to));
-        log_lines_from_peers(false);
-    }
+    log_odo_news(news);
     return true;
 }
 
 void log_short_message(const char* name, const ubx_message_t* msg) {
     log_ignored("GPS %s message of %d bytes is too short, ignored", name, static_cast<int>(msg->length));
 }
+
+// The receiver's clock for its messages: when the GPS thread takes them.
+double source_clock_now() { return timespec_to_double(monotonic_raw_now()); }
 
 void update_rates(int second) {
     if (second == rate_second) return;
@@ -275,6 +355,7 @@ void gps_reset_records() {
     current_gps_data.odo_direction_at_reset = 1;
     esf_status_valid = false;
     first_odo_done = false;
+    odo_source = odo_source_t{};
     gps_receiver_watch_rearm();
     gps_last_ublox_odo_tm = monotonic_raw_now();
     hnr_is_available.store(0);
@@ -440,7 +521,8 @@ void gps_parse_NAVSAT(const ubx_message_t* msg) {
 
 void gps_parse_NAVODO(const ubx_message_t* msg) {
     if (msg == nullptr) return;
-    if (!take_odo(msg, false) && MsgIsInfo(msg, ubx_nav_odo_info)) log_short_message("NAV-ODO", msg);
+    if (!take_odo(msg, false, source_clock_now()) && MsgIsInfo(msg, ubx_nav_odo_info))
+        log_short_message("NAV-ODO", msg);
 }
 
 void gps_parse_ESFSTATUS(const ubx_message_t* msg) {
@@ -459,7 +541,9 @@ void gps_parse_ESFSTATUS(const ubx_message_t* msg) {
     esf_status_valid = true;
 }
 
-void gps_process_message(const ubx_message_t* msg) {
+void gps_process_message(const ubx_message_t* msg) { gps_process_message(msg, source_clock_now()); }
+
+void gps_process_message(const ubx_message_t* msg, double source_s) {
     if (msg == nullptr) return;
     if (gps_get_recording() && gps_get_simulate_mode() == 0)
         gps_record_simulation_data(gps_get_recording_filename().c_str(), msg);
@@ -474,7 +558,7 @@ void gps_process_message(const ubx_message_t* msg) {
         ++navpvt_count;
         gps_parse_NAVPVT(msg);
     } else if (MsgIsInfo(msg, ubx_nav_odo_info)) {
-        if (take_odo(msg, true)) ++navodo_count;
+        if (take_odo(msg, true, source_s)) ++navodo_count;
         else log_short_message("NAV-ODO", msg);
     } else if (MsgIsInfo(msg, ubx_esf_status_info)) {
         gps_parse_ESFSTATUS(msg);
@@ -574,13 +658,9 @@ int gps_reset_odometer() {
 
 namespace {
 
-// The odometer is a single-precision number of metres: it counts every metre
-// below 2^24 m (16777 km) either way, in steps of 2 m above, and of 65 km
-// at 1e12 m, where no recording interval would ever pass. So a start it
-// cannot carry to the metre, or one that is no number, is refused.
-constexpr float kOdometerStartLimitM = 16777216.0f;
-
-bool odometer_start_fits(float m) { return std::isfinite(m) && std::fabs(m) < kOdometerStartLimitM; }
+// A start the odometer cannot carry to the metre, or one that is no number,
+// is refused.
+bool odometer_start_fits(float m) { return std::isfinite(m) && std::fabs(m) < kOdometerMetreLimitM; }
 
 // Stores a start the odometer can carry; otherwise logs why `call` refused
 // `value` (in the unit of `unit_m`, metres per unit) and keeps the start.
@@ -591,7 +671,7 @@ void store_odometer_start(float m, const char* call, float value, float unit_m, 
         return;
     }
     log_infof("%s(%g): refused, the odometer start must be a number below %.3f %s either way; it stays %.3f %s", call,
-              static_cast<double>(value), static_cast<double>(kOdometerStartLimitM) / unit_m, unit,
+              static_cast<double>(value), static_cast<double>(kOdometerMetreLimitM) / unit_m, unit,
               static_cast<double>(gps_get_odometer_start_m()) / unit_m, unit);
 }
 
@@ -748,7 +828,8 @@ void* process_gps_messages(void*) {
                 const ubx_message_t* msg = source == 2 ? SIMReadNextUbx() : COMReadNextUbx();
                 if (msg != nullptr) {
                     const auto held = gps_hold_source();
-                    if (gps_source_generation() == generation) gps_process_message(msg);
+                    if (gps_source_generation() == generation)
+                        gps_process_message(msg, source == 2 ? gps_sim_message_stamp_s() : source_clock_now());
                 }
                 if (source == 0) gps_receiver_watch(msg != nullptr, set_up_now, monotonic_ms());
                 else gps_receiver_watch_rearm();

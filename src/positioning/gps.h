@@ -45,6 +45,9 @@ struct gps_data_t {
     uint32_t satellites_used;
     gps_fix_type_t pvt_fix;
     uint32_t pvt_flags;
+    // The receiver's NAV-ODO distance (m), continued from its value where a
+    // step of it that no drive explains was re-based (its steps back, jumps,
+    // a change of source).
     float odo_distance_m;
     float odo_distance_at_reset_m;
     float odo_distance_prev_m;
@@ -102,7 +105,11 @@ void gps_parse_NAVSAT(const ubx_message_t* msg);
 void gps_parse_NAVODO(const ubx_message_t* msg);
 void gps_parse_ESFSTATUS(const ubx_message_t* msg);
 // One message as the thread handles it: counted, recorded when raw
-// recording is on, and dispatched by class and id.
+// recording is on, and dispatched by class and id. `source_s` is when it
+// came, in seconds of its source's clock (the receiver's: the raw monotonic
+// clock when the thread took it; a replay's: its recorded time); without
+// it, the raw monotonic clock now. The odometer measures its steps by it.
+void gps_process_message(const ubx_message_t* msg, double source_s);
 void gps_process_message(const ubx_message_t* msg);
 void set_beagletime();
 int update_clock_from_gps_data(int x);
@@ -129,6 +136,10 @@ int gps_get_ms_since_navodo();
 uint32_t gps_get_ignored_messages();
 
 // ---- record and odometer ------------------------------------------------------------
+// No vehicle that carries the instrument goes faster (324 km/h): a NAV-ODO
+// step farther than this speed allows since the previous one is no drive,
+// and a ground speed above it is the receiver's error.
+constexpr float kVehicleTopSpeedMPerS = 90.0f;
 void gps_reset_stuff_for_new_data_record();
 // The averages since the last per-record reset, also kept in the record
 // (ground_speed_avg, h_acc_avg_mm); 0 when there were no fixes.

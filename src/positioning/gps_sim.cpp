@@ -61,6 +61,7 @@ struct replay_request_t {
 };
 replay_request_t replay_request;
 ubx_message_t replay_msg;
+double replay_msg_stamp_s = 0.0;   // its recorded time
 
 // Held while the source changes and while the GPS thread takes a message;
 // every source request starts a new generation.
@@ -525,8 +526,11 @@ const ubx_message_t* SIMReadNextUbx() {
     if (sum_a != replay_msg.ck_a || sum_b != replay_msg.ck_b) return nullptr;
     r.frameless = 0;
     r.any_frame = true;
+    replay_msg_stamp_s = stamp;
     return &replay_msg;
 }
+
+double gps_sim_message_stamp_s() { return replay_msg_stamp_s; }
 
 // ---- settings file ------------------------------------------------------------------
 

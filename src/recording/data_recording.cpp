@@ -4,7 +4,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdarg>
@@ -31,13 +30,9 @@
 
 namespace {
 
-constexpr float kHighSpeedMPerS = 90.0f;       // 324 km/h: the receiver is wrong
-// A catch-up longer than this many records is no drive but an odometer gone
-// astray: at the highest believable speed, over the shortest interval
-// (1 m), a second between two odometer updates is 90 intervals.
-constexpr double kMaxCatchUpRecords = 100.0;
-// Slack of the odometer against the time it took (as the long-way warning's).
-constexpr double kOdometerSlackM = 3.0;
+// The odometer moved this much more than an interval past the due point:
+// the long-way warning.
+constexpr double kLongWaySlackM = 3.0;
 constexpr float kMinimumFreeMb = 0.1f;
 constexpr int32_t kMomentaryOnMs = 1000;
 constexpr uint32_t kCyclePeriodUs = 2000;
@@ -70,9 +65,6 @@ uint8_t data_recording_error_state = 0;
 // by each interval and the odometer's steps pass it.
 std::atomic<double> next_odometer_m_to_write{0.0};
 std::atomic<double> last_odometer_m_written{0.0};
-// The last cycle wrote a distance record: a catch-up runs, whose advance
-// was judged at its first record.
-bool catching_up = false;
 float last_strip_chart_meters = 0.0f;
 uint32_t last_save_time = 0;
 float last_error_distance_m = std::numeric_limits<float>::quiet_NaN();
@@ -272,18 +264,6 @@ void watch_buttons(const struct timespec& now) {
     for (unsigned i = 0; i < kRoadConditionCount; ++i) auto_off_momentary_road_condition(i);
 }
 
-// Whether the odometer's advance since the last record, due now, is more than
-// a catch-up: more records behind than any drive makes, or farther than the
-// vehicle can have gone since that record (judged at a catch-up's first
-// record; its later ones follow within a cycle).
-bool odometer_jumped(double odo, double last, double due, float interval, const struct timespec& now) {
-    const double step = std::fabs(static_cast<double>(interval));
-    if (std::fabs(odo - due) >= kMaxCatchUpRecords * step) return true;
-    if (catching_up) return false;
-    const double elapsed_s = std::max(0.0, timespec_to_ms(timespec_sub(now, data_last_loop_tm)) * 0.001);
-    return std::fabs(odo - last) > kHighSpeedMPerS * elapsed_s + step + kOdometerSlackM;
-}
-
 void distance_trigger(float odo_m, const struct timespec& now) {
     const double odo = odo_m;
     const float interval = signed_interval();
@@ -296,13 +276,10 @@ void distance_trigger(float odo_m, const struct timespec& now) {
         return;
     }
     const double last = last_odometer_m_written.load();
-    if (std::fabs(interval) > std::fabs(odo - last)) {
-        catching_up = false;
-        return;
-    }
-    // The odometer went back by an interval or more (a replayed route
-    // starting over, a change of position source, a receiver reset): the
-    // next record is due one interval on from here, not at every cycle
+    if (std::fabs(interval) > std::fabs(odo - last)) return;
+    // The odometer went back by an interval or more (the receiver's own steps
+    // back are re-based where they come in; this is the recording's guard):
+    // the next record is due one interval on from here, not at every cycle
     // until the odometer returns.
     if ((odo - last) * recording_direction < 0.0) {
         log_from_receiver("GPS Warning! Odometer went back from %f to %f, next odometer to write is set at %f",
@@ -311,13 +288,12 @@ void distance_trigger(float odo_m, const struct timespec& now) {
         last_odometer_m_written.store(odo);
         next_odometer_m_to_write.store(odo + interval);
         last_strip_chart_meters = odo_m;
-        catching_up = false;
         return;
     }
     const double due = next_odometer_m_to_write.load();
     last_odometer_m_written.store(due);
     const float speed = inputs.speed_m_per_s();
-    if (speed > kHighSpeedMPerS) {
+    if (speed > kVehicleTopSpeedMPerS) {
         if (!(last_error_distance_m == static_cast<float>(due))) {
             log_from_receiver("GPS error! Hi Speed! %s\n", gps_get_string());
             last_error_distance_m = static_cast<float>(due);
@@ -325,20 +301,15 @@ void distance_trigger(float odo_m, const struct timespec& now) {
         next_odometer_m_to_write.store(odo);
         return;
     }
-    const long since_ms = static_cast<long>(timespec_to_ms(timespec_sub(now, data_last_loop_tm)));
-    // A jump no drive explains (a receiver's odometer gone astray) is not
-    // caught up record by record: the record due now closes the interval,
-    // and the next is due one interval past the odometer reached.
-    const bool jumped = odometer_jumped(odo, last, due, interval, now);
-    if (jumped) {
-        log_from_receiver("GPS Warning! Odometer jumped from %f to %f in %ld ms, next odometer to write is set at %f",
-                          static_cast<double>(to_user(static_cast<float>(last))), static_cast<double>(to_user(odo_m)),
-                          since_ms, static_cast<double>(to_user(static_cast<float>(odo + interval))));
-    } else if (std::fabs(static_cast<double>(interval)) + 3.0 <= std::fabs(odo - due)) {
+    // The odometer is sound where it comes in (a step of the receiver's that
+    // no drive explains is re-based there): however far it moved, each
+    // following cycle writes the record of the next interval.
+    if (std::fabs(static_cast<double>(interval)) + kLongWaySlackM <= std::fabs(odo - due)) {
         log_from_receiver("GPS Warning! We moved a long way!  Next odometer to write is set at %f, current odometer is "
                           "%f, current speed is %f, time since last loop=%ld",
                           static_cast<double>(to_user(static_cast<float>(due))), static_cast<double>(to_user(odo_m)),
-                          static_cast<double>(convert_speed_meters_per_sec_to_user(speed)), since_ms);
+                          static_cast<double>(convert_speed_meters_per_sec_to_user(speed)),
+                          static_cast<long>(timespec_to_ms(timespec_sub(now, data_last_loop_tm))));
     }
     std::lock_guard<std::recursive_mutex> lock(guard);
     if (std::fabs(odo_m - last_strip_chart_meters) > get_strip_chart_update_meters()) {
@@ -346,14 +317,8 @@ void distance_trigger(float odo_m, const struct timespec& now) {
         last_strip_chart_meters = odo_m;
     }
     add_data_point(Normal_Interval);
-    if (jumped) {
-        last_odometer_m_written.store(odo);
-        next_odometer_m_to_write.store(odo + interval);
-    } else {
-        next_odometer_m_to_write.store(due + interval);
-    }
+    next_odometer_m_to_write.store(due + interval);
     data_last_loop_tm = now;
-    catching_up = true;
 }
 
 }  // namespace
@@ -573,7 +538,6 @@ void reset_data_recording_for_test() {
     data_recording_error_state = 0;
     next_odometer_m_to_write.store(0.0);
     last_odometer_m_written.store(0.0);
-    catching_up = false;
     last_strip_chart_meters = 0.0f;
     last_save_time = 0;
     last_error_distance_m = std::numeric_limits<float>::quiet_NaN();

@@ -74,13 +74,21 @@ TEST(Lasers, ControllersOnTheLine) {
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(count_of(harness::get_value("SMSG"), fault), 1u);
     box.write("sim/scene.txt", "\n");
-    EXPECT_TRUE(harness::wait_until([] { return contains(harness::get_value("SMSG"), "Laser OK Channel 2"); }, 15s));
+    // The newest message comes first: the clearing's "OK" is one newer than
+    // the fault. A start-up slowed by a loaded machine may post its own "Not
+    // Responding" and "OK" before the fault; that older "OK" is no sign of
+    // the clearing, which is waited for itself, however long the daemon's
+    // passes take.
+    auto newer_than_fault = [&](const std::string& messages) {
+        const size_t at = messages.find(fault);
+        return at == std::string::npos ? std::string() : messages.substr(0, at);
+    };
+    EXPECT_TRUE(harness::wait_until(
+        [&] { return contains(newer_than_fault(harness::get_value("SMSG")), "Laser OK Channel 2"); }, 15s))
+        << harness::get_value("SMSG");
     std::this_thread::sleep_for(2500ms);
-    // The newest message comes first: the clearing's "OK" is counted among
-    // those newer than the fault (a start-up slowed by a loaded machine may
-    // post its own "Not Responding" and "OK" before the fault).
     const std::string messages = harness::get_value("SMSG");
-    EXPECT_EQ(count_of(messages.substr(0, messages.find(fault)), "Laser OK Channel 2"), 1u) << messages;
+    EXPECT_EQ(count_of(newer_than_fault(messages), "Laser OK Channel 2"), 1u) << messages;
     EXPECT_EQ(count_of(messages, fault), 1u) << messages;
 
     // The target temperature is clamped and stored.

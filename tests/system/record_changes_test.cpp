@@ -140,7 +140,7 @@ TEST(RecordChanges, EveryChangeHasItsRecordAndTheTranslatorsGetFilesThatExist) {
 TEST(RecordChanges, ANewIntervalIsNeverAheadOfTheRoadAndTheOdometerNeverGoesBack) {
     Sandbox box;
     harness::prepare_recording_sandbox(box);
-    Receiver rx(box, {"--speed", "20", "--start", "2024-05-01 10:00:00"});
+    Receiver rx(box, {"--speed", "20", "--start", "2024-05-01 10:00:00", "--sent", box.path("sim/sent.log")});
     ASSERT_TRUE(rx.linked());
     Daemon d(box, {}, box.path("sim/bin"));
     start_daemon_and_wait(box, d);
@@ -171,31 +171,47 @@ TEST(RecordChanges, ANewIntervalIsNeverAheadOfTheRoadAndTheOdometerNeverGoesBack
     ASSERT_GE(lines.size(), 8u);
     // Each record's odometer against the road driven up to its position
     // (the receiver drives due east from the recording's first record). The
-    // odometer moves in the receiver's steps (whole metres, 4 m at 5 Hz), so
-    // it may lead the positions by one step; a record due at the old
-    // interval's next point would lead by 10 m or more.
+    // odometer moves in the receiver's steps (whole metres, 4 m at 5 Hz) and
+    // the position in its high-rate fixes (HNR-PVT, 1 m apart); a record
+    // shows the last fix the daemon had taken, and its odometer can be no
+    // later than the NAV-ODO the receiver sent before its next fix. So a
+    // record stands at most where the receiver's next fix does, with 6 m for
+    // the odometer's steps and where it was reset; that holds however late
+    // the receiver's messages came (a receiver held up sends a NAV-ODO far on
+    // before its next fix). A record due at the old interval's next point
+    // would lead by 10 m or more.
     const std::vector<std::string> first = split(lines.front());
     ASSERT_EQ(first[1], "0.000");
     const double lat0 = std::stod(first[4]);
     const double lon0 = std::stod(first[5]);
-    // A record caught up in the cycle after the one before (the receiver's
-    // steps came late, on a loaded machine) carries the next point of the
-    // 10 m interval where that one stood, or a fix on: it leads by that
-    // interval more.
+    auto driven_m = [&](double lon) { return (lon - lon0) * 111320.0 * std::cos(lat0 * M_PI / 180.0); };
+    // The longitude column is the fix's through single precision (the
+    // integer, then the degrees: within 0.9 m here): a record's next fix is
+    // the first one sent past that.
+    auto fix_after = [&](double at_m) { return at_m + 0.9; };
+    std::vector<double> fixes_m;   // each high-rate fix the receiver sent, in order
+    const double last_m = driven_m(std::stod(split(lines.back())[5]));
+    ASSERT_TRUE(harness::wait_until([&] {
+        fixes_m.clear();
+        for (const std::string& l : test_support::lines_of(box.read("sim/sent.log"))) {
+            const std::vector<std::string> f = split(l, ' ');
+            if (f.size() == 3 && f[1] == "HNR-PVT") fixes_m.push_back(driven_m(std::stod(f[2]) * 1e-7));
+        }
+        return !fixes_m.empty() && fixes_m.back() > fix_after(last_m);
+    }, 60s)) << "the receiver sent no fix past the last record";
     double previous = 0.0;
-    double previous_driven_m = -1e9;
     int after_change = 0;
     for (const std::string& l : lines) {
         const std::vector<std::string> f = split(l);
         ASSERT_EQ(f.size(), 35u) << l;
         const double km = std::stod(f[1]);
-        const double driven_m = (std::stod(f[5]) - lon0) * 111320.0 * std::cos(lat0 * M_PI / 180.0);
-        const bool caught_up =
-            previous > 0.1005 && (km - previous) * 1000.0 < 10.5 && driven_m - previous_driven_m < 5.0;
-        EXPECT_LE(km * 1000.0, driven_m + 6.0 + (caught_up ? 10.0 : 0.0)) << "a record ahead of the road: " << l;
+        const double at_m = driven_m(std::stod(f[5]));
+        const auto next =
+            std::find_if(fixes_m.begin(), fixes_m.end(), [&](double m) { return m > fix_after(at_m); });
+        ASSERT_NE(next, fixes_m.end()) << l;
+        EXPECT_LE(km * 1000.0, *next + 6.0) << "a record ahead of the road: " << l;
         EXPECT_GE(km, previous) << "the odometer column went back: " << l;
         previous = km;
-        previous_driven_m = driven_m;
         if (km > 0.1005) ++after_change;
     }
     EXPECT_GE(after_change, 6) << "records every 10 m after the change";

@@ -83,10 +83,11 @@ ubx_message_t hnr_pvt(const pvt_in& v) {
     return m;
 }
 
-ubx_message_t nav_odo(uint32_t distance_m, uint32_t std_m = 2) {
+ubx_message_t nav_odo(uint32_t distance_m, uint32_t itow_ms = 0) {
     ubx_message_t m = message(0x01, 0x09, 20);
+    put4(m.payload + 4, itow_ms);
     put4(m.payload + 8, distance_m);
-    put4(m.payload + 16, std_m);
+    put4(m.payload + 16, 2);
     return m;
 }
 
@@ -180,12 +181,13 @@ TEST(GpsOdometer, Table) {
 TEST_F(Gps, OdometerStartsAtTheFirstNavOdoAndTakesStartAndDirectionAtReset) {
     EXPECT_EQ(gps_get_odometer_meters(), 0.0f);
     gps_set_odometer_start_m(1500.0f);
+    // At 20 m/s: the times the messages came, in seconds.
     ubx_message_t m = nav_odo(1000);
-    gps_process_message(&m);  // the first NAV-ODO resets the odometer
+    gps_process_message(&m, 0.0);  // the first NAV-ODO resets the odometer
     EXPECT_FLOAT_EQ(gps_get_odometer_meters(), 1500.0f);
     EXPECT_EQ(count(log(), "Successful GPS Odometer parse read"), 1u);
     m = nav_odo(1250);
-    gps_process_message(&m);
+    gps_process_message(&m, 12.5);
     EXPECT_FLOAT_EQ(gps_get_odometer_meters(), 1750.0f);
 
     gps_set_odometer_direction(0);
@@ -193,7 +195,7 @@ TEST_F(Gps, OdometerStartsAtTheFirstNavOdoAndTakesStartAndDirectionAtReset) {
     EXPECT_FLOAT_EQ(gps_get_odometer_meters(), 1750.0f);  // only at the next reset
     gps_reset_odometer();
     m = nav_odo(1300);
-    gps_process_message(&m);
+    gps_process_message(&m, 15.0);
     EXPECT_FLOAT_EQ(gps_get_odometer_meters(), -50.0f);
     EXPECT_EQ(count(log(), "Successful GPS Odometer parse read"), 1u);
     EXPECT_EQ(gps_get_msg_counters().odo, 3u);
@@ -247,37 +249,70 @@ TEST_F(Gps, OdometerStartBeyondTheMetreIsRefused) {
     EXPECT_EQ(gps_get_odometer_meters(), 1500.0f);
 }
 
-TEST_F(Gps, OdometerNeverRunsBackWhenTheReceiverRestartsItsDistance) {
-    for (uint32_t d : {500u, 620u}) {
-        ubx_message_t m = nav_odo(d);
-        gps_process_message(&m);
-    }
-    EXPECT_FLOAT_EQ(gps_get_odometer_meters(), 120.0f);
-    ubx_message_t m = nav_odo(3);  // receiver reset
-    gps_process_message(&m);
-    EXPECT_FLOAT_EQ(gps_get_odometer_meters(), 120.0f);
-    m = nav_odo(40);
-    gps_process_message(&m);
-    EXPECT_FLOAT_EQ(gps_get_odometer_meters(), 157.0f);
-    EXPECT_NE(log().find("GPS receiver odometer went back from 620 m to 3 m"), std::string::npos) << log();
-}
-
-TEST_F(Gps, OdometerContinuesAcrossAChangeOfSource) {
-    // A replay or a return to the receiver brings its own distance, ahead
-    // or behind: the odometer goes on from its value either way.
-    for (uint32_t d : {500u, 620u}) {
-        ubx_message_t m = nav_odo(d);
-        gps_process_message(&m);
-    }
-    for (uint32_t next : {90000u, 7u}) {
-        const float before = gps_get_odometer_meters();
-        gps_odometer_source_changed();
-        ubx_message_t m = nav_odo(next);
-        gps_process_message(&m);
-        EXPECT_FLOAT_EQ(gps_get_odometer_meters(), before) << next;
-        m = nav_odo(next + 10);
-        gps_process_message(&m);
-        EXPECT_FLOAT_EQ(gps_get_odometer_meters(), before + 10.0f) << next;
+// Each NAV-ODO step of the receiver's distance that a drive explains moves
+// the odometer; any other is re-based where it comes in, so the odometer
+// continues from its value (one line under the log budget). A drive goes at
+// most 90 m/s, plus 3 m, over the time between the two messages: their
+// arrival on the source's clock, or the receiver's own time of week where
+// that is longer, up to a second. Each row starts from fresh records; the
+// first NAV-ODO resets the odometer to its start, 0.
+TEST_F(Gps, NavOdoStepsAndWhatTheOdometerReads) {
+    struct step_t {
+        double after_s;    // on the source's clock, since the step before
+        uint32_t itow_ms;  // the receiver's time of week
+        uint32_t distance_m;
+        float want_m;      // the odometer after it
+        bool new_source = false;
+    };
+    struct {
+        const char* legend;
+        std::vector<step_t> steps;
+        std::vector<const char*> lines;  // the re-basing lines logged, each once
+    } cases[] = {
+        {"a drive, 20 m/s at 5 Hz", {{0, 0, 500, 0}, {0.2, 200, 504, 4}, {0.2, 400, 508, 8}}, {}},
+        {"a jump forward of 4e9 m, and the receiver back to its count later",
+         {{0, 0, 500, 0}, {0.2, 200, 504, 4}, {0.2, 400, 4000000508u, 4}, {0.2, 600, 4000000512u, 8},
+          {0.2, 800, 516, 8}, {0.2, 1000, 520, 12}},
+         {"GPS receiver odometer jumped from 504 m to 4000000508 m in 200 ms, odometer continues from its value",
+          "GPS receiver odometer went back from 4000000512 m to 516 m, odometer continues from its value"}},
+        {"back: the receiver restarted its count",
+         {{0, 0, 500, 0}, {6, 6000, 620, 120}, {0.2, 6200, 3, 120}, {2, 8200, 40, 157}},
+         {"GPS receiver odometer went back from 620 m to 3 m, odometer continues from its value"}},
+        {"a wrap at 2^32 is a drive; a first count beyond the metre counts from 0",
+         {{0, 0, 4294967290u, 0}, {0.2, 200, 5, 11}, {0.2, 400, 9, 15}},
+         {"GPS receiver odometer at 4294967290 m, more than the odometer counts to the metre, counted from 0 m"}},
+        {"stuck: the odometer stands", {{0, 0, 500, 0}, {0.2, 200, 500, 0}, {10, 10200, 500, 0}, {0.2, 10400, 504, 4}},
+         {}},
+        {"a drive through a silence: 400 m in 20 s, on the source's clock alone",
+         {{0, 0, 500, 0}, {20, 0, 900, 400}, {0.2, 0, 904, 404}}, {}},
+        {"2000 m in 20 s is no drive", {{0, 0, 500, 0}, {20, 20000, 2500, 0}, {0.2, 20200, 2504, 4}},
+         {"GPS receiver odometer jumped from 500 m to 2500 m in 20000 ms, odometer continues from its value"}},
+        {"messages read late arrive together: the receiver's time counts",
+         {{0, 0, 500, 0}, {0.2, 200, 504, 4}, {0.005, 400, 508, 8}, {0.005, 600, 512, 12}}, {}},
+        {"the receiver's time counts a second at most",
+         {{0, 0, 500, 0}, {0.005, 30000, 1000, 0}},
+         {"GPS receiver odometer jumped from 500 m to 1000 m in 1000 ms, odometer continues from its value"}},
+        {"the receiver's week starts over", {{0, 604799800, 500, 0}, {0.005, 0, 510, 10}}, {}},
+        {"another source's own count, ahead or behind",
+         {{0, 0, 500, 0}, {0.2, 200, 90000, 0, true}, {0.2, 400, 90010, 10}, {0.2, 600, 7, 10, true},
+          {0.2, 800, 17, 20}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        gps_reset_records();
+        const std::string before = log();
+        double t = 1000.0;
+        for (const step_t& st : c.steps) {
+            t += st.after_s;
+            if (st.new_source) gps_odometer_source_changed();
+            ubx_message_t m = nav_odo(st.distance_m, st.itow_ms);
+            gps_process_message(&m, t);
+            EXPECT_FLOAT_EQ(gps_get_odometer_meters(), st.want_m) << st.distance_m;
+        }
+        const std::string logged = log().substr(before.size());
+        EXPECT_EQ(count(logged, "GPS receiver odometer"), c.lines.size()) << logged;
+        for (const char* line : c.lines) EXPECT_EQ(count(logged, line), 1u) << line << "\n" << logged;
     }
 }
 

@@ -216,40 +216,18 @@ TEST_F(RecordingSampler, OneRecordPerDistanceInterval) {
     EXPECT_EQ(summary(drain()), "R11 C");
 }
 
-TEST_F(RecordingSampler, ForwardJumpCatchesUpOneIntervalPerCycle) {
-    start();
-    fake.odo = 35.0f;
-    cycle();
-    cycle();
-    cycle();
-    cycle();
-    EXPECT_EQ(records(), (std::vector<std::string>{"1@0.010", "2@0.020", "3@0.030"}));
-    EXPECT_NE(new_log().find("GPS Warning! We moved a long way!  Next odometer to write is set at 0.010000, current "
-                             "odometer is 0.035000"),
-              std::string::npos);
-}
-
-// A forward jump is caught up record by record only as far as a drive
-// goes: farther than the vehicle can have gone since the last record, or
-// more records behind than any drive makes, the record due closes the
-// interval and the next is due one interval past the odometer reached.
-TEST_F(RecordingSampler, AJumpNoDriveExplainsIsNotCaughtUp) {
-    struct step_t {
-        int wait_ms;   // before the odometer reads `odo`; then 0.3 s of cycles
-        float odo;
-    };
+// However far the odometer moved since the last record (a drive through a
+// receiver's silence, an hour's stand and then 2 km), each following cycle
+// writes one record at the next due point, one per interval, until the
+// odometer is caught up.
+TEST_F(RecordingSampler, ADriveIsCaughtUpOneRecordPerCycleHoweverFar) {
     struct {
         const char* legend;
-        std::vector<step_t> steps;
-        std::vector<std::string> want;
-        size_t jump_lines;
+        int wait_ms;   // after the first record, before the odometer reads `odo`
+        float odo;
     } cases[] = {
-        {"a catch-up 35 m in a second explains", {{0, 10}, {1000, 45}}, {"1@0.010", "2@0.020", "3@0.030", "4@0.040"}, 0},
-        {"490 m in 0.3 s: one record, then due at 0.510", {{0, 10}, {0, 500}, {0, 509}, {0, 510}},
-         {"1@0.010", "2@0.020", "3@0.510"}, 1},
-        {"200 intervals after an hour's stand", {{0, 10}, {3600 * 1000, 2010}, {0, 2020}},
-         {"1@0.010", "2@0.020", "3@2.020"}, 1},
-        {"a receiver's 4e9 m", {{0, 10}, {0, 4e9f}}, {"1@0.010", "2@0.020"}, 1},
+        {"35 m at once", 0, 35},
+        {"200 intervals after an hour's stand", 3600 * 1000, 2010},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -257,62 +235,73 @@ TEST_F(RecordingSampler, AJumpNoDriveExplainsIsNotCaughtUp) {
         set_recording_inputs(fake_inputs());
         start();
         mark_log();
-        for (const step_t& st : c.steps) {
-            fake.now = timespec_add(fake.now, timespec{st.wait_ms / 1000, (st.wait_ms % 1000) * 1000000L});
-            fake.odo = st.odo;
-            for (int i = 0; i < 150; ++i) cycle();
+        drive_to(10.0f);
+        ASSERT_EQ(records(), std::vector<std::string>{"1@0.010"});
+        fake.now = timespec_add(fake.now, timespec{c.wait_ms / 1000, (c.wait_ms % 1000) * 1000000L});
+        fake.odo = c.odo;
+        for (int due = 20, n = 2;; due += 10, ++n) {
+            cycle();
+            char want[32];
+            snprintf(want, sizeof want, "%d@%.3f", n, due / 1000.0);
+            if (due > c.odo) {
+                EXPECT_TRUE(records().empty()) << "caught up at " << due - 10;
+                break;
+            }
+            ASSERT_EQ(records(), std::vector<std::string>{want}) << "one record a cycle";
         }
-        EXPECT_EQ(records(), c.want);
-        const std::string log = new_log();
-        EXPECT_EQ(count_of(log, "GPS Warning! Odometer jumped from"), c.jump_lines) << log;
         set_data_recording_state(0);
         drain();
     }
-    EXPECT_NE(new_log().find("GPS Warning! Odometer jumped from 0.010000 to 4000000.250000 in 300 ms, next odometer "
-                             "to write is set at 4000000.250000"),
-              std::string::npos) << new_log();
+    // A line for each record of a catch-up, under the log budget: the rest
+    // are counted once the budget's second is over.
+    std::string log;
+    for (int i = 0; i < 150 && !test_support::contains(log, "log lines of network clients left out"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        log = new_log();
+    }
+    EXPECT_NE(log.find("GPS Warning! We moved a long way!  Next odometer to write is set at 0.020000, current "
+                       "odometer is 2.010000"),
+              std::string::npos) << log;
+    EXPECT_LT(count_of(log, "GPS Warning! We moved a long way!"), 100u) << "not one a record";
+    EXPECT_TRUE(test_support::contains(log, "log lines of network clients left out in the last second")) << log;
 }
 
-// The receiver's NAV-ODO message with its distance in m.
-ubx_message_t nav_odo(uint32_t distance_m) {
+// The receiver's NAV-ODO message with its distance in m and its time of week.
+ubx_message_t nav_odo(uint32_t distance_m, uint32_t itow_ms) {
     ubx_message_t m{};
     m.sync1 = 0xB5;
     m.sync2 = 0x62;
     m.msg_class = 0x01;
     m.msg_id = 0x09;
     m.length = 20;
-    for (int i = 0; i < 4; ++i) m.payload[8 + i] = static_cast<uint8_t>(distance_m >> (8 * i));
+    for (int i = 0; i < 4; ++i) {
+        m.payload[4 + i] = static_cast<uint8_t>(itow_ms >> (8 * i));
+        m.payload[8 + i] = static_cast<uint8_t>(distance_m >> (8 * i));
+    }
     return m;
 }
 
 // The GPS odometer itself under the recording: a start it cannot carry is
-// refused and a receiver's jump is not caught up, so a recording that
-// reports Active writes one record per interval the road gives, and the
-// odometer stays a number. A drive of 1 km at 20 m/s, a record every 100 m,
-// a NAV-ODO every 0.2 s.
+// refused and a receiver's jump is re-based where it comes in, so the
+// odometer stays a number that counts the road. The rule the records
+// follow: one per 100 m the odometer counts, the n-th at the start (GSTR
+// when it was taken, else 0) plus n times 100 m. The odometer counts the
+// road driven, less the one step that jumped (it continues from its value).
+// A drive of 1004 m at 20 m/s, a record every 100 m, a NAV-ODO every 0.2 s.
 TEST_F(RecordingSampler, OdometerValuesTheRecordingCannotCarry) {
     const float no_start = -1.0f;   // GSTR not set
-    const std::vector<std::string> from_0 = {"1@0.100", "2@0.200", "3@0.300", "4@0.400", "5@0.500",
-                                             "6@0.600", "7@0.700", "8@0.800", "9@0.900", "10@1.000"};
     struct {
         const char* legend;
         float gstr_km;
-        uint32_t jump_m;   // added to the receiver's distance from 500 m on
         bool refused;
-        std::vector<std::string> want;
+        uint32_t jump_m;   // added to the receiver's distance from 500 m on
     } cases[] = {
-        {"GSTR 1e9 km: refused", 1e9f, 0, true, from_0},
-        {"GSTR 3.4e38 km, infinite in metres: refused", 3.4e38f, 0, true, from_0},
-        {"GSTR infinite: refused", std::numeric_limits<float>::infinity(), 0, true, from_0},
-        {"GSTR not a number: refused", std::nanf(""), 0, true, from_0},
-        {"GSTR -0.25 km: counts from there", -0.25f, 0, false,
-         {"1@-0.150", "2@-0.050", "3@0.050", "4@0.150", "5@0.250", "6@0.350", "7@0.450", "8@0.550", "9@0.650",
-          "10@0.750"}},
-        // Up there the odometer moves in steps of 256 m, and the columns show
-        // its single precision; what counts is one record per 100 m.
-        {"receiver's distance jumps by 4e9 m", no_start, 4000000000u, false,
-         {"1@0.100", "2@0.200", "3@0.300", "4@0.400", "5@0.500", "6@0.600", "7@4000000.750", "8@4000001.000",
-          "9@4000001.000", "10@4000001.250", "11@4000001.250"}},
+        {"GSTR 1e9 km: refused", 1e9f, true, 0},
+        {"GSTR 3.4e38 km, infinite in metres: refused", 3.4e38f, true, 0},
+        {"GSTR infinite: refused", std::numeric_limits<float>::infinity(), true, 0},
+        {"GSTR not a number: refused", std::nanf(""), true, 0},
+        {"GSTR -0.25 km: counts from there", -0.25f, false, 0},
+        {"receiver's distance jumps by 4e9 m", no_start, false, 4000000000u},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -326,20 +315,28 @@ TEST_F(RecordingSampler, OdometerValuesTheRecordingCannotCarry) {
         set_data_save_interval_from_user(0, 0.1f);
         mark_log();
         if (c.gstr_km != no_start) gps_set_odometer_start_from_user(c.gstr_km);
-        ubx_message_t m = nav_odo(0);
-        gps_process_message(&m);
+        ubx_message_t m = nav_odo(0, 0);
+        gps_process_message(&m, 0.0);
         start();
-        for (uint32_t k = 1; k <= 250; ++k) {
-            m = nav_odo(4 * k + (k > 125 ? c.jump_m : 0));
-            gps_process_message(&m);
+        for (uint32_t k = 1; k <= 251; ++k) {
+            m = nav_odo(4 * k + (k > 125 ? c.jump_m : 0), 200 * k);
+            gps_process_message(&m, 0.2 * k);
             for (int i = 0; i < 100; ++i) cycle();
         }
-        EXPECT_EQ(records(), c.want);
-        EXPECT_TRUE(std::isfinite(gps_get_odometer_meters()));
+        const double start_m = c.gstr_km == no_start || c.refused ? 0.0 : c.gstr_km * 1000.0;
+        const double counted_m = 251 * 4 - (c.jump_m != 0 ? 4 : 0);
+        std::vector<std::string> want;
+        for (int n = 1; n * 100 <= counted_m; ++n) {
+            char record[32];
+            snprintf(record, sizeof record, "%d@%.3f", n, (start_m + 100.0 * n) / 1000.0);
+            want.push_back(record);
+        }
+        EXPECT_EQ(records(), want);
+        EXPECT_FLOAT_EQ(gps_get_odometer_meters(), static_cast<float>(start_m + counted_m));
         const std::string log = new_log();
         EXPECT_EQ(count_of(log, "gps_set_odometer_start_from_user("), c.refused ? 1u : 0u) << log;
-        EXPECT_EQ(count_of(log, "GPS Warning! Odometer jumped"), c.jump_m != 0 ? 1u : 0u) << log;
-        EXPECT_LE(count_of(log, "GPS Warning!"), 5u) << log;   // a few, not one a cycle
+        EXPECT_EQ(count_of(log, "GPS receiver odometer jumped"), c.jump_m != 0 ? 1u : 0u) << log;
+        EXPECT_EQ(count_of(log, "GPS Warning!"), 0u) << log;   // the recording sees a drive
         set_data_recording_state(0);
         drain();
     }
