@@ -94,7 +94,11 @@ TEST(Lasers, ControllersOnTheLine) {
     // The target temperature is clamped and stored.
     ASSERT_TRUE(harness::set_props(R"({"SLLT": 60})"));
     EXPECT_TRUE(harness::wait_until([] { return reads_number("SLLT", 50, 0); }, 15s)) << harness::get_value("SLLT");
-    EXPECT_TRUE(contains(box.read("home/debian/config_files/thermo_settings.txt"), "SLLT 50.000000\n"));
+    // The set port applies the value, then rewrites the file: a read of the
+    // value may come between the two.
+    EXPECT_TRUE(harness::wait_until(
+        [&] { return contains(box.read("home/debian/config_files/thermo_settings.txt"), "SLLT 50.000000\n"); }, 15s))
+        << box.read("home/debian/config_files/thermo_settings.txt");
 
     EXPECT_EQ(d.quit(30s), 0);
     const std::string log = box.log();
