@@ -356,7 +356,8 @@ constexpr set_key_t kSetKeys[] = {
     {"SCA", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_acquire_offset(i, json_as_unsigned(v), kStored); }},
     // PRU runtime, statistics, simulated data
     {"SCMM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scanner_alignment_mode(json_as_integer(v)); }},
-    // scanner drive (SCHM 0 hands the start-up to the scanner thread)
+    // scanner drive (SCHM hands the halt's turning down of the drive and the
+    // start-up to the scanner thread)
     {"SCT", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_target_amplitude(static_cast<uint32_t>(i), json_as_whole(v)); }},
     {"SCk", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_KP_pru(static_cast<uint32_t>(i), json_as_whole(v)); }},
     {"SCi", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_KI_pru(static_cast<uint32_t>(i), json_as_whole(v)); }},
