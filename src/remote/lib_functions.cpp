@@ -354,7 +354,8 @@ constexpr set_key_t kSetKeys[] = {
     {"RYAR", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_y_axis_range(json_as_float(v), kStored); }},
     {"RYMX", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_y_axis_max(json_as_float(v), kStored); }},
     {"SCA", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_acquire_offset(i, json_as_unsigned(v), kStored); }},
-    // PRU runtime, statistics, simulated data
+    // PRU runtime, statistics, simulated data (SSDC: the per-scan thread
+    // writes the sine field again after the mode change's wait)
     {"SCMM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scanner_alignment_mode(json_as_integer(v)); }},
     // scanner drive (SCHM hands the halt's turning down of the drive and the
     // start-up to the scanner thread)
@@ -364,7 +365,7 @@ constexpr set_key_t kSetKeys[] = {
     {"SCPP", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scanner_phase_proportion(json_as_float(v)); }},
     {"SCHM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scanner_halt_mode(json_as_integer(v)); }},
     {"RPDA", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_plotted_data_type(json_as_integer(v)); }},
-    {"SSDC", km::prefix, 0, false, [](int, const json_t* v, const char*) { data_set_simulate_mode(json_as_integer(v), kStored); }},
+    {"SSDC", km::prefix, 0, false, [](int, const json_t* v, const char*) { data_request_simulate_mode(json_as_integer(v), kStored); }},
     {"SSDS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_simulate_dataset(json_as_integer(v), kStored); }},
     {"SCL", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_cal_value(i, kStored, json_as_float(v)); }},
     {"SCFL", km::prefix, 0, false, [](int, const json_t* v, const char*) { request_flatness(json_as_integer(v), kStored); }},
