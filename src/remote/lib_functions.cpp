@@ -392,8 +392,8 @@ constexpr set_key_t kSetKeys[] = {
     {"SRPM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_rpm_enable(json_as_integer(v)); }},
     // recording state: dropped while a calibration runs
     {"RCCO", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (!get_calibration_busy()) request_data_recording_state(json_as_integer(v)); }},
-    // levelling motors and levelling control (SMOE 1 and SLAL other than 1
-    // leave the homing to the levelling thread)
+    // levelling motors and levelling control (SMOE and SLAL in the order
+    // asked; the homings, and what follows one, on the levelling thread)
     {"SLV", km::stem, 2, false, [](int i, const json_t* v, const char*) { set_leveling_setpoint(static_cast<uint32_t>(i), json_as_float(v)); }},
     {"SLO", km::stem, 2, false, [](int i, const json_t* v, const char*) { set_distance_sensor_offset(static_cast<uint32_t>(i), json_as_float(v)); }},
     {"SLC", km::stem, 2, false, [](int i, const json_t* v, const char*) { set_distance_sensor_gain(static_cast<uint32_t>(i), json_as_float(v)); }},
