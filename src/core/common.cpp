@@ -1,5 +1,6 @@
 #include "core/common.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/conf_hardware.h"
 #include "core/debug.h"
@@ -106,22 +108,37 @@ struct pending_write_t {
 };
 thread_local int batch_depth = 0;
 thread_local std::map<std::string, pending_write_t>* batch_files = nullptr;
+thread_local std::vector<void (*)()>* batch_actions = nullptr;
 
 }  // namespace
 
 config_write_batch::config_write_batch() {
-    if (batch_depth++ == 0) batch_files = new std::map<std::string, pending_write_t>();
+    if (batch_depth++ == 0) {
+        batch_files = new std::map<std::string, pending_write_t>();
+        batch_actions = new std::vector<void (*)()>();
+    }
 }
 
 config_write_batch::~config_write_batch() {
     if (--batch_depth != 0) return;
     std::map<std::string, pending_write_t>* files = batch_files;
+    std::vector<void (*)()>* actions = batch_actions;
     batch_files = nullptr;
+    batch_actions = nullptr;
     for (const auto& [base, w] : *files) {
         std::lock_guard<std::mutex> lock(config_file_mutex(base.c_str()));
         if (write_count(base) == w.count_then) write_now(base, w.text);
     }
     delete files;
+    for (void (*action)() : *actions) action();
+    delete actions;
+}
+
+bool config_batch_defer(void (*action)()) {
+    if (batch_actions == nullptr) return false;
+    if (std::find(batch_actions->begin(), batch_actions->end(), action) == batch_actions->end())
+        batch_actions->push_back(action);
+    return true;
 }
 
 int write_config_file(const char* base, config_text_fn text) {

@@ -48,6 +48,11 @@ public:
     config_write_batch(const config_write_batch&) = delete;
     config_write_batch& operator=(const config_write_batch&) = delete;
 };
+// Another file that a batch rewrites once: while a batch is open on this
+// thread, `action` runs once when the last one ends (after the settings
+// files), however often it was deferred, and this returns true; without a
+// batch it returns false and runs nothing, so the caller acts at once.
+bool config_batch_defer(void (*action)());
 
 // The same replacement for any file the daemon rewrites whole (instrument
 // path, mapped into the sandbox). Returns 0, or -1 when nothing was written.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "core/common.h"
 #include "core/debug.h"
@@ -56,10 +57,25 @@ std::atomic<float> height_array_100s[2][100];
 // is stepped and no command follows a stop of levelling.
 std::mutex control_mutex;
 pid_controller_t leveler_pid[2];
-// The homing steps run one at a time (set port, console, thread, shutdown).
-std::mutex homing_steps_mutex;
-// A homing asked for by the set port, for the levelling thread.
-std::atomic<bool> homing_requested{false};
+
+// SMOE and SLAL in the order asked. A homing (SMOE on, SLAL off) is one
+// action: what is asked while one runs or is pending is applied after it,
+// in turn, as if its caller had waited for it. The set port leaves the
+// homings to the levelling thread and applies at once what needs none,
+// when nothing is pending; the other callers apply them on their thread.
+struct level_request_t {
+    bool motors;   // SMOE (on: the motors enabled), else SLAL (on: levelling on)
+    bool on;
+    int store;     // SMOE's store flag
+};
+bool homes(const level_request_t& r) { return r.motors == r.on; }
+// The requests not begun yet, merged where that changes no end state:
+// a few at most, however many are asked.
+std::mutex requests_mutex;
+std::vector<level_request_t> pending_requests;   // guarded by requests_mutex
+bool applying = false;                            // guarded: one taken from the list is being applied
+// Held by the thread applying them (and every homing step): one at a time.
+std::mutex apply_mutex;
 
 // The thread's own state between periods.
 int i1 = 0, i10 = 0, i100 = 0;
@@ -119,12 +135,9 @@ float mean_1s(int s) {
     return sum * 0.1f;
 }
 
-// The homing steps shared by set_autolevel, send_motors_home and the thread.
+// The homing steps shared by set_autolevel, send_motors_home and the
+// thread; the caller holds apply_mutex.
 int homing_steps() {
-    std::lock_guard<std::mutex> lock(homing_steps_mutex);
-    // A later disable of the motors (SMOE 0) cuts this homing short, as
-    // if it had found them disabled: no fault, the status unchanged.
-    const uint32_t disables = get_motors_disable_count();
     if (leveling_mode.load() == 2) {
         autolevel_status = 0;
         return 0;
@@ -138,10 +151,9 @@ int homing_steps() {
     }
     if (!get_motors_enabled()) return 0;
     log_info("Starting to Home Motors");
-    const int rc = home_motors_from(disables);
-    if (rc == kMotorHomeCutShort) return 0;
+    const int rc = home_motors();
     if (rc != 0) {
-        set_motors_enabled(0, 0);
+        set_motors_drive_enable(0, 0);
         set_sys_message("Leveling Motors Error", SYS_MSG_ERROR);
         autolevel_status = 2;
         return rc;
@@ -358,46 +370,139 @@ float get_peak_acceleration(uint32_t axis, int clear) {
 int get_autolevel() { return autolevel.load(); }
 int get_autolevel_status() { return autolevel_status.load(); }
 
-// Levelling on, or off with true: the motors are to be homed.
-bool switch_autolevel(int on) {
+namespace {
+
+void levelling_on() {
     auolevel_command_time = get_program_uptime();
-    if (on == 1) {
-        std::lock_guard<std::mutex> lock(control_mutex);
-        autolevel = 1;
-        init_controllers();
-        for (auto& pid : leveler_pid) PID_set_setpoint(&pid, 0.0f);
-        return false;
-    }
-    stop_levelling();
-    return true;
+    std::lock_guard<std::mutex> lock(control_mutex);
+    autolevel = 1;
+    init_controllers();
+    for (auto& pid : leveler_pid) PID_set_setpoint(&pid, 0.0f);
 }
 
+// What a request does before its homing.
+void begin_request(const level_request_t& r) {
+    if (r.motors) set_motors_drive_enable(r.on ? 1 : 0, r.store);
+    else auolevel_command_time = get_program_uptime();
+    if (homes(r)) stop_levelling();
+}
+
+// The whole request; the caller holds apply_mutex for a homing.
+void apply_request(const level_request_t& r) {
+    if (!r.motors && r.on) {
+        levelling_on();
+        return;
+    }
+    begin_request(r);
+    if (homes(r)) homing_steps();
+}
+
+// Adds a request to the pending ones (requests_mutex held), merged with
+// them where the end state stays the same: an enable of the motors that is
+// stored (an enable, then a homing) leaves nothing asked before it to do; a
+// levelling off drops a levelling on asked before it, and follows a homing
+// already pending as its own homing would (from the upper switches, with
+// levelling off); a repeated disable, or levelling on, since the last
+// homing pending changes nothing (the two do not depend on each other).
+void add_request(const level_request_t& r) {
+    std::vector<level_request_t>& p = pending_requests;
+    const auto levelling_on_request = [](const level_request_t& q) { return !q.motors && q.on; };
+    if (r.motors && r.on && r.store != 0) {
+        p.assign(1, r);
+        return;
+    }
+    if (!r.motors) std::erase_if(p, levelling_on_request);
+    size_t after_homing = 0;
+    for (size_t i = 0; i < p.size(); ++i)
+        if (homes(p[i])) after_homing = i + 1;
+    if (!r.motors && !r.on && after_homing > 0) return;
+    if (r.motors && !r.on)
+        for (size_t i = after_homing; i < p.size(); ++i)
+            if (p[i].motors && p[i].store == r.store) return;
+    p.push_back(r);
+}
+
+// Applies every pending request in turn, on this thread; true when any ran.
+bool run_pending_requests() {
+    std::lock_guard<std::mutex> one_at_a_time(apply_mutex);
+    bool ran = false;
+    for (;;) {
+        level_request_t r;
+        {
+            std::lock_guard<std::mutex> lock(requests_mutex);
+            if (pending_requests.empty()) {
+                applying = false;
+                return ran;
+            }
+            r = pending_requests.front();
+            pending_requests.erase(pending_requests.begin());
+            applying = true;
+        }
+        apply_request(r);
+        ran = true;
+    }
+}
+
+// A request applied after those pending, on the caller's thread.
+void apply_in_order(const level_request_t& r) {
+    {
+        std::lock_guard<std::mutex> lock(requests_mutex);
+        add_request(r);
+    }
+    run_pending_requests();
+}
+
+// The set port's way: what needs no homing is applied at once when nothing
+// is pending; a homing, and whatever follows one, is left to the levelling
+// thread (what comes before the homing is done at once).
+void request_in_order(const level_request_t& r) {
+    std::lock_guard<std::mutex> lock(requests_mutex);
+    if (pending_requests.empty() && !applying) {
+        if (!homes(r)) {
+            apply_request(r);
+            return;
+        }
+        begin_request(r);
+    }
+    add_request(r);
+}
+
+}  // namespace
+
 int set_autolevel(int on) {
-    if (switch_autolevel(on)) homing_steps();
+    apply_in_order({false, on == 1, 0});
     return 0;
 }
 
 int request_autolevel(int on) {
-    if (switch_autolevel(on)) homing_requested = true;
+    request_in_order({false, on == 1, 0});
+    return 0;
+}
+
+int leveling_set_motors_enabled(int on, int store) {
+    apply_in_order({true, on != 0, store});
+    return 0;
+}
+
+int leveling_request_motors_enabled(int on, int store) {
+    request_in_order({true, on != 0, store});
     return 0;
 }
 
 int send_motors_home() {
+    std::lock_guard<std::mutex> one_at_a_time(apply_mutex);
+    {
+        std::lock_guard<std::mutex> lock(requests_mutex);
+        applying = true;   // what is asked meanwhile follows this homing
+    }
     stop_levelling();
-    return homing_steps();
+    const int rc = homing_steps();
+    std::lock_guard<std::mutex> lock(requests_mutex);
+    applying = false;
+    return rc;
 }
 
-int request_motors_home() {
-    stop_levelling();
-    homing_requested = true;
-    return 0;
-}
-
-int leveling_run_homing_request() {
-    if (!homing_requested.exchange(false)) return 0;
-    homing_steps();
-    return 1;
-}
+int leveling_run_requests() { return run_pending_requests() ? 1 : 0; }
 
 // ---- the thread ----------------------------------------------------------------------
 
@@ -406,7 +511,7 @@ void leveling_thread_begin() {
     read_leveling_settings();
     while (!get_scanners_initialized() && !shutitdown.load()) {
         // A homing asked meanwhile runs now, not once the scanners run.
-        leveling_run_homing_request();
+        leveling_run_requests();
         pause(10);
     }
 
@@ -418,9 +523,8 @@ void leveling_thread_begin() {
     set_ad8_bandwidth(6, 10.0f);
     set_ad8_bandwidth(7, 10.0f);
 
-    stop_levelling();
-    homing_requested = false;   // this homing serves what was asked before it
-    homing_steps();
+    // Levelling off and the start-up homing, after what was asked before it.
+    apply_in_order({false, false, 0});
 
     ground_sensor_error[0] = ground_sensor_error[1] = 0;
     for (int s = 0; s < 2; ++s) fill_rings(s, get_distance_sensor_height(s, 0));
@@ -471,7 +575,7 @@ void leveling_thread_period() {
 void leveling_thread_end() {
     set_motor_velo(0, 0.0f);
     set_motor_velo(1, 0.0f);
-    set_motors_enabled(0, 0);
+    set_motors_drive_enable(0, 0);
     log_info("Leveling Thread Stopped");
 }
 
@@ -482,7 +586,7 @@ void* leveling_control(void*) {
     leveling_thread_begin();
     struct timespec stamp = monotonic_now();
     while (!shutitdown.load()) {
-        if (leveling_run_homing_request()) stamp = monotonic_now();
+        if (leveling_run_requests()) stamp = monotonic_now();
         leveling_thread_period();
         wait_period(&stamp, leveling_period_us());
     }

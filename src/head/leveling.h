@@ -31,22 +31,31 @@ struct accel_axis_t {
 void* leveling_control(void* arg);
 void shutdown_leveling();
 
+// SMOE and SLAL are applied in the order asked, as if every caller waited
+// for the homing that one asks for (SMOE on, SLAL other than 1): a request
+// asked while a homing runs or is pending is applied when it has ended
+// (SMOE 0 then turns the drivers off at the upper switches, without a
+// fault). The set port never waits: it leaves the homings, and what follows
+// them, to the levelling thread (leveling_run_requests); the other callers
+// apply them on their own thread.
+
+// SLAL: 1 starts automatic levelling; any other value stops it and homes
+// the motors. In the caller's thread, after what is pending.
 int set_autolevel(int on);
-// As set_autolevel, but the homing that levelling off asks for is left to
-// the levelling thread (leveling_run_homing_request); for the set port.
+// The same, the set port's way: levelling stops at once.
 int request_autolevel(int on);
+// SMOE in that order; see set_motors_enabled and request_motors_enabled.
+int leveling_set_motors_enabled(int on, int store);
+int leveling_request_motors_enabled(int on, int store);
 int get_autolevel();
 int get_autolevel_status();
 // Stops automatic levelling and homes the motors: 0, -1 on low supply
-// voltage, or the failure result of home_motors. A homing that a disable of
-// the motors cuts short is no failure: 0, the status unchanged.
+// voltage, or the failure result of home_motors. Requests asked meanwhile
+// follow it.
 int send_motors_home();
-// Stops automatic levelling and leaves the homing to the levelling thread:
-// one pending homing however often asked.
-int request_motors_home();
-// The levelling thread's pass over a pending homing, also while it still
-// waits for the scanners: 1 when one ran.
-int leveling_run_homing_request();
+// The levelling thread's pass over the pending requests, also while it
+// still waits for the scanners: 1 when any was applied.
+int leveling_run_requests();
 
 float get_autolevel_threshold();
 int set_autolevel_theshold(float mm);

@@ -31,9 +31,6 @@ std::atomic<uint32_t> drive_enable{0};
 std::atomic<uint32_t> ramp_steps{0};
 std::atomic<float> substep_acc[2] = {0.0f, 0.0f};
 std::atomic<int> motor_error_message_counter{0};
-// Moves on each time the drivers are disabled: a homing begun before cuts
-// itself short.
-std::atomic<uint32_t> disable_count{0};
 
 std::mutex table_mutex;    // one table computation at a time
 std::mutex homing_mutex;   // one homing at a time
@@ -134,27 +131,9 @@ void post_error(const char* text, int priority) {
     motor_error_message_counter = 1;
 }
 
-// A wait of the homing: false once the drivers were disabled after the
-// homing began (at `disables`).
-bool homing_wait(long ms, uint32_t disables) {
-    pause(ms);
-    return disable_count.load() == disables;
-}
-
-// What the homing does when the drivers were disabled under it: both
-// motors commanded to stop, so that nothing moves when they are enabled again.
-int cut_homing_short() {
-    velocity_step(0, 0.0f, false);
-    velocity_step(1, 0.0f, false);
-    log_info("Motor Homing Stopped, Motors Disabled");
-    return kMotorHomeCutShort;
-}
-
-enum class off_switch { started, stuck, disabled };
-
 // Step 4 and 6 of the homing for one motor: off its upper switch, then
-// upward. Stuck when the switch stays closed (the motor is left stopped).
-off_switch start_motor_home(int motor, uint32_t disables) {
+// upward. False when the switch stays closed (the motor is left stopped).
+bool start_motor_home(int motor) {
     const uint32_t bit = motor == 0 ? 1u : 4u;
     const char* log_line = motor == 0 ? "Moving Front Motor Off Upper Limit Switch" : "Moving Rear Motor Off Upper Limit Switch";
     const char* error = motor == 0 ? "Error Moving Front Motor Off Limit Switch" : "Error Moving Rear Motor Off Limit Switch";
@@ -162,15 +141,15 @@ off_switch start_motor_home(int motor, uint32_t disables) {
     for (int tries = 0; tries < kOffSwitchTries && (switches() & bit); ++tries) {
         log_info(log_line);
         velocity_step(motor, -limit, false);
-        if (!homing_wait(100, disables)) return off_switch::disabled;
+        pause(100);
     }
     if (switches() & bit) {
         post_error(error, SYS_MSG_ERROR);
         velocity_step(motor, 0.0f, false);   // a switch stuck closed: the motor stays where it is
-        return off_switch::stuck;
+        return false;
     }
     velocity_step(motor, limit, false);
-    return off_switch::started;
+    return true;
 }
 
 }  // namespace
@@ -213,28 +192,16 @@ int set_motor_acceleration(float mm_per_s2) {
 
 int get_motors_enabled() { return static_cast<int>(drive_enable.load()); }
 
-namespace {
-
-void set_motors_drive(int on, int store) {
+int set_motors_drive_enable(int on, int store) {
     drive_enable = check_range_unsigned_int(static_cast<uint32_t>(on), 0, 1);
-    if (drive_enable.load() == 0) disable_count.fetch_add(1);
     drive_enable_output();
     if (store != 0) store_motor_settings();
-}
-
-}  // namespace
-
-int set_motors_enabled(int on, int store) {
-    set_motors_drive(on, store);
-    if (on != 0) send_motors_home();
     return 0;
 }
 
-int request_motors_enabled(int on, int store) {
-    set_motors_drive(on, store);
-    if (on != 0) request_motors_home();
-    return 0;
-}
+int set_motors_enabled(int on, int store) { return leveling_set_motors_enabled(on, store); }
+
+int request_motors_enabled(int on, int store) { return leveling_request_motors_enabled(on, store); }
 
 int calculate_motor_parameters() {
     compute_table();
@@ -264,34 +231,25 @@ int is_motor_moving(int motor) {
     return 1;
 }
 
-uint32_t get_motors_disable_count() { return disable_count.load(); }
-
-int home_motors() { return home_motors_from(disable_count.load()); }
-
-int home_motors_from(uint32_t disables) {
+int home_motors() {
     std::lock_guard<std::mutex> lock(homing_mutex);
     while (!mapped()) pause(10);
     pause(5);
-    if (disable_count.load() != disables) return cut_homing_short();
     if (drive_enable.load() == 0) {
         post_error("Motors Not Enabled", SYS_MSG_WARNING);
         return -1;
     }
     compute_table();
 
-    bool stuck = false;
-    for (int motor = 0; motor < 2; ++motor) {
-        const off_switch started = start_motor_home(motor, disables);
-        if (started == off_switch::disabled) return cut_homing_short();
-        stuck = stuck || started == off_switch::stuck;
-    }
+    bool stuck = !start_motor_home(0);
+    stuck = !start_motor_home(1) || stuck;
 
-    if (!homing_wait(50, disables)) return cut_homing_short();
+    pause(50);
     const pru_shared_ram_t* sh = pru_shared_mem();
     bool stopped = false;
     for (int polls = 0; polls < kHomePolls && !stopped; ++polls) {
         stopped = mapped() && pru_load(sh->motor_velocity_now) == ((kMotorStopIndex << 16) | kMotorStopIndex);
-        if (!stopped && !homing_wait(100, disables)) return cut_homing_short();
+        if (!stopped) pause(100);
     }
     if (!stopped) {
         post_error("Motor Homes Never Found", SYS_MSG_ERROR);

@@ -33,11 +33,17 @@ int set_motor_max_speed(float mm_per_s);
 float get_motor_acceleration();
 int set_motor_acceleration(float mm_per_s2);
 int get_motors_enabled();
-// on 0/1 (as unsigned, clamped); store != 0 rewrites the file; on != 0
-// then homes the motors through send_motors_home (in the caller's thread).
+// SMOE: on 0/1 (as unsigned, clamped); store != 0 rewrites the file; on != 0
+// then homes the motors (stops levelling, homing steps). In the order of
+// the levelling requests (leveling.h): after a homing that runs or is
+// pending, in the caller's thread.
 int set_motors_enabled(int on, int store);
-// The same, but the homing is left to the levelling thread (the set port's way).
+// The same, the set port's way: the homing is left to the levelling thread,
+// and a request asked while a homing runs or is pending is applied after it.
 int request_motors_enabled(int on, int store);
+// The enable output and the setting alone (no homing): for the levelling
+// thread's own steps.
+int set_motors_drive_enable(int on, int store);
 int calculate_motor_parameters();
 // Writes the motor's velocity index into its half of word 12 (motor 0 or
 // 1; any other value writes nothing). A speed that is no finite number
@@ -50,14 +56,6 @@ int is_motor_moving(int motor);
 // Drives both motors to their upper switches; 0 homed, -1 failed. Blocks
 // up to about 32 s. Homings run one at a time.
 int home_motors();
-// The result of a homing that the drivers were disabled under (a later
-// request, SMOE 0): both motors told to stop, no fault posted.
-constexpr int kMotorHomeCutShort = -2;
-// How often the drivers were disabled so far.
-uint32_t get_motors_disable_count();
-// home_motors for a homing asked when that count stood at `disables`: a
-// disable since then (before it starts or while it runs) cuts it short.
-int home_motors_from(uint32_t disables);
 
 // ---- for tests and the status page ------------------------------------------
 motor_settings_t get_motor_settings();

@@ -59,13 +59,17 @@ std::atomic<bool> stop_requested{false};
 std::atomic<bool> startup_running{false};
 std::atomic<bool> startup_failed{false};
 
-// SCHM against the start-up that the scanner thread runs. A halt moves the
-// halt count on and drops a restart not yet begun; a start-up that began
-// before it stops at its next wait, sets no state again and posts no fault,
-// so the halt stands. A restart (SCHM 0) is left to the scanner thread, which
-// runs it once channel 0 is still off after what ran before it.
+// SCHM against the start-up that the scanner thread runs. A halt marks
+// every channel off at once, moves the halt count on and drops a restart not
+// yet begun; a start-up that began before it stops at its next wait, sets no
+// state again and posts no fault, so the halt stands. The drive itself is
+// turned down by the scanner thread (its waits never hold a write request),
+// before any start-up it runs after the halt. A restart (SCHM 0) is left to
+// the scanner thread, which runs it once channel 0 is still off after what
+// ran before it.
 std::mutex handover_mutex;
 bool restart_requested = false;           // guarded by handover_mutex
+bool turn_off_requested = false;          // guarded by handover_mutex
 std::atomic<uint32_t> halt_count{0};      // changed under handover_mutex
 std::atomic<uint32_t> startup_halt_count{0};   // the halt count the running start-up began at
 std::atomic<scanner_sleep_fn> sleep_fn{nullptr};
@@ -334,6 +338,12 @@ int run_startups(uint32_t halts) {
         return -1;
     }
     startup_halt_count = halts;
+    {
+        // Each start-up turns its drive down first: a halt before it needs
+        // nothing more, one after it is still to be carried out.
+        std::lock_guard<std::mutex> lock(handover_mutex);
+        if (halt_count.load() == halts) turn_off_requested = false;
+    }
     startup_failed = false;
     const uint32_t n = channel_count();
     pthread_t threads[kChannels];
@@ -448,6 +458,20 @@ void scanner_supervision_tick() {
     ticks_counted = 0;
 }
 
+namespace {
+
+// The drive of every channel turned down, when a halt asked for it.
+void run_turn_off_request() {
+    {
+        std::lock_guard<std::mutex> lock(handover_mutex);
+        if (!turn_off_requested) return;
+        turn_off_requested = false;
+    }
+    for (uint32_t ch = 0; ch < channel_count(); ++ch) turn_off(ch);
+}
+
+}  // namespace
+
 void* scanner_drive_control(void*) {
     const uint32_t n = channel_count();
     for (uint32_t ch = 0; ch < n; ++ch) {
@@ -475,7 +499,7 @@ void* scanner_drive_control(void*) {
     struct timespec tick = monotonic_now();
     while (!stop_requested.load()) {
         wait_period(&tick, kTickUs);
-        if (scanner_run_restart_request()) tick = monotonic_now();
+        if (scanner_run_requests()) tick = monotonic_now();
         scanner_supervision_tick();
     }
     log_info("Turning off Scanners");
@@ -522,9 +546,10 @@ int set_scanner_halt_mode(int h) {
         if (h == 1) {
             restart_requested = false;
             halt_count = halt_count.load() + 1;
-            // Under the lock: a restart asked after this halt begins once
-            // every mirror is off.
-            for (uint32_t ch = 0; ch < channel_count(); ++ch) turn_off(ch);
+            // Off at once for every reader and for the phase step; the
+            // scanner thread turns the drive down (however many halts came).
+            for (uint32_t ch = 0; ch < channel_count(); ++ch) scanner_state[ch] = Scanner_State_Off;
+            turn_off_requested = true;
         } else if (startup_running.load() || scanner_state[0].load() == Scanner_State_Off) {
             // Decided once what runs now has ended: a start-up that locks
             // leaves nothing to do, one that failed or was halted is run again.
@@ -535,7 +560,8 @@ int set_scanner_halt_mode(int h) {
     return 0;
 }
 
-int scanner_run_restart_request() {
+int scanner_run_requests() {
+    run_turn_off_request();
     uint32_t halts;
     {
         std::lock_guard<std::mutex> lock(handover_mutex);
@@ -654,4 +680,5 @@ void scanner_reset() {
     startup_failed = false;
     std::lock_guard<std::mutex> lock(handover_mutex);
     restart_requested = false;
+    turn_off_requested = false;
 }

@@ -34,15 +34,17 @@ void set_scanner_power(uint32_t ch, int32_t p);
 int read_scanner_settings();
 int store_scanner_settings();
 
-// SCHM: 1 turns every scanner off at once and ends a start-up that runs or
-// is asked for (it stops within 100 ms, leaves its channels off and posts
-// no fault). Any other value asks the scanner thread for the whole start-up
-// again, which it runs once what runs now has ended, if channel 0 is off
-// then; the caller never waits for it.
+// SCHM: 1 marks every scanner off at once (halt mode reads 1) and ends a
+// start-up that runs or is asked for (it stops within 100 ms, leaves its
+// channels off and posts no fault); the scanner thread turns the drive down
+// at its next pass. Any other value asks the scanner thread for the whole
+// start-up again, which it runs once what runs now has ended, if channel 0
+// is off then. The caller never waits: neither sleeps nor a start-up.
 int set_scanner_halt_mode(int h);
-// The scanner thread's step: runs the start-up that SCHM asked for since
-// its last pass (once, however often it was asked); 1 when it ran.
-int scanner_run_restart_request();
+// The scanner thread's step: turns the drive down after the halts asked
+// since its last pass, then runs the start-up that SCHM asked for after
+// them (once, however often each was asked); 1 when a start-up ran.
+int scanner_run_requests();
 int get_scanner_halt_mode();
 int set_scanner_target_amplitude(uint32_t ch, int v); // SCT#, 5000..60000
 uint32_t get_scanner_target_amplitude(uint32_t ch);

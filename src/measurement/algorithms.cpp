@@ -698,7 +698,9 @@ void* manage_pru0(void*) {
     return nullptr;
 }
 
-int build_width_table() {
+namespace {
+
+void build_width_table_now() {
     log_info("Building Sinusoidal Width Table...");
     const uint32_t sths = get_target_samples_per_halfscan();
     const float rsnw = get_scan_width();
@@ -720,6 +722,13 @@ int build_width_table() {
     if (changed)
         for (uint32_t i = 0; i < n; ++i) log_infof("%d,%f", static_cast<int>(i), static_cast<double>(table[i]));
     width_version.fetch_add(1, std::memory_order_release);
+}
+
+}  // namespace
+
+int build_width_table() {
+    // A write request builds it once, from the settings it leaves.
+    if (!config_batch_defer(build_width_table_now)) build_width_table_now();
     return 0;
 }
 

@@ -94,6 +94,8 @@ void* manage_pru0(void* arg);
 // Fresh per-thread state (bounds, controller, filtered lengths), as at thread start.
 void pru0_reset_pass_state();
 
+// The sinusoidal width table from the samples per half scan and the scan
+// width; within a write request, once, when the request has been applied.
 int build_width_table();
 float get_x_plot_values(int i);
 float get_x_plot_values_for_UI(int i);

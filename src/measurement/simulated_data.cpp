@@ -1,6 +1,7 @@
 #include "measurement/simulated_data.h"
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <mutex>
@@ -72,8 +73,48 @@ uint32_t rpm_remover_count = 0;
 std::atomic<int> simulate_dataset_{0};
 // A mode change (JSON thread) and the per-scan rewrite take turns on the samples.
 std::mutex samples_mutex;
+// A sine field written without the mode change's wait (the set port's way)
+// is written again by the per-scan thread from this time on (monotonic ms;
+// -1: none due), when a scan under way at the change has ended.
+std::atomic<int64_t> sine_rewrite_due_ms{-1};
+constexpr int64_t kModeChangeWaitMs = 5;
 
 int wrap(int index) { return ((index % kSamples) + kSamples) % kSamples; }
+
+void write_sine_field(pru_word_t* ram) {
+    std::lock_guard<std::mutex> lock(samples_mutex);
+    for (unsigned c = 0; c < 3; ++c) {
+        for (unsigned i = 0; i < kPruSamplesPerBlock; ++i) {
+            const double v = 20000.0 + std::sin(i * 3.14159 / 330) * (5000.0 + 1300.0 * c);
+            pru_store(ram[pru0_light_word(c, i)], static_cast<uint32_t>(static_cast<int32_t>(v)));
+            pru_store(ram[pru0_dark_word(c, i)], static_cast<uint32_t>(kDarkLevel));
+        }
+    }
+}
+
+// Steps 3 to 5 of a mode change, once its wait is over or left to the
+// per-scan thread.
+void finish_mode_change(uint32_t m, int store) {
+    pru_word_t* ram = pru0_data_ram();
+    if (m == Data_Simulate_Datasets) update_simulated_data(ram, simulate_dataset_.load());
+    if (m == Data_Simulate_Sine) write_sine_field(ram);
+    if (store == 1) store_retro_settings();
+}
+
+uint32_t set_mode_word(int mode) {
+    const auto m = static_cast<uint32_t>(check_range_int(mode, 0, 2));
+    pru_store(pru_shared_mem()->simulate_mode, m);
+    return m;
+}
+
+// The sine field again once the scan under way at a mode change has ended,
+// as long as the mode is the sine field.
+void rewrite_sine_when_due(pru_word_t* ram) {
+    const int64_t due = sine_rewrite_due_ms.load();
+    if (due < 0 || monotonic_ms() <= due) return;   // whole milliseconds: more than the wait
+    sine_rewrite_due_ms = -1;
+    if (pru_load(pru_shared_mem()->simulate_mode) == Data_Simulate_Sine) write_sine_field(ram);
+}
 
 }  // namespace
 
@@ -84,25 +125,17 @@ int32_t simulated_data_value(int dataset, int channel, int sample) {
 
 int data_set_simulate_mode(int mode, int store) {
     if (!pru_memories_mapped()) return 0;
-    pru_shared_ram_t* sh = pru_shared_mem();
-    const auto m = static_cast<uint32_t>(check_range_int(mode, 0, 2));
-    pru_store(sh->simulate_mode, m);
-    sleep_ms(5);
-    pru_word_t* ram = pru0_data_ram();
-    std::unique_lock<std::mutex> lock(samples_mutex, std::defer_lock);
-    if (m == Data_Simulate_Datasets) update_simulated_data(ram, simulate_dataset_.load());
-    if (m == Data_Simulate_Sine) {
-        lock.lock();
-        for (unsigned c = 0; c < 3; ++c) {
-            for (unsigned i = 0; i < kPruSamplesPerBlock; ++i) {
-                const double v = 20000.0 + std::sin(i * 3.14159 / 330) * (5000.0 + 1300.0 * c);
-                pru_store(ram[pru0_light_word(c, i)], static_cast<uint32_t>(static_cast<int32_t>(v)));
-                pru_store(ram[pru0_dark_word(c, i)], static_cast<uint32_t>(kDarkLevel));
-            }
-        }
-    }
-    if (lock.owns_lock()) lock.unlock();
-    if (store == 1) store_retro_settings();
+    const uint32_t m = set_mode_word(mode);
+    sleep_ms(kModeChangeWaitMs);
+    finish_mode_change(m, store);
+    return 0;
+}
+
+int data_request_simulate_mode(int mode, int store) {
+    if (!pru_memories_mapped()) return 0;
+    const uint32_t m = set_mode_word(mode);
+    if (m == Data_Simulate_Sine) sine_rewrite_due_ms = monotonic_ms() + kModeChangeWaitMs;
+    finish_mode_change(m, store);
     return 0;
 }
 
@@ -121,7 +154,9 @@ uint32_t simulated_data_counter() {
 }
 
 void update_simulated_data(pru_word_t* ram, int dataset) {
-    if (!pru_memories_mapped() || pru_load(pru_shared_mem()->simulate_mode) != Data_Simulate_Datasets) return;
+    if (!pru_memories_mapped()) return;
+    rewrite_sine_when_due(ram);
+    if (pru_load(pru_shared_mem()->simulate_mode) != Data_Simulate_Datasets) return;
     dataset = check_range_int(dataset, 0, 3);
     std::lock_guard<std::mutex> lock(samples_mutex);
     const uint32_t n = ++simulation_counter;

@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/common.h"
 #include "core/debug.h"
@@ -714,18 +715,19 @@ int gps_set_enable_odo_est(int on) {
 
 int gps_get_enable_odo_est() { return gps_enable_odo_est.load(); }
 
-int gps_set_timezone_offset(int hours) {
+namespace {
+
+// Copies the zone of an offset into place; -1 when there is no such zone
+// (the system zone, and so the offset, stay as they were).
+int apply_timezone_offset(int tz) {
     std::lock_guard<std::mutex> zone_lock(tz_mutex);
-    const int tz = check_range_int(hours, -14, 12);
     char zone[64];
     if (tz > 0) snprintf(zone, sizeof zone, "/usr/share/zoneinfo/Etc/GMT-%d", tz);
     else if (tz < 0) snprintf(zone, sizeof zone, "/usr/share/zoneinfo/Etc/GMT+%d", -tz);
     else snprintf(zone, sizeof zone, "/usr/share/zoneinfo/Etc/GMT");
     if (run_command({"sudo", "cp", zone, "/etc/localtime"}) != 0) {
-        // No such zone (GMT+13, GMT+14): the system zone is unchanged, so
-        // the offset stays as it was too.
         log_infof("GPS time zone %s could not be set, time zone offset stays %d", zone, gps_get_timezone_offset());
-        return 0;
+        return -1;
     }
     {
         std::lock_guard<std::mutex> lock(data_mutex);
@@ -733,6 +735,32 @@ int gps_set_timezone_offset(int hours) {
     }
     write_settings();
     notify_camera_clock();
+    return 0;
+}
+
+// The offsets a write request asked for (each once, in the order last
+// asked): their zone is copied once, when the request has been applied.
+thread_local std::vector<int> offsets_asked;
+
+// The zone in force is the last one asked that can be set, as after each
+// offset in turn.
+void apply_offsets_asked() {
+    std::vector<int> asked;
+    asked.swap(offsets_asked);
+    for (auto it = asked.rbegin(); it != asked.rend(); ++it)
+        if (apply_timezone_offset(*it) == 0) return;
+}
+
+}  // namespace
+
+int gps_set_timezone_offset(int hours) {
+    const int tz = check_range_int(hours, -14, 12);
+    if (config_batch_defer(apply_offsets_asked)) {
+        std::erase(offsets_asked, tz);
+        offsets_asked.push_back(tz);
+        return 0;
+    }
+    apply_timezone_offset(tz);
     return 0;
 }
 

@@ -164,6 +164,10 @@ int gps_set_odometer_direction(int dir);
 int gps_get_odometer_direction();
 int gps_set_enable_odo_est(int on);
 int gps_get_enable_odo_est();
+// GOFF, clamped to -14..12: the zone file of the offset copied into place,
+// then the offset stored. Within a write request the copy is made once,
+// when the request has been applied (the last offset asked that has a
+// zone); an offset without a zone leaves the offset as it was.
 int gps_set_timezone_offset(int hours);
 int gps_get_timezone_offset();
 

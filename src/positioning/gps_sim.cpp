@@ -57,9 +57,12 @@ std::shared_ptr<replay_file_t> replay_file_;
 struct replay_request_t {
     bool pending = false;
     std::string path;   // the file named when it was asked for
-    bool store = false;
+    bool written = false;   // gpssim_settings was stored with this switch in it
 };
 replay_request_t replay_request;
+// replay_request.pending, for the settings text: while a switch to replay is
+// pending, the source stored is the one it leaves once its file opens.
+std::atomic<bool> replay_pending_{false};
 ubx_message_t replay_msg;
 double replay_msg_stamp_s = 0.0;   // its recorded time
 
@@ -101,8 +104,20 @@ std::string sim_filename() {
 
 void write_settings() {
     write_config_file("gpssim_settings", [] {
-        return "SSGP " + std::to_string(gps_simulate_mode_.load()) + "\nGSFN " + sim_filename() + "\n";
+        const int source = replay_pending_.load() ? static_cast<int>(GPS_SOURCE_REPLAY) : gps_simulate_mode_.load();
+        return "SSGP " + std::to_string(source) + "\nGSFN " + sim_filename() + "\n";
     });
+}
+
+// Stores the settings now. A switch to replay still pending is stored as
+// done; should its file then not open, the GPS thread stores the source
+// that stays.
+void store_settings() {
+    {
+        std::lock_guard<std::mutex> lock(replay_lock_);
+        if (replay_request.pending) replay_request.written = true;
+    }
+    write_settings();
 }
 
 // Steps 1 of a source switch, under replay_lock_ and source_mutex; a switch
@@ -289,44 +304,39 @@ std::string local_date_time_for_file() {
 // ---- source -------------------------------------------------------------------
 
 void gps_set_simulate_mode(int mode, int store) {
-    bool store_now = store != 0;
     {
         std::lock_guard<std::mutex> lock(replay_lock_);
-        const bool known = mode == GPS_SOURCE_RECEIVER || mode == GPS_SOURCE_SYNTHETIC || mode == GPS_SOURCE_REPLAY;
         if (mode == GPS_SOURCE_REPLAY && replay_file_ == nullptr) {
             // The file is opened by the GPS thread, never by the caller's
             // (a port's) thread; a later request overtakes this one.
             replay_request.path = gps_sim_replay_path(sim_filename());
-            replay_request.store = replay_request.store || store_now;
             replay_request.pending = true;
-            return;
+            replay_pending_ = true;
+        } else {
+            if (mode == GPS_SOURCE_RECEIVER || mode == GPS_SOURCE_SYNTHETIC || mode == GPS_SOURCE_REPLAY) {
+                replay_request = {};
+                replay_pending_ = false;
+            }
+            // Any other value changes nothing (a pending switch stays).
+            request_source_locked(mode, true);
         }
-        if (known) {
-            // The pending switch to replay would have come first.
-            store_now = store_now || (replay_request.pending && replay_request.store);
-            replay_request = {};
-        } else if (replay_request.pending) {
-            // Changes nothing: the source stored is the one the pending
-            // switch leaves.
-            replay_request.store = replay_request.store || store_now;
-            store_now = false;
-        }
-        request_source_locked(mode, true);
     }
-    if (store_now) write_settings();
+    if (store != 0) store_settings();
 }
 
 void gps_sim_run_requests() {
-    bool store;
+    bool store_again;
     {
         std::lock_guard<std::mutex> lock(replay_lock_);
         if (!replay_request.pending) return;
-        store = replay_request.store;
+        const bool written = replay_request.written;
         const std::string path = std::move(replay_request.path);
         replay_request = {};
         request_source_locked(GPS_SOURCE_REPLAY, false, path);
+        replay_pending_ = false;
+        store_again = written && gps_simulate_mode_.load() != GPS_SOURCE_REPLAY;
     }
-    if (store) write_settings();
+    if (store_again) write_settings();
 }
 
 int gps_get_simulate_mode() { return gps_simulate_mode_.load(); }
@@ -347,7 +357,7 @@ int gps_set_sim_filename(const char* name, int store) {
         gps_sim_filename_ = name;
     }
     vdebuggage("GPS Simulation File Set to %s\n", name);
-    if (store != 0) write_settings();
+    if (store != 0) store_settings();
     return 0;
 }
 
@@ -535,7 +545,7 @@ double gps_sim_message_stamp_s() { return replay_msg_stamp_s; }
 // ---- settings file ------------------------------------------------------------------
 
 int store_gpssim_configuration() {
-    write_settings();
+    store_settings();
     return 0;
 }
 
@@ -579,6 +589,7 @@ void gps_sim_reset_for_test() {
     std::lock_guard<std::mutex> lock(replay_lock_);
     replay_file_.reset();
     replay_request = {};
+    replay_pending_ = false;
     gps_simulate_mode_.store(GPS_SOURCE_RECEIVER);
     {
         std::lock_guard<std::mutex> names(names_mutex);

@@ -40,11 +40,14 @@ constexpr size_t kGpsSimFilenameMax = 193;
 // rewrites gpssim_settings. Every call makes the next fix set the clock.
 // A switch to replay that must open its file only records the request
 // (with the name of this moment): the GPS thread opens the file at its next
-// pass (gps_sim_run_requests), and a later request overtakes it.
+// pass (gps_sim_run_requests), and a later request overtakes it. The store
+// is made at once, with the source that switch leaves; a file that does not
+// open then has the source that stayed stored by the GPS thread.
 void gps_set_simulate_mode(int mode, int store);
 int gps_get_simulate_mode();
 // The GPS thread's step: runs the switch to replay asked for since its last
-// pass (the file's open, then the settings file when it was to be stored).
+// pass (the file's open; the settings file again when they were stored
+// with it and it did not open).
 void gps_sim_run_requests();
 
 // Every source request starts a new generation of the source. The GPS

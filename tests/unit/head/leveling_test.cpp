@@ -296,27 +296,25 @@ protected:
         set_motor_velo(0, 0.0f);
         set_motor_velo(1, 0.0f);
         run_program(1000);
-        set_motors_enabled(0, 0);
+        set_motors_drive_enable(0, 0);
     }
 };
 
-// A later request cancels or follows the homing that an SMOE 1 handed
-// over, and nothing reports a fault that did not happen: a homing cut short
-// by SMOE 0 ends as one that finds the motors disabled (no message, the
-// status unchanged).
-TEST_F(LevelingHandOver, LaterMotorRequestsCancelOrFollowTheHoming) {
+// A later request follows the homing that an SMOE 1 handed over, as after
+// a caller that waited for it, and nothing reports a fault that did not
+// happen: SMOE 0 turns the drivers off once the head is at its switches.
+TEST_F(LevelingHandOver, LaterMotorRequestsFollowTheHoming) {
     const struct {
         const char* legend;
         std::vector<int> before;   // SMOE values asked before the thread's pass
         std::vector<int> during;   // asked 1 s into the homing the pass runs
-        int passes;                // of the thread over a pending homing
-        unsigned started, homed;   // "Starting to Home Motors", "Motors Homed"
+        unsigned homed;            // "Starting to Home Motors" and "Motors Homed"
         int enabled;
     } cases[] = {
-        {"SMOE 0 while the homing runs", {1}, {0}, 1, 1, 0, 0},
-        {"SMOE 0 before the homing runs", {1, 0}, {}, 1, 0, 0, 0},
-        {"SMOE 0, then 1, while the homing runs", {1}, {0, 1}, 2, 2, 1, 1},
-        {"SMOE 1 while the homing runs", {1}, {1}, 2, 2, 2, 1},
+        {"SMOE 0 while the homing runs", {1}, {0}, 1, 0},
+        {"SMOE 0 before the homing runs", {1, 0}, {}, 1, 0},
+        {"SMOE 0, then 1, while the homing runs", {1}, {0, 1}, 2, 1},
+        {"SMOE 1 while the homing runs", {1}, {1}, 2, 1},
     };
     leveling_set_mode(2);   // a stop in simulate mode: status 0
     set_autolevel(0);
@@ -328,26 +326,71 @@ TEST_F(LevelingHandOver, LaterMotorRequestsCancelOrFollowTheHoming) {
         for (int on : c.before) request_motors_enabled(on, 1);
         asked = c.during;
         ask_in_ms = c.during.empty() ? -1 : 1000;
-        int passes = 0;
-        while (leveling_run_homing_request() == 1) ++passes;
+        EXPECT_EQ(leveling_run_requests(), 1) << c.legend;
+        EXPECT_EQ(leveling_run_requests(), 0) << c.legend << ": a request left for a later pass";
         const std::string l = log().substr(from);
         EXPECT_EQ(ask_in_ms, -1) << c.legend << ": the homing ended before the requests";
-        EXPECT_EQ(passes, c.passes) << c.legend;
-        EXPECT_EQ(count_of(l, "Starting to Home Motors"), c.started) << c.legend;
+        EXPECT_EQ(count_of(l, "Starting to Home Motors"), c.homed) << c.legend;
         EXPECT_EQ(count_of(l, "Motors Homed"), c.homed) << c.legend;
         for (const char* fault : {"Leveling Motors Error", "Motor Home Error", "Motors Not Enabled", "Never Found"})
             EXPECT_FALSE(contains(l, fault)) << c.legend << ": " << fault;
         EXPECT_EQ(get_autolevel_status(), 0) << c.legend;
         EXPECT_EQ(get_motors_enabled(), c.enabled) << c.legend;
         EXPECT_TRUE(contains(settings_file("motor_settings"), "SMOE " + std::to_string(c.enabled) + "\n")) << c.legend;
-        if (c.homed > 0) {
-            EXPECT_EQ(word(21), 0b0101u) << c.legend << ": not at both upper switches";
-        } else {
-            EXPECT_EQ(index_of(0), 1919u) << c.legend << ": a motor left running";
-            EXPECT_EQ(index_of(1), 1919u) << c.legend << ": a motor left running";
-            EXPECT_LT(sim_head_travel_mm(0), -1.0) << c.legend;   // cut short on its way up
+        EXPECT_EQ(word(21), 0b0101u) << c.legend << ": not at both upper switches";
+    }
+}
+
+// The requests the set port leaves to the levelling thread (some of them
+// merged while pending) end as the same requests applied one after the
+// other by a caller that waits for each homing: every sequence of up to
+// three SMOE and SLAL values, from a lowered head with levelling on.
+TEST_F(LevelingHandOver, PendingRequestsEndAsAppliedOneAfterTheOther) {
+    struct request_t {
+        const char* key;
+        int value;
+    };
+    const request_t kinds[] = {{"SMOE", 0}, {"SMOE", 1}, {"SLAL", 0}, {"SLAL", 1}};
+    const auto start = [&] {
+        enable_without_homing();
+        send_motors_home();   // from the switches, the same way down each time
+        lower_the_head();
+        enable_without_homing();
+        set_autolevel(1);
+    };
+    const auto end_state = [&] {
+        char t[160];
+        snprintf(t, sizeof t, "SMOE %d SLAL %d SLLS %d switches %u travel %.1f stored %d", get_motors_enabled(),
+                 get_autolevel(), get_autolevel_status(), word(21) & 5u, sim_head_travel_mm(0),
+                 contains(settings_file("motor_settings"), "SMOE 1\n") ? 1 : 0);
+        return std::string(t);
+    };
+    std::vector<std::vector<request_t>> sequences;
+    for (const request_t& a : kinds) {
+        sequences.push_back({a});
+        for (const request_t& b : kinds) {
+            sequences.push_back({a, b});
+            for (const request_t& c : kinds) sequences.push_back({a, b, c});
         }
     }
+    for (const auto& seq : sequences) {
+        std::string legend;
+        for (const request_t& r : seq) legend += std::string(r.key) + " " + std::to_string(r.value) + ", ";
+        start();
+        for (const request_t& r : seq) {
+            if (r.key[2] == 'O') set_motors_enabled(r.value, 1);
+            else set_autolevel(r.value);
+        }
+        const std::string one_after_the_other = end_state();
+        start();
+        for (const request_t& r : seq) {
+            if (r.key[2] == 'O') request_motors_enabled(r.value, 1);
+            else request_autolevel(r.value);
+        }
+        leveling_run_requests();
+        EXPECT_EQ(end_state(), one_after_the_other) << legend;
+    }
+    EXPECT_FALSE(contains(log(), "Leveling Motors Error"));
 }
 
 // A homing asked while the thread still waits for the scanners (before

@@ -139,7 +139,7 @@ protected:
         supervised_until = sim_seconds;
         supervise_in_sleeps = true;
         set_scanner_halt_mode(0);
-        scanner_run_restart_request();   // the scanner thread's pass runs the start-up
+        scanner_run_requests();   // the scanner thread's pass runs the start-up
         supervise_in_sleeps = false;
     }
     void supervise_seconds(int s) {
@@ -214,13 +214,14 @@ TEST_F(ScannerDrive, StartUpLocksAtTheResonanceAndSetsUpThePwmUnit) {
     set_scanner_halt_mode(1);
     EXPECT_EQ(get_scanner_halt_mode(), 1);
     EXPECT_EQ(get_scanners_operating_ok(), 0);
+    EXPECT_EQ(scanner_run_requests(), 0);   // the scanner thread turns the drive down
     EXPECT_EQ(get_pwm_tbprd(0), 63290u);
     set_scanner_halt_mode(0);   // asks the scanner thread for the whole start-up again
     set_scanner_halt_mode(0);
     EXPECT_EQ(get_scanner_halt_mode(), 1) << "the caller does not wait for the start-up";
-    EXPECT_EQ(scanner_run_restart_request(), 1);
+    EXPECT_EQ(scanner_run_requests(), 1);
     EXPECT_EQ(get_scanner_state(0), static_cast<uint32_t>(Scanner_State_Running));
-    EXPECT_EQ(scanner_run_restart_request(), 0) << "two asks, one start-up";
+    EXPECT_EQ(scanner_run_requests(), 0) << "two asks, one start-up";
     EXPECT_NEAR(get_tuned_scanner_freq(0), resonance_, 0.5f);
 }
 
@@ -314,12 +315,12 @@ TEST_F(ScannerDrive, HaltModeAskedDuringAStartUp) {
         } else {
             EXPECT_EQ(get_scanner_state(0), static_cast<uint32_t>(Scanner_State_Running)) << c.legend;
         }
-        EXPECT_EQ(scanner_run_restart_request(), c.runs_again ? 1 : 0) << c.legend;
+        EXPECT_EQ(scanner_run_requests(), c.runs_again ? 1 : 0) << c.legend;
         if (halted && !c.runs_again) {
             stepped_sleep(30000);
             EXPECT_EQ(get_scanner_halt_mode(), 1) << c.legend << ": the halt did not stand";
             set_scanner_halt_mode(0);   // a later restart follows the halt
-            EXPECT_EQ(scanner_run_restart_request(), 1) << c.legend;
+            EXPECT_EQ(scanner_run_requests(), 1) << c.legend;
         }
         EXPECT_EQ(get_scanner_state(0), static_cast<uint32_t>(Scanner_State_Running)) << c.legend;
         EXPECT_NEAR(get_tuned_scanner_freq(0), resonance_, 0.5f) << c.legend;
@@ -337,10 +338,10 @@ TEST_F(ScannerDriveOffSweep, RestartAskedDuringAFailingStartUpRunsItAgain) {
     EXPECT_EQ(state_when_asked, static_cast<uint32_t>(Scanner_State_Phase_Search));
     EXPECT_EQ(get_scanner_halt_mode(), 1);
     set_sys_message("first failure marker", SYS_MSG_INFO);
-    EXPECT_EQ(scanner_run_restart_request(), 1);
+    EXPECT_EQ(scanner_run_requests(), 1);
     EXPECT_TRUE(test_support::contains(newest_message(), "Error, Scanner 0 Resonant Frequency Not Found"))
         << newest_message();
-    EXPECT_EQ(scanner_run_restart_request(), 0);
+    EXPECT_EQ(scanner_run_requests(), 0);
 }
 
 // A restart (halt mode 1, then 0) runs beside the supervision: the
@@ -385,7 +386,7 @@ TEST_F(ScannerDrive, MessagesAreTranslatedBeforeTheChannelIsFilledIn) {
     wrong_value = 0;
     set_scanner_halt_mode(1);
     set_scanner_halt_mode(0);
-    scanner_run_restart_request();
+    scanner_run_requests();
     EXPECT_TRUE(test_support::contains(newest_message(), "Fehler, Scanner 0 ohne Resonanz")) << newest_message();
     lang_SetRequestedLanguage("no-such", "test");   // back to English for the tests that follow
     lang_ReadRequestedLanguage();

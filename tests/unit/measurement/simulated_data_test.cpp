@@ -1,6 +1,10 @@
 // Simulated data: the simulate modes, the half-sine field, the stored
 // datasets with the drifting stripe and the RPM bursts.
 #include "measurement/simulated_data.h"
+
+#include <chrono>
+#include <thread>
+
 #include "pru_fixture.h"
 
 namespace {
@@ -32,6 +36,30 @@ TEST_F(SimulatedData, ModesAreClampedAndModeTwoWritesTheSineField) {
     EXPECT_EQ(light(0, 165), 24999);
     data_set_simulate_mode(-1, 0);
     EXPECT_EQ(data_get_simulate_mode(), 0u);
+}
+
+// The set port's way waits for nothing: the field is there at once, and
+// the per-scan step after the mode change's wait writes it again over what
+// a scan under way at the change left (here a sample overwritten by hand).
+TEST_F(SimulatedData, ModeAskedThroughTheSetPortWritesTheFieldAgainAfterTheWait) {
+    const auto asked = std::chrono::steady_clock::now();
+    data_request_simulate_mode(2, 0);
+    EXPECT_EQ(data_get_simulate_mode(), 2u);
+    EXPECT_EQ(light(0, 165), 24999);
+    pru_store(pru0_data_ram()[990 + 165], 123u);
+    while (light(0, 165) != 24999 && std::chrono::steady_clock::now() - asked < std::chrono::seconds(10)) step();
+    EXPECT_EQ(light(0, 165), 24999);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(5));
+    pru_store(pru0_data_ram()[990 + 165], 123u);
+    step();
+    EXPECT_EQ(light(0, 165), 123) << "written again once only";
+    // A mode left before its wait was over leaves the samples to that mode.
+    data_request_simulate_mode(2, 0);
+    data_request_simulate_mode(1, 0);
+    pru_store(pru0_data_ram()[990 + 165], 123u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    step();
+    EXPECT_NE(light(0, 165), 24999);
 }
 
 TEST_F(SimulatedData, DatasetNumberIsClamped) {

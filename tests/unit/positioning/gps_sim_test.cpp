@@ -247,21 +247,34 @@ TEST_F(GpsSim, TheGpsThreadOpensTheReplayFileInTheOrderAsked) {
     gps_set_simulate_mode(GPS_SOURCE_REPLAY, 1);
     EXPECT_EQ(gps_get_simulate_mode(), GPS_SOURCE_RECEIVER);
     EXPECT_EQ(debug_text(), "GPS Simulation File Set to first\n");   // nothing opened yet
-    gps_set_simulate_mode(GPS_SOURCE_SYNTHETIC, 0);   // overtakes it: with the store it asked for
+    EXPECT_EQ(settings(), "SSGP 2\nGSFN first\n");   // but stored as asked
+    gps_set_simulate_mode(GPS_SOURCE_SYNTHETIC, 0);   // overtakes it, and stores nothing
     gps_sim_run_requests();
     EXPECT_EQ(gps_get_simulate_mode(), GPS_SOURCE_SYNTHETIC);
-    EXPECT_EQ(settings(), "SSGP 1\nGSFN first\n");
+    EXPECT_EQ(settings(), "SSGP 2\nGSFN first\n");
     EXPECT_EQ(debug_text(), "");
 
-    // 2, then 3 and a new name: the file named first opens, and the source
-    // stored is the one the switch left.
+    // 2, then 3 stored and a new name: the file named first opens, and the
+    // source stored at once is the one the switch leaves, with the name then.
+    gps_set_simulate_mode(GPS_SOURCE_SYNTHETIC, 1);
     gps_set_simulate_mode(GPS_SOURCE_REPLAY, 0);
     gps_set_simulate_mode(3, 1);
+    EXPECT_EQ(settings(), "SSGP 2\nGSFN first\n");
     ASSERT_EQ(gps_set_sim_filename("second", 0), 0);
     gps_sim_run_requests();
     EXPECT_EQ(gps_get_simulate_mode(), GPS_SOURCE_REPLAY);
-    EXPECT_EQ(settings(), "SSGP 2\nGSFN second\n");
+    EXPECT_EQ(settings(), "SSGP 2\nGSFN first\n");
     EXPECT_EQ(next_id(), 1);
+
+    // A stored switch to a file that is not there: the source that stays is
+    // stored again once the open has failed.
+    gps_set_simulate_mode(GPS_SOURCE_SYNTHETIC, 1);
+    ASSERT_EQ(gps_set_sim_filename("missing", 0), 0);
+    gps_set_simulate_mode(GPS_SOURCE_REPLAY, 1);
+    EXPECT_EQ(settings(), "SSGP 2\nGSFN missing\n");
+    gps_sim_run_requests();
+    EXPECT_EQ(gps_get_simulate_mode(), GPS_SOURCE_SYNTHETIC);
+    EXPECT_EQ(settings(), "SSGP 1\nGSFN missing\n");
 
     // A named pipe at the name: refused by the open, which does not wait.
     gps_set_simulate_mode(GPS_SOURCE_SYNTHETIC, 0);

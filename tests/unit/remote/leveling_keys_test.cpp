@@ -41,13 +41,13 @@ TEST_F(Leveling, SetPortHomingRunsOnceOnTheThread) {
     EXPECT_EQ(get_autolevel(), 0);   // levelling stops at once
     EXPECT_EQ(get_motors_enabled(), 1);
     EXPECT_EQ(count_of(log(), "Starting to Home Motors"), 0u);
-    EXPECT_EQ(leveling_run_homing_request(), 1);
+    EXPECT_EQ(leveling_run_requests(), 1);
     EXPECT_EQ(count_of(log(), "Starting to Home Motors"), 1u);
     EXPECT_EQ(count_of(log(), "Motors Homed"), 1u);
-    EXPECT_EQ(leveling_run_homing_request(), 0);
+    EXPECT_EQ(leveling_run_requests(), 0);
     // Levelling on, and SMOE 0, ask for no homing.
     lib_set_value(R"({"setProps": {"SLAL": 1, "SMOE": 0}})");
-    EXPECT_EQ(leveling_run_homing_request(), 0);
+    EXPECT_EQ(leveling_run_requests(), 0);
 }
 
 }  // namespace

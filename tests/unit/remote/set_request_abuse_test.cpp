@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "core/conf_hardware.h"
+#include "measurement/retro_settings.h"
+#include "positioning/gps.h"
 #include "positioning/ubx.h"
 #include "recording/recording_settings.h"
 #include "remote/lib_functions.h"
@@ -37,6 +39,10 @@ struct FileRewrites {
     }
 };
 
+std::string dir_file(const std::string& box, const char* base) {
+    return box + "/home/debian/config_files/" + base + ".txt";
+}
+
 std::string log_of(const std::string& box) {
     test_support::flush_log();
     return test_support::read_file(box + "/home/debian/templogfile");
@@ -63,6 +69,36 @@ TEST(SetRequestAbuse, ManyKeysOfOneFileRewriteItOnce) {
     // A single setter outside a request still writes at once.
     set_data_shp_enable(0);
     EXPECT_EQ(watch.count("data_recording_settings.txt"), 1);
+}
+
+// Files that a request rewrites once, whatever it asks: the system time
+// zone of the offset it leaves in force (the last one asked that has a
+// zone, as after each in turn), and the stripe detection's width table.
+TEST(SetRequestAbuse, ManyOffsetsAndScanWidthsRewriteTheirFilesOnce) {
+    std::string box = test_support::make_sandbox();
+    mkdir((box + "/home/debian/config_files").c_str(), 0700);
+    test_support::write_file(box + "/sim/commands.log", "");
+    const std::string before = log_of(box);
+    std::string req = R"({"setProps": {)";
+    for (int i = 0; i < 2000; ++i)
+        req += "\"GOFF" + std::to_string(i) + "\": " + std::to_string(i % 7 - 3) + ", \"RSNW" + std::to_string(i) + "\": " +
+               (i % 2 ? "0.8" : "1.2") + ", ";
+    req += R"("GOFFa": 5, "GOFFb": -13}})";   // Etc/GMT+13 is no zone: 5 stays
+    lib_set_value(req.c_str());
+    const std::string commands = test_support::read_file(box + "/sim/commands.log");
+    EXPECT_EQ(test_support::count_of(commands, "cp /usr/share/zoneinfo/"), 2u) << commands;
+    EXPECT_TRUE(test_support::contains(commands, "sudo cp /usr/share/zoneinfo/Etc/GMT-5 /etc/localtime")) << commands;
+    EXPECT_EQ(gps_get_timezone_offset(), 5);
+    EXPECT_TRUE(test_support::contains(test_support::read_file(dir_file(box, "gps_settings")), "GOFF 5\n"));
+    const std::string log = log_of(box).substr(before.size());
+    EXPECT_EQ(test_support::count_of(log, "Building Sinusoidal Width Table..."), 1u);
+    EXPECT_FLOAT_EQ(get_scan_width(), 0.8f);
+    EXPECT_TRUE(test_support::contains(log, "150,0.400000")) << "the table of the width in force";
+    EXPECT_FALSE(test_support::contains(log, "150,0.600000"));
+    // A setter outside a request acts at once.
+    gps_set_timezone_offset(-2);
+    EXPECT_EQ(test_support::count_of(test_support::read_file(box + "/sim/commands.log"), "cp /usr/share/zoneinfo/"), 3u);
+    EXPECT_EQ(gps_get_timezone_offset(), -2);
 }
 
 // Forty names of the receiver's set-up in one request: each member is

@@ -1,0 +1,359 @@
+// The actions a write request hands to their owners' threads, as one table:
+// for each, a later request asked while the action is pending (before the
+// owner's pass) or running (on the owner's clock, or from another thread
+// for an owner without one) ends in the same state as the action run to
+// its end, then the request. The owners' passes are run here by hand, their
+// waits on the test's clocks where they have them.
+//
+// A row: the state before (prepare), the request that hands the action
+// over, the later request, when to ask it during the action, and the end
+// state compared (keys read back, plus what the row adds). An owner not in
+// run_owners() adds its pass there.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <vector>
+
+#include "core/conf_hardware.h"
+#include "core/sys_message.h"
+#include "head/head_fixture.h"
+#include "head/scanner_drive.h"
+#include "measurement/algorithms.h"
+#include "measurement/retro_settings.h"
+#include "measurement/simulated_data.h"
+#include "platform/epwm.h"
+#include "positioning/gps.h"
+#include "positioning/gps_sim.h"
+#include "positioning/ubx.h"
+#include "remote/lib_functions.h"
+
+namespace {
+
+using test_support::contains;
+
+// The later request, asked on an owner's clock once the action has run
+// for later_in_ms of it (-1: not asked that way).
+long later_in_ms = -1;
+std::string later_request;
+bool later_asked = false;
+
+void count_down(long ms) {
+    if (later_in_ms < 0 || (later_in_ms -= ms) > 0) return;
+    later_in_ms = -1;
+    lib_set_value(later_request.c_str());
+    later_asked = true;
+}
+
+// The clock of the scanners: each wait makes the scans that fit into it,
+// each scan steps the phase controller.
+void scanner_clock(long ms) {
+    double left_s = ms * 0.001;
+    while (left_s > 0) {
+        pru_sim_step(1);
+        left_s -= get_pwm_tbprd(0) / 25e6;
+        scanner_calculate_PID(0);
+    }
+    count_down(ms);
+}
+
+// Waits (bounded) until cond holds.
+template <typename F>
+bool wait_for(F cond, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The receiver's record reduced to the configuration that stands: the last
+// set-up ("S") or revert to factory settings ("F"), and the last
+// dead-reckoning switch after it ("D+", "D-"; a set-up sends one itself).
+std::string receiver_state(const std::string& rx_log) {
+    std::string base = "none", dr;
+    for (const std::string& line : test_support::lines_of(rx_log)) {
+        std::vector<unsigned> b;
+        std::istringstream in(line);
+        for (unsigned v; in >> std::hex >> v;) b.push_back(v);
+        if (b.size() < 8 || b[2] != 0x06) continue;
+        if (b[3] == 0x24) base = "S", dr.clear();
+        else if (b[3] == 0x09 && b[6] == 0xFF) base = "F", dr.clear();
+        else if (b[3] == 0x23 && b.size() >= 6 + 40 + 2) dr = b[6 + 39] != 0 ? " D+" : " D-";
+    }
+    return base + dr;
+}
+
+class HandOverTable : public HeadTest {
+protected:
+    // The clock of the homing and of levelling: the motor program and the
+    // analog inputs run that long.
+    static void motor_clock(long ms) {
+        run_program(ms);
+        count_down(ms);
+    }
+    sim_scene_t scene() const override {
+        sim_scene_t s = HeadTest::scene();
+        s.mirrors_only = true;   // the scanners read no sample
+        return s;
+    }
+    void SetUp() override {
+        HeadTest::SetUp();
+        motors_set_pause(motor_clock);
+        leveling_set_pause(motor_clock);
+        read_retro_settings();
+        set_scanner_drive_hooks({get_target_samples_per_halfscan, build_width_table});
+        scanner_reset();
+        epwm_sim_reset();
+        ASSERT_EQ(scanner_map_pwm_windows(), 0);
+        read_scanner_settings();
+        scanner_set_sleep(scanner_clock);
+        // The levelling thread's start (its period); simulated data make the
+        // scanners count as initialised meanwhile.
+        pru_store(sh_->simulate_mode, 1u);
+        leveling_thread_begin();
+        pru_store(sh_->simulate_mode, 0u);
+        std::filesystem::create_directories(box_ + "/home/debian/USB_Storage/Vantorel_Log");
+        gps_sim_reset_for_test();
+        gps_clear_requests_for_test();
+    }
+    void TearDown() override {
+        later_in_ms = -1;
+        scanner_set_sleep(nullptr);
+        scanner_reset();
+        gps_request_deadreckoning(0);
+        gps_clear_requests_for_test();
+        gps_sim_reset_for_test();
+        if (receiver_ > 0) {
+            kill(receiver_, SIGTERM);
+            waitpid(receiver_, nullptr, 0);
+        }
+        HeadTest::TearDown();
+    }
+
+    // Every owner's pass over what was handed to it, until none has
+    // anything left. A new owner adds its pass here.
+    void run_owners() {
+        const std::function<int()> passes[] = {
+            [] { return leveling_run_requests(); },
+            [] { return scanner_run_requests(); },
+            [] { return gps_run_requests(); },
+            [] {
+                gps_sim_run_requests();
+                return 0;
+            },
+            [] {   // the per-scan thread's step, after a mode change's wait
+                std::this_thread::sleep_for(std::chrono::milliseconds(6));
+                update_simulated_data(pru0_data_ram(), get_simulate_dataset());
+                return 0;
+            },
+        };
+        for (int ran = 1; ran != 0;) {
+            ran = 0;
+            for (const auto& pass : passes) ran += pass();
+        }
+    }
+
+    // ---- states before an action ----
+    // Motors enabled, both at their upper switches, levelling off.
+    void homed() {
+        leveling_set_mode(0);
+        enable_without_homing();
+        set_autolevel(0);
+    }
+    // The head `ms` of full speed below its switches, the motors disabled.
+    void lowered(long ms) {
+        homed();
+        set_motor_velo(0, -4.0f);
+        set_motor_velo(1, -4.0f);
+        HeadTest::run_program(ms);
+        set_motor_velo(0, 0.0f);
+        set_motor_velo(1, 0.0f);
+        HeadTest::run_program(1000);
+        set_motors_drive_enable(0, 1);
+    }
+    // Levelled at 200 mm (30 mm below the switches), levelling on.
+    void levelled() {
+        homed();
+        set_autolevel(1);
+        for (int p = 0; p < 400; ++p) {
+            leveling_thread_period();
+            HeadTest::run_program(leveling_period_us() / 1000);
+        }
+        ASSERT_NEAR(sim_head_height_mm(0), 200.0, 1.0);
+        ASSERT_EQ(get_autolevel_status(), 1);
+    }
+    // Scanners halted (every drive turned down), or running locked.
+    void halted() {
+        set_scanner_halt_mode(1);
+        run_owners();
+    }
+    void scanners_running() {
+        halted();
+        set_scanner_halt_mode(0);
+        run_owners();
+        ASSERT_EQ(get_scanner_state(0), static_cast<uint32_t>(Scanner_State_Running));
+    }
+    // A configured receiver on port 1, nothing pending, dead reckoning off.
+    void receiver() {
+        if (receiver_ <= 0) {
+            receiver_ = test_support::start_receiver(box_, {"--baud", "230400", "--configured", "--log", box_ + "/sim/rx.log"});
+            ASSERT_GT(receiver_, 0);
+            fill_serial_port_table();
+            ASSERT_GE(open_serial_ports(), 1);
+            ASSERT_EQ(serial_port_update_parameters(1, B230400, 1, 0), 0);
+        }
+        gps_set_simulate_mode(GPS_SOURCE_RECEIVER, 0);
+        gps_request_deadreckoning(0);
+        gps_clear_requests_for_test();
+        test_support::write_file(box_ + "/sim/rx.log", "");
+    }
+
+    // ---- end states ----
+    std::string file(const char* base) const { return test_support::read_file(box_ + "/home/debian/config_files/" + base + ".txt"); }
+    std::string motors() const {
+        char t[96];
+        snprintf(t, sizeof t, " switches %u travel %.1f %.1f", word(21) & 5u, sim_head_travel_mm(0), sim_head_travel_mm(1));
+        return t + file("motor_settings");
+    }
+    // Running at the mirror's resonance, or the drive as it was left.
+    std::string scanners() const {
+        char t[96];
+        if (get_scanner_state(0) == Scanner_State_Running)
+            snprintf(t, sizeof t, " running, at the resonance %d",
+                     std::fabs(get_tuned_scanner_freq(0) - scene().resonance_hz[0]) < 1.0f);
+        else
+            snprintf(t, sizeof t, " state %u period %u power %u loop %u", get_scanner_state(0), get_pwm_tbprd(0),
+                     get_pwm_cmp(0) & 0xFFFFu, word(51) & 1u);
+        return t;
+    }
+    // Once the receiver has taken what it was sent (it may log the last
+    // frame after the sender stopped waiting for its answer).
+    std::string receiver_took(const std::string& want) const {
+        const std::string rx = box_ + "/sim/rx.log";
+        wait_for([&] { return receiver_state(test_support::read_file(rx)) == want; }, 10.0);
+        return receiver_state(test_support::read_file(rx)) + " " + file("gps_settings");
+    }
+
+    pid_t receiver_ = -1;
+};
+
+std::string read_back(const std::vector<const char*>& keys) {
+    std::string req = R"({"requestProps": [)";
+    for (size_t i = 0; i < keys.size(); ++i) req += (i ? ", \"" : "\"") + std::string(keys[i]) + "\"";
+    req += "]}";
+    std::vector<char> reply(kJsonReplySize);
+    lib_get_value(req.c_str(), reply.data());
+    return reply.data();
+}
+
+// The system messages posted since the marker, newest first, without
+// their time stamps.
+std::string messages_since(const char* marker) {
+    std::string out;
+    for (int age = 0; age < 10; ++age) {
+        char t[256];
+        get_sys_message(t, sizeof t, age);
+        if (contains(t, marker)) return out;
+        const std::string text = t;
+        const size_t stamp_end = text.find(' ', text.find(' ') + 1);   // "YYYY-MM-DD HH:MM:SS "
+        out += (stamp_end == std::string::npos ? text : text.substr(stamp_end + 1)) + "; ";
+    }
+    return out + "(marker left the ring)";
+}
+
+struct row_t {
+    const char* legend;
+    std::function<void()> prepare;
+    const char* action;
+    const char* later;
+    long during_ms;            // asked this long into the action, on the owner's clock (-1: not so)
+    bool (*running)();         // or, for an owner without a clock, asked from here while this holds
+    std::vector<const char*> keys;
+    std::function<std::string()> more;
+};
+
+enum class when_t { after, pending, on_clock, from_here };
+
+std::string write_request(const char* props) { return std::string(R"({"setProps": )") + props + "}"; }
+void set(const char* props) { lib_set_value(write_request(props).c_str()); }
+
+TEST_F(HandOverTable, LaterRequestsEndAsAfterTheActionsEnd) {
+    const row_t rows[] = {
+        {"homing, then the motors off", [&] { lowered(5000); }, R"({"SMOE": 1})", R"({"SMOE": 0})", 2500, nullptr,
+         {"SMOE", "SLAL", "SLLS"}, [&] { return motors(); }},
+        {"levelling off from a levelled head, then the motors off", [&] { levelled(); }, R"({"SLAL": 0})",
+         R"({"SMOE": 0})", 2000, nullptr, {"SMOE", "SLAL", "SLLS"}, [&] { return motors(); }},
+        {"homing, then levelling on", [&] { lowered(3000); }, R"({"SMOE": 1})", R"({"SLAL": 1})", 1500, nullptr,
+         {"SMOE", "SLAL", "SLLS"}, [&] { return motors(); }},
+        {"halt, then a restart", [&] { scanners_running(); }, R"({"SCHM": 1})", R"({"SCHMx": 0})", 10, nullptr,
+         {"SCHM"}, [&] { return scanners(); }},
+        {"restart, then a halt", [&] { halted(); }, R"({"SCHM": 0})", R"({"SCHM": 1})", 3000, nullptr, {"SCHM"},
+         [&] { return scanners(); }},
+        {"receiver set-up, then a factory reset and dead reckoning on", [&] { receiver(); }, R"({"GRST": 1})",
+         R"({"GRTF": 1, "GDRK": 1})", -1, [] { return gps_setup_running() == 1; }, {},
+         [&] { return receiver_took("F D+"); }},
+        {"replay, then synthetic positions",
+         [&] {
+             test_support::write_file(box_ + "/home/debian/USB_Storage/Vantorel_Log/drive.ubx", "no frames needed");
+             gps_set_simulate_mode(GPS_SOURCE_SYNTHETIC, 1);
+         },
+         R"({"GSFN": "drive", "SSGP": 2})", R"({"SSGP": 1})", -1, nullptr, {"SSGP"},
+         [&] { return file("gpssim_settings"); }},
+        {"replay of a file that is not there, then another name",
+         [&] { gps_set_simulate_mode(GPS_SOURCE_SYNTHETIC, 1); }, R"({"GSFN": "gone", "SSGP": 2})",
+         R"({"GSFN": "drive"})", -1, nullptr, {"SSGP"}, [&] { return file("gpssim_settings"); }},
+        {"sine field, then real samples", [&] { data_set_simulate_mode(0, 1); }, R"({"SSDC": 2})", R"({"SSDC": 0})",
+         -1, nullptr, {"SSDC"}, [&] {
+             return std::to_string(pru_load(pru0_data_ram()[990 + 165])) +
+                   (contains(file("retro_settings"), "\nSSDC 0\n") ? " stored 0" : " stored other");
+         }},
+    };
+    for (const row_t& r : rows) {
+        std::string reference;
+        for (when_t when : {when_t::after, when_t::pending, when_t::on_clock, when_t::from_here}) {
+            if (when == when_t::on_clock && r.during_ms < 0) continue;
+            if (when == when_t::from_here && r.running == nullptr) continue;
+            const char* how[] = {"after the action", "while pending", "on the owner's clock", "while it runs"};
+            SCOPED_TRACE(std::string(r.legend) + ", the later request " + how[static_cast<int>(when)]);
+            r.prepare();
+            if (HasFatalFailure()) return;
+            set_sys_message("hand-over marker", SYS_MSG_INFO);
+            set(r.action);
+            if (when == when_t::after) run_owners();
+            if (when == when_t::after || when == when_t::pending) set(r.later);
+            if (when == when_t::on_clock) {
+                later_request = write_request(r.later);
+                later_asked = false;
+                later_in_ms = r.during_ms;
+                run_owners();
+                EXPECT_TRUE(later_asked) << "the action ended first";
+                later_in_ms = -1;
+            }
+            if (when == when_t::from_here) {
+                std::thread owner([&] { run_owners(); });
+                EXPECT_TRUE(wait_for(r.running, 30.0));
+                set(r.later);
+                EXPECT_TRUE(r.running()) << "the action ended first";
+                owner.join();
+            }
+            run_owners();
+            const std::string state =
+                read_back(r.keys) + r.more() + " messages: " + messages_since("hand-over marker");
+            if (when == when_t::after) reference = state;
+            else EXPECT_EQ(state, reference);
+        }
+    }
+}
+
+}  // namespace
