@@ -36,13 +36,15 @@ constexpr int kStopCheckMs = 200;
 constexpr int kRequestDeadlineMs = 5000;
 constexpr int kReplyDeadlineMs = 5000;
 // Clients served at once per port, and of one address. A client that has
-// sent no whole request for kReplaceIdleMs gives way to a newcomer of its
-// own address when that address holds its bound, and to any newcomer when
-// the port is full; a full port with nobody silent makes room in the
-// address that holds the most (remote/tcp_server.h).
-constexpr int kMaxClients = 16;
+// sent no whole request within kUnaskedMs of connecting gives way to a
+// newcomer when the newcomer's address holds its bound or the port is
+// full; at an address's bound, its client silent for kReplaceIdleMs gives
+// way to a newcomer of that address (remote/tcp_server.h). A client that
+// has asked never gives way to another address.
+constexpr int kMaxClients = 256;
 constexpr int kMaxClientsPerAddress = 4;
 constexpr int kReplaceIdleMs = 30000;
+constexpr int kUnaskedMs = 5000;
 constexpr uint32_t kPumpPeriodUs = 10000;
 constexpr int kGetSendBuffer = 8192;
 
@@ -152,6 +154,7 @@ void serve_json_port(bool is_get) {
     cfg.max_clients = kMaxClients;
     cfg.max_per_address = kMaxClientsPerAddress;
     cfg.replace_idle_ms = kReplaceIdleMs;
+    cfg.unasked_ms = kUnaskedMs;
     cfg.request_ms = kRequestDeadlineMs;
     cfg.reply_ms = kReplyDeadlineMs;
     cfg.max_input = kMaxRequestSize + kReceiveSize;
