@@ -22,6 +22,7 @@ set(vantorel_test_costs
     Leveling.HomingLevellingSensorErrorAndLowSupply 46
     DriveFault.LaserControllerGoesSilent 42
     DiagnosticPorts.ConsoleSettingsTablesAndDebugOutput 40
+    Stranger.UserInterfaceBesideStrangersOnFortyAddresses 40
     DriveFault.GroundSensorBreaks 39
     CalibrationBlackBox.SimulatedStandardCalibratesChannelZero 39
     GpsSimBlackBox.RawRecordingAndCaptureReplay 38

@@ -1,5 +1,6 @@
 #include "core/debug.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/common.h"
 #include "core/stick_files.h"
@@ -51,34 +53,67 @@ int debug_out_newsockfd = -1;
 int debug_out_ok = 0;
 
 // The budget of the lines that network clients cause (under log_mutex):
-// the second that began with the first line counted, the lines written in
-// it and those left out.
+// the second that began with the first line counted, the shared lines
+// written in it and those left out that no address's share covers.
 thread_local bool peer_thread = false;
 thread_local uint32_t peer_address = 0;
 int64_t peer_second_ms = 0;
-int peer_lines = 0;
-uint32_t peer_left_out = 0;
-// The addresses whose own share was drawn on in this second, and how much.
-struct address_share_t {
+int shared_lines = 0;
+uint32_t shared_left_out = 0;
+// Whether any line was left out in this second.
+bool peer_lines_left_out = false;
+// The addresses that hold a connection which has sent a whole request.
+struct peer_address_t {
     uint32_t address;
-    int lines;
+    int connections;     // such connections, on every port
+    int64_t since_ms;    // held one since
+    int lines;           // of its own share, in this second
+    uint32_t left_out;   // in this second
 };
-address_share_t address_shares[kPeerAddressesPerSecond];
-int address_share_count = 0;
+std::vector<peer_address_t> peer_addresses;
 
-// Whether a line of the address beyond the shared budget still fits its
-// own share of this second (drawn on when it does). Caller holds log_mutex.
-bool take_address_share_locked(uint32_t address) {
-    if (address == 0) return false;
-    for (int i = 0; i < address_share_count; ++i) {
-        if (address_shares[i].address != address) continue;
-        if (address_shares[i].lines >= kPeerLinesPerAddress) return false;
-        ++address_shares[i].lines;
+peer_address_t* find_peer_locked(uint32_t address) {
+    for (peer_address_t& p : peer_addresses)
+        if (p.address == address) return &p;
+    return nullptr;
+}
+
+// Whether the address is one of those that have held a connection longest.
+bool has_share_locked(const peer_address_t& p) {
+    int before = 0;
+    for (const peer_address_t& o : peer_addresses) {
+        if (o.since_ms < p.since_ms || (o.since_ms == p.since_ms && o.address < p.address)) {
+            if (++before >= kPeerAddressesWithShare) return false;
+        }
+    }
+    return true;
+}
+
+// Whether one more line of the address fits this second's budget (taken
+// when it does; counted as left out when not).
+bool take_peer_line_locked(uint32_t address) {
+    peer_address_t* p = address != 0 ? find_peer_locked(address) : nullptr;
+    const bool own = p != nullptr && has_share_locked(*p);
+    if (own && p->lines < kPeerLinesPerAddress) {
+        ++p->lines;
         return true;
     }
-    if (address_share_count == kPeerAddressesPerSecond) return false;
-    address_shares[address_share_count++] = {address, 1};
-    return true;
+    if (shared_lines < kPeerLinesPerSecond) {
+        ++shared_lines;
+        return true;
+    }
+    if (own) ++p->left_out;
+    else ++shared_left_out;
+    peer_lines_left_out = true;
+    return false;
+}
+
+std::string ipv4_text(uint32_t address) {
+    char text[INET_ADDRSTRLEN] = "";
+    struct in_addr a{};
+    a.s_addr = address;
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
 }
 
 // "stamp text\n" in size bytes with its NUL: a text too long for the slot
@@ -232,43 +267,74 @@ void push_line_locked(const char* text) {
     debug_pos_in_counter = next;
 }
 
-// Closes the budget's second once it is over, with its summary when lines
-// were left out. Caller holds log_mutex.
+// Closes the budget's second once it is over, with its summaries: each
+// charged to the lines of the next second of whom it counts. Caller holds
+// log_mutex.
 void end_peer_second_locked(int64_t now) {
     if (now - peer_second_ms < 1000) return;
-    if (peer_left_out != 0) {
+    peer_second_ms = now;
+    shared_lines = 0;
+    for (peer_address_t& p : peer_addresses) {
+        p.lines = 0;
+        if (p.left_out == 0) continue;
+        char text[160];
+        snprintf(text, sizeof text, "%u log lines of network clients left out in the last second, from %s", p.left_out,
+                 ipv4_text(p.address).c_str());
+        push_line_locked(text);
+        p.lines = 1;
+        p.left_out = 0;
+    }
+    if (shared_left_out != 0) {
         char text[128];
         snprintf(text, sizeof text, "%u log lines of network clients left out in the last second (more than %d)",
-                 peer_left_out, kPeerLinesPerSecond);
+                 shared_left_out, kPeerLinesPerSecond);
         push_line_locked(text);
+        shared_lines = 1;
+        shared_left_out = 0;
     }
-    peer_second_ms = now;
-    peer_lines = 0;
-    peer_left_out = 0;
-    address_share_count = 0;
+    peer_lines_left_out = false;
+}
+
+void log_line(const char* text, uint32_t address) {
+    if (text == nullptr) text = "";
+    std::lock_guard<std::mutex> lock(log_mutex);
+    if (peer_thread) {
+        end_peer_second_locked(monotonic_ms());
+        if (!take_peer_line_locked(address)) return;
+    }
+    push_line_locked(text);
 }
 
 }  // namespace
 
 void* log_info(const char* text) {
-    if (text == nullptr) text = "";
-    std::lock_guard<std::mutex> lock(log_mutex);
-    if (peer_thread) {
-        end_peer_second_locked(monotonic_ms());
-        if (peer_lines < kPeerLinesPerSecond) {
-            ++peer_lines;
-        } else if (!take_address_share_locked(peer_address)) {
-            ++peer_left_out;
-            return nullptr;
-        }
-    }
-    push_line_locked(text);
+    log_line(text, peer_address);
     return nullptr;
 }
+
+void log_info_charged_to(uint32_t address, const char* text) { log_line(text, address); }
 
 void log_lines_from_peers(bool on) { peer_thread = on; }
 
 void log_lines_peer_address(uint32_t address) { peer_address = address; }
+
+uint32_t log_lines_current_address() { return peer_address; }
+
+void log_peer_in_use(uint32_t address, bool in_use) {
+    if (address == 0) return;
+    std::lock_guard<std::mutex> lock(log_mutex);
+    peer_address_t* p = find_peer_locked(address);
+    if (in_use) {
+        if (p == nullptr) peer_addresses.push_back({address, 1, monotonic_ms(), 0, 0});
+        else ++p->connections;
+        return;
+    }
+    if (p == nullptr || --p->connections > 0) return;
+    // Its lines left out in this second go into the others' summary.
+    shared_left_out += p->left_out;
+    *p = peer_addresses.back();
+    peer_addresses.pop_back();
+}
 
 void log_infof(const char* fmt, ...) {
     char text[kSlotSize];
@@ -294,7 +360,7 @@ void flush_logbuffer() {
         std::lock_guard<std::mutex> lock(log_mutex);
         // The summary of a second of client lines is due even when no
         // further line comes.
-        if (peer_left_out != 0) end_peer_second_locked(monotonic_ms());
+        if (peer_lines_left_out) end_peer_second_locked(monotonic_ms());
         while (debug_pos_out_counter != debug_pos_in_counter) {
             size_t n = strnlen(debugbuf[debug_pos_out_counter], kSlotSize);
             memcpy(debugtowritebuf + len, debugbuf[debug_pos_out_counter], n);

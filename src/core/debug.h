@@ -14,20 +14,38 @@ void* log_info(const char* text);
 void log_infof(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Lines that a network client can cause (its write requests, refusals of
-// what it sent, its malformed frames) have a budget: while the calling
-// thread is marked, at most kPeerLinesPerSecond of its lines a second reach
-// the log, together with those of every other marked thread; the rest are
-// counted and summarised in one line once the second is over.
+// what it sent, its malformed frames) have a budget a second, while the
+// calling thread is marked:
+//  - each client address that holds a connection which has sent a whole
+//    request (log_peer_in_use) keeps kPeerLinesPerAddress lines a second of
+//    its own, for the kPeerAddressesWithShare addresses that have held one
+//    longest;
+//  - lines beyond an address's own share, and those of no address (the
+//    thread names none) or of an address without a share, share
+//    kPeerLinesPerSecond lines a second;
+//  - the rest are counted and summarised once the second is over: in one
+//    line for each address with a share, charged to that address's share of
+//    the next second, and in one line for the others, charged to the shared
+//    lines.
+// So strangers on other addresses never crowd out a user interface's lines
+// while it has held its connection longer than they, and no client can
+// flush the log's history: at most kPeerLinesPerSecond +
+// kPeerAddressesWithShare * kPeerLinesPerAddress lines a second.
 constexpr int kPeerLinesPerSecond = 20;
-void log_lines_from_peers(bool on);
-// Beyond that budget, the lines of each client address keep a small share
-// of their own each second (for the first kPeerAddressesPerSecond
-// addresses that log in it), so clients that flood the log from other
-// addresses never crowd out a user interface's few lines. The port's
-// thread names the client whose request it handles (0: none).
 constexpr int kPeerLinesPerAddress = 3;
-constexpr int kPeerAddressesPerSecond = 32;
+constexpr int kPeerAddressesWithShare = 64;
+void log_lines_from_peers(bool on);
+// The IPv4 address (network order) of the client whose request the calling
+// thread handles, 0 for none; and the one named now.
 void log_lines_peer_address(uint32_t address);
+uint32_t log_lines_current_address();
+// log_info of a line that counts another address's lines (a summary of
+// them): charged to that address.
+void log_info_charged_to(uint32_t address, const char* text);
+// A connection from the address has sent its first whole request (true),
+// or such a connection has closed (false). Calls from every port count
+// together.
+void log_peer_in_use(uint32_t address, bool in_use);
 
 void* pop_logbuffer(void* arg);   // thread body of "vrel_logging"
 // Writes what the ring holds now to the log file (the writer's one cycle).

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string_view>
+#include <unordered_map>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -35,13 +36,15 @@ constexpr int kStopCheckMs = 200;
 constexpr int kRequestDeadlineMs = 5000;
 constexpr int kReplyDeadlineMs = 5000;
 // Clients served at once per port, and of one address. A client that has
-// sent no whole request for kReplaceIdleMs gives way to a newcomer of its
-// own address when that address holds its bound, and to any newcomer when
-// the port is full; a full port with nobody silent makes room in the
-// address that holds the most (remote/tcp_server.h).
-constexpr int kMaxClients = 16;
+// sent no whole request within kUnaskedMs of connecting gives way to a
+// newcomer when the newcomer's address holds its bound or the port is
+// full; at an address's bound, its client silent for kReplaceIdleMs gives
+// way to a newcomer of that address (remote/tcp_server.h). A client that
+// has asked never gives way to another address.
+constexpr int kMaxClients = 256;
 constexpr int kMaxClientsPerAddress = 4;
 constexpr int kReplaceIdleMs = 30000;
+constexpr int kUnaskedMs = 5000;
 constexpr uint32_t kPumpPeriodUs = 10000;
 constexpr int kGetSendBuffer = 8192;
 
@@ -89,20 +92,27 @@ void handle_request(bool is_get, tcp_client_t& c, std::string_view text, const j
 // Takes the next request off the client's input: unparsable bytes before
 // it are answered (or refused) as one request of their own, but are not
 // the client's activity. Returns true when something was taken.
-bool take_request(bool is_get, uint16_t port, tcp_client_t& c, std::vector<char>& reply) {
-    // The usual read request is answered without the JSON parser.
-    size_t used = 0;
-    const int len = is_get ? lib_get_value_plain(c.input, reply.data(), reply.size(), &used) : -1;
-    if (len >= 0) {
-        c.input.erase(0, used);
-        c.queue(std::string_view(reply.data(), static_cast<size_t>(len) + 1));
-        return true;
-    }
+bool take_request(bool is_get, uint16_t port, tcp_client_t& c, json_scan_t& scan, std::vector<char>& reply) {
     std::string junk;
     for (;;) {
-        json_t* value = nullptr;
         std::string text;
-        json_take_t got = take_json_value(c.input, kMaxRequestSize, &value, &text);
+        json_t* value = nullptr;
+        json_take_t got = take_json_text(c.input, scan, kMaxRequestSize, &text);
+        if (got == json_take_t::value) {
+            if (!junk.empty()) {
+                handle_request(is_get, c, junk, nullptr, reply);
+                junk.clear();
+            }
+            // The usual read request is answered without the JSON parser.
+            size_t used = 0;
+            const int len = is_get ? lib_get_value_plain(text, reply.data(), reply.size(), &used) : -1;
+            if (len >= 0 && used == text.size()) {
+                c.queue(std::string_view(reply.data(), static_cast<size_t>(len) + 1));
+                return true;
+            }
+            value = parse_json_text(text, scan);
+            if (value == nullptr) got = json_take_t::garbage;
+        }
         if (got == json_take_t::garbage) {
             bool too_long = text.size() > kMaxRequestSize;
             junk += text;
@@ -144,22 +154,27 @@ void serve_json_port(bool is_get) {
     cfg.max_clients = kMaxClients;
     cfg.max_per_address = kMaxClientsPerAddress;
     cfg.replace_idle_ms = kReplaceIdleMs;
+    cfg.unasked_ms = kUnaskedMs;
     cfg.request_ms = kRequestDeadlineMs;
     cfg.reply_ms = kReplyDeadlineMs;
     cfg.max_input = kMaxRequestSize + kReceiveSize;
     cfg.tick_ms = kStopCheckMs;
 
+    // The framer's state of each connection's pending bytes.
+    std::unordered_map<uint64_t, json_scan_t> scans;
     tcp_port_handlers_t h;
     h.on_bound = [&](int fd) {
         ports_ready.fetch_or(is_get ? kGetPortBit : kSetPortBit);
         if (is_get) log_infof("Socket size = %u for port %u", send_buffer_size(fd), port);
     };
     h.on_connect = [&](tcp_client_t& c) {
+        scans[c.id()] = json_scan_t{};
         if (is_get) log_infof("New Socket size = %u for port %u", send_buffer_size(c.fd()), port);
     };
-    h.on_input = [&](tcp_client_t& c) { return take_request(is_get, port, c, reply); };
+    h.on_input = [&](tcp_client_t& c) { return take_request(is_get, port, c, scans[c.id()], reply); };
     if (!is_get) h.on_tick = [] { lib_set_value_report_repeats(); };
-    h.on_close = [&](tcp_client_t&, tcp_close_t why) {
+    h.on_close = [&](tcp_client_t& c, tcp_close_t why) {
+        scans.erase(c.id());
         if (!is_get) return;
         if (why == tcp_close_t::peer_closed) printf("TCP get_message EOF\n");
         else if (why == tcp_close_t::failed) printf("TCP fail\n");
@@ -181,65 +196,73 @@ bool same_host(const struct sockaddr_storage& a, const struct sockaddr_storage& 
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; }
 
-// True when the text ends inside a UTF-8 sequence that more bytes may complete.
-bool ends_inside_character(const char* p, size_t n) {
-    for (size_t back = 1; back <= 3 && back <= n; ++back) {
-        unsigned char c = static_cast<unsigned char>(p[n - back]);
-        if ((c & 0xC0) == 0x80) continue;
-        size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        return need > back;
-    }
-    return false;
-}
-
 }  // namespace
 
-json_take_t take_json_value(std::string& pending, size_t max_pending, json_t** value, std::string* text) {
-    *value = nullptr;
+json_take_t take_json_text(std::string& pending, json_scan_t& scan, size_t max_pending, std::string* text) {
     text->clear();
-    size_t start = 0;
-    while (start < pending.size() && is_blank(pending[start])) ++start;
-    pending.erase(0, start);
-    if (pending.empty()) return json_take_t::none;
-    if (pending[0] != '{' && pending[0] != '[') {
-        size_t drop = pending.find_first_of("{[");
-        if (drop == std::string::npos) drop = pending.size();
-        text->assign(pending, 0, drop);
-        pending.erase(0, drop);
-        return json_take_t::garbage;
+    if (scan.scanned == 0) {
+        size_t start = 0;
+        while (start < pending.size() && is_blank(pending[start])) ++start;
+        scan.bytes += start;
+        pending.erase(0, start);
+        if (pending.empty()) return json_take_t::none;
+        if (pending[0] != '{' && pending[0] != '[') {
+            size_t drop = pending.find_first_of("{[");
+            if (drop == std::string::npos) drop = pending.size();
+            scan.bytes += drop;
+            text->assign(pending, 0, drop);
+            pending.erase(0, drop);
+            return json_take_t::garbage;
+        }
+        scan.scanned = 1;
+        scan.depth = 1;
+        scan.in_text = scan.escaped = false;
+        ++scan.bytes;
     }
-
-    // A NUL ends what the parser may see; bytes behind it belong to later requests.
+    // Only the bytes that came since the last call are scanned.
     const char* p = pending.data();
-    size_t n = pending.size();
-    const void* nul = memchr(p, '\0', n);
-    size_t window = nul ? static_cast<size_t>(static_cast<const char*>(nul) - p) : n;
-
-    json_error_t err;
-    json_t* parsed = json_loadb(p, window, JSON_DISABLE_EOF_CHECK, &err);
-    if (parsed) {
-        size_t used = err.position > 0 ? static_cast<size_t>(err.position) : window;
-        text->assign(p, used);
-        pending.erase(0, used);
-        *value = parsed;
-        return json_take_t::value;
+    const size_t n = pending.size();
+    size_t i = scan.scanned;
+    for (; i < n && scan.depth > 0; ++i) {
+        const char c = p[i];
+        if (scan.in_text) {
+            if (scan.escaped) scan.escaped = false;
+            else if (c == '\\') scan.escaped = true;
+            else if (c == '"') scan.in_text = false;
+        } else if (c == '"') {
+            scan.in_text = true;
+        } else if (c == '{' || c == '[') {
+            ++scan.depth;
+        } else if (c == '}' || c == ']') {
+            --scan.depth;
+        }
     }
-    size_t at = err.position > 0 ? static_cast<size_t>(err.position) : 1;
-    bool cut_short = json_error_code(&err) == json_error_premature_end_of_input || at >= window ||
-                     (json_error_code(&err) == json_error_invalid_utf8 && ends_inside_character(p, window));
-    if (cut_short && nul == nullptr) {
+    scan.bytes += i - scan.scanned;
+    scan.scanned = i;
+    if (scan.depth > 0) {
         if (n <= max_pending) return json_take_t::none;
-        text->swap(pending);
-        pending.clear();
-        return json_take_t::garbage;
+        i = n;   // too long: refused whole
     }
-    // Skip to where a new value may begin.
-    size_t drop = cut_short ? window : std::min(at, window);
-    if (drop == 0) drop = 1;
-    while (drop < n && p[drop] != '{' && p[drop] != '[') ++drop;
-    text->assign(p, drop);
-    pending.erase(0, drop);
-    return json_take_t::garbage;
+    text->assign(p, i);
+    pending.erase(0, i);
+    const bool whole = scan.depth == 0;
+    scan.scanned = 0;
+    scan.depth = 0;
+    return whole ? json_take_t::value : json_take_t::garbage;
+}
+
+json_t* parse_json_text(const std::string& text, json_scan_t& scan) {
+    scan.bytes += text.size();
+    return json_loadb(text.data(), text.size(), 0, nullptr);
+}
+
+json_take_t take_json_value(std::string& pending, json_scan_t& scan, size_t max_pending, json_t** value,
+                            std::string* text) {
+    *value = nullptr;
+    json_take_t got = take_json_text(pending, scan, max_pending, text);
+    if (got != json_take_t::value) return got;
+    *value = parse_json_text(*text, scan);
+    return *value ? json_take_t::value : json_take_t::garbage;
 }
 
 int get_ports_ready() { return ports_ready.load() == (kSetPortBit | kGetPortBit | kPumpBit) ? 1 : 0; }

@@ -60,14 +60,35 @@ struct pump_destination_t {
 int pump_pass(int fd, pump_destination_t& dest);
 
 // ---- request framing --------------------------------------------------------
+// What the framer has found of the bytes pending on one connection: how far
+// it has scanned the request that is not whole yet, so that each byte
+// received is scanned once, however the request trickles in.
+struct json_scan_t {
+    size_t scanned = 0;    // bytes at the front of pending scanned so far
+    int depth = 0;         // brackets open there
+    bool in_text = false;  // inside a string
+    bool escaped = false;  // right after a backslash inside a string
+    uint64_t bytes = 0;    // bytes scanned or parsed while this state lives
+};
+
 enum class json_take_t { none, value, garbage };
 
-// Takes the next request off the front of pending, the bytes received so far:
-//  - value: a whole JSON object or array; *value is its parsed form (a new
-//    reference), *text the bytes it took;
-//  - garbage: bytes that cannot begin a value (up to where a new value may
-//    start), or more than max_pending bytes without a whole value; *text
-//    holds them, *value is null;
-//  - none: only blanks and NULs, or the start of a value that is not whole yet.
+// Takes the next request off the front of pending, the bytes received so
+// far (scan: what was found of them before; the same for every call on one
+// stream). A request is a JSON object or array: it ends where its brackets
+// close ({ and [ against } and ], outside strings).
+//  - value: a whole request; *text the bytes it took;
+//  - garbage: bytes that cannot begin a request (up to where one may
+//    begin), or more than max_pending bytes without a whole one; *text
+//    holds them;
+//  - none: only blanks and NULs, or the start of a request that is not
+//    whole yet.
 // Blanks and NUL bytes between requests are skipped.
-json_take_t take_json_value(std::string& pending, size_t max_pending, json_t** value, std::string* text);
+json_take_t take_json_text(std::string& pending, json_scan_t& scan, size_t max_pending, std::string* text);
+// The same, with a whole request parsed: *value its parsed form (a new
+// reference). A request that does not parse is garbage as a whole (*value
+// null), so nothing nested in it is ever taken for a request of its own.
+json_take_t take_json_value(std::string& pending, json_scan_t& scan, size_t max_pending, json_t** value,
+                            std::string* text);
+// A whole request's text parsed (null when it is not JSON), its bytes counted in scan.
+json_t* parse_json_text(const std::string& text, json_scan_t& scan);

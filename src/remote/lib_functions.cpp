@@ -752,13 +752,16 @@ void for_each_set_prop(const json_t* request, F fn) {
     }
 }
 
-// Identical write requests one after another are logged once, then as a
-// count: when another request comes, when the repeats stop for a second
-// (lib_set_value_report_repeats) and every 10 s while they go on.
+// Identical write requests one after another from one client address are
+// logged once, then as a count: when another request comes, when the
+// repeats stop for a second (lib_set_value_report_repeats) and every 10 s
+// while they go on. The count is charged to the log budget of the address
+// whose requests it counts.
 constexpr int64_t kRepeatReportMs = 10000;
 constexpr int64_t kRepeatQuietMs = 1000;
 std::mutex repeat_mutex;
 std::string last_request_line;
+uint32_t last_request_address = 0;
 uint32_t request_repeats = 0;
 int64_t repeats_since_ms = 0;
 int64_t last_repeat_ms = 0;
@@ -771,11 +774,13 @@ std::string repeats_text(uint32_t n) {
 
 void log_request_line(const std::string& line) {
     std::string report;
+    const uint32_t address = log_lines_current_address();
+    uint32_t report_address = address;
     bool log_line = true;
     {
         std::lock_guard<std::mutex> lock(repeat_mutex);
         const int64_t now = monotonic_ms();
-        if (line == last_request_line) {
+        if (line == last_request_line && address == last_request_address) {
             log_line = false;
             if (request_repeats++ == 0) repeats_since_ms = now;
             last_repeat_ms = now;
@@ -785,11 +790,13 @@ void log_request_line(const std::string& line) {
             }
         } else {
             if (request_repeats != 0) report = repeats_text(request_repeats);
+            report_address = last_request_address;
             request_repeats = 0;
             last_request_line = line;
+            last_request_address = address;
         }
     }
-    if (!report.empty()) log_info(report.c_str());
+    if (!report.empty()) log_info_charged_to(report_address, report.c_str());
     if (log_line) log_info(line.c_str());
 }
 
@@ -1059,12 +1066,14 @@ int num_json_requests() { return num_JSON_requests.exchange(0); }
 
 void lib_set_value_report_repeats() {
     std::string report;
+    uint32_t address = 0;
     {
         std::lock_guard<std::mutex> lock(repeat_mutex);
         if (request_repeats == 0 || monotonic_ms() - last_repeat_ms < kRepeatQuietMs) return;
         report = repeats_text(request_repeats);
+        address = last_request_address;
         request_repeats = 0;
         last_request_line.clear();
     }
-    log_info(report.c_str());
+    log_info_charged_to(address, report.c_str());
 }

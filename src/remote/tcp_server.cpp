@@ -19,9 +19,12 @@ namespace {
 constexpr int kStopCheckMs = 200;
 constexpr size_t kReceiveSize = 4096;
 constexpr int kAcceptRetryMs = 10;
+constexpr int kMinBacklog = 5;
 // Connections taken off the backlog in one turn of the loop.
 constexpr int kAcceptsPerTurn = 64;
 constexpr int64_t kRefusedReportMs = 1000;
+// An emptied buffer that grew beyond this gives its memory back.
+constexpr size_t kKeptCapacity = kReceiveSize;
 // TCP keepalive of every accepted socket: the first probe after a minute
 // without a segment from the peer, then one every 10 s; six unanswered end
 // the connection, about two minutes after the peer was last heard from.
@@ -53,12 +56,17 @@ int open_listener(const tcp_port_config_t& cfg) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(cfg.port);
-    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 5) != 0) {
+    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd, std::max(kMinBacklog, cfg.max_clients)) != 0) {
         if (fd >= 0) close(fd);
         log_port(cfg.bind_error_log, cfg.port);
         return -1;
     }
     return fd;
+}
+
+void release_if_large(std::string& buffer) {
+    if (buffer.empty() && buffer.capacity() > kKeptCapacity) std::string().swap(buffer);
 }
 
 void set_keepalive(int fd) {
@@ -77,8 +85,11 @@ struct peer_lines_scope {
 
 // The lines a handler logs for one client count against its address's share.
 struct client_lines_scope {
-    explicit client_lines_scope(uint32_t address) { log_lines_peer_address(address); }
-    ~client_lines_scope() { log_lines_peer_address(0); }
+    explicit client_lines_scope(uint32_t address) : outer(log_lines_current_address()) {
+        log_lines_peer_address(address);
+    }
+    ~client_lines_scope() { log_lines_peer_address(outer); }
+    const uint32_t outer;
 };
 
 }  // namespace
@@ -176,8 +187,15 @@ private:
             took = h_.on_input(c);
         }
         const int64_t now = monotonic_ms();
-        if (took && !c.no_request_) c.last_request_ms_ = now;
+        if (took && !c.no_request_) {
+            c.last_request_ms_ = now;
+            if (!c.asked_) {
+                c.asked_ = true;
+                log_peer_in_use(c.address_, true);
+            }
+        }
         if (c.input.size() < before) c.input_since_ms_ = c.input.empty() ? -1 : now;
+        release_if_large(c.input);
         c.more_input_ = took && !c.input.empty();
         if (c.queued() > 0 && c.output_since_ms_ < 0) c.output_since_ms_ = now;
         finish_if_done(c);
@@ -203,6 +221,10 @@ private:
             return;
         }
         if (c.input.empty()) c.input_since_ms_ = monotonic_ms();
+        // Grown by doubling, but never beyond what the input may hold.
+        const size_t need = c.input.size() + static_cast<size_t>(n);
+        if (need > c.input.capacity())
+            c.input.reserve(std::max(need, std::min(2 * c.input.capacity(), cfg_.max_input + kReceiveSize)));
         c.input.append(buf, static_cast<size_t>(n));
         c.more_input_ = true;
     }
@@ -222,6 +244,7 @@ private:
         }
         if (c.fd_ >= 0 && c.queued() == 0) {
             c.output_.clear();
+            release_if_large(c.output_);
             c.sent_ = 0;
             c.output_since_ms_ = -1;
             if (c.closing_) drop(c, tcp_close_t::by_handler);
@@ -243,6 +266,7 @@ private:
     void expire(int64_t now) {
         for (auto& c : clients_) {
             if (c->fd_ < 0) continue;
+            client_lines_scope lines(c->address_);
             if (c->output_since_ms_ >= 0 && now - c->output_since_ms_ >= cfg_.reply_ms) {
                 if (cfg_.send_error_log) log_info(cfg_.send_error_log);
                 else log_infof("Client on port %u did not take its reply within %d ms, dropped",
@@ -274,46 +298,50 @@ private:
         return n;
     }
 
-    // The client that has sent no whole request for longest, of the one
-    // address when given; null when there is none, or when it has been
-    // silent for less than min_silence_ms.
-    tcp_client_t* least_active(const uint32_t* address, int64_t min_silence_ms) const {
+    // Whether the client may give way as far as its own state goes: no
+    // reply of it waits, and no bytes of it wait to be handled.
+    static bool idle_now(const tcp_client_t& c) {
+        return c.fd_ >= 0 && !c.more_input_ && !c.eof_ && !c.closing_ && c.queued() == 0;
+    }
+
+    // The client silent longest, of the one address when given, when it
+    // has been silent for replace_idle_ms; null when none is.
+    tcp_client_t* silent_longest(const uint32_t* address) const {
+        if (cfg_.replace_idle_ms <= 0) return nullptr;
         tcp_client_t* best = nullptr;
         for (const auto& c : clients_) {
-            if (c->fd_ < 0 || (address && c->address_ != *address)) continue;
+            if (!idle_now(*c) || (address && c->address_ != *address)) continue;
             if (!best || c->last_request_ms_ < best->last_request_ms_) best = c.get();
         }
-        if (best && monotonic_ms() - best->last_request_ms_ < min_silence_ms) return nullptr;
+        if (best && monotonic_ms() - best->last_request_ms_ < cfg_.replace_idle_ms) return nullptr;
         return best;
     }
 
-    // A client silent for replace_idle_ms (the one silent longest), of the
-    // one address when given; null when none is.
-    tcp_client_t* silent_longest(const uint32_t* address) const {
-        return cfg_.replace_idle_ms > 0 ? least_active(address, cfg_.replace_idle_ms) : nullptr;
+    // The newest client, of the one address when given, that has not asked
+    // within unasked_ms of connecting; null when none has been connected
+    // that long without asking. Clients that were there first keep their
+    // places longest.
+    tcp_client_t* never_asked(const uint32_t* address) const {
+        if (cfg_.unasked_ms <= 0) return nullptr;
+        const int64_t now = monotonic_ms();
+        tcp_client_t* best = nullptr;
+        for (const auto& c : clients_) {
+            if (!idle_now(*c) || c->asked_ || (address && c->address_ != *address)) continue;
+            if (now - c->connected_ms_ < cfg_.unasked_ms) continue;
+            if (!best || c->id_ > best->id_) best = c.get();
+        }
+        return best;
     }
 
-    // On a full port where nobody is silent: the least recently active
-    // client of the address that holds the most clients, when it holds at
-    // least two more than the newcomer's address. Of addresses that hold
-    // as many, the one whose newest connection is the newest gives way, so
-    // clients that were there first keep their places. Null when no
-    // address holds enough.
-    tcp_client_t* crowded(uint32_t newcomer) const {
-        const int needed = clients_of(newcomer) + 2;
-        int most = 0;
-        uint32_t address = 0;
-        uint64_t newest = 0;
-        for (const auto& c : clients_) {
-            if (c->fd_ < 0) continue;
-            const int n = clients_of(c->address_);
-            if (n > most || (n == most && c->id_ > newest)) {
-                most = n;
-                address = c->address_;
-                newest = c->id_;
-            }
-        }
-        return most >= needed ? least_active(&address, 0) : nullptr;
+    // Whether the client may give way now: bytes of it that reached its
+    // socket since the last poll are read first, so a request among them is
+    // handled before anything closes it (and it no longer gives way).
+    bool may_give_way(tcp_client_t& c) {
+        char byte;
+        const ssize_t n = recv(c.fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        receive(c);   // bytes, the client's end, or an error that drops it
+        return false;
     }
 
     // Whether a connection waiting in the backlog is taken now. With a
@@ -369,43 +397,58 @@ private:
     // it where the rules allow; false (the refusal counted) when there is
     // none.
     bool make_room(uint32_t address) {
-        const unsigned port = cfg_.port;
-        tcp_client_t* old = nullptr;
-        if (cfg_.max_per_address > 0 && clients_of(address) >= cfg_.max_per_address) {
-            old = silent_longest(&address);
-            if (old == nullptr) {
-                ++refused_bound_;
-                return false;
-            }
-            log_infof("Client on port %u silent for %d s gives way to a newcomer from its address", port,
-                      cfg_.replace_idle_ms / 1000);
-        } else if (full()) {
-            old = silent_longest(nullptr);
-            if (old != nullptr) {
-                log_infof("Client on port %u silent for %d s gives way to a waiting one", port, cfg_.replace_idle_ms / 1000);
-            } else if (cfg_.max_per_address > 0 && (old = crowded(address)) != nullptr) {
-                log_infof("Port %u full: a client of the address that holds the most gives way to a newcomer", port);
+        const bool bounded = cfg_.max_per_address > 0;
+        for (;;) {
+            const bool at_bound = bounded && clients_of(address) >= cfg_.max_per_address;
+            if (!at_bound && !full()) return true;
+            tcp_client_t* old = nullptr;
+            bool silent = false;
+            if (at_bound) {
+                old = never_asked(&address);
+                if (old == nullptr) silent = (old = silent_longest(&address)) != nullptr;
             } else {
-                ++refused_full_;
+                old = bounded ? never_asked(nullptr) : silent_longest(nullptr);
+                silent = !bounded;
+            }
+            if (old == nullptr) {
+                ++(at_bound ? refused_bound_ : refused_full_);
                 return false;
             }
-        }
-        if (old != nullptr) {
+            // One that has sent something meanwhile, or left, is looked at
+            // again; each turn of this loop takes one client out of the
+            // choice.
+            if (!may_give_way(*old)) {
+                reap();
+                continue;
+            }
+            if (!silent) {
+                ++gave_way_unasked_;
+            } else {
+                client_lines_scope lines(old->address_);
+                log_infof(at_bound ? "Client on port %u silent for %d s gives way to a newcomer from its address"
+                                   : "Client on port %u silent for %d s gives way to a waiting one",
+                          static_cast<unsigned>(cfg_.port), cfg_.replace_idle_ms / 1000);
+            }
             drop(*old, tcp_close_t::replaced);
             reap();
+            return true;
         }
-        return true;
     }
 
     // One line a second at most for the connections refused meanwhile.
     void report_refused(int64_t now) {
-        if ((refused_bound_ == 0 && refused_full_ == 0) || now - refused_reported_ms_ < kRefusedReportMs) return;
+        if ((refused_bound_ == 0 && refused_full_ == 0 && gave_way_unasked_ == 0) ||
+            now - refused_reported_ms_ < kRefusedReportMs)
+            return;
         const unsigned port = cfg_.port;
         if (refused_bound_ > 0)
             log_infof("Port %u refused %u connections from addresses that already hold %d", port, refused_bound_,
                       cfg_.max_per_address);
         if (refused_full_ > 0) log_infof("Port %u full: refused %u connections", port, refused_full_);
-        refused_bound_ = refused_full_ = 0;
+        if (gave_way_unasked_ > 0)
+            log_infof("Port %u: %u connections that sent no request within %d s gave way to newcomers", port,
+                      gave_way_unasked_, cfg_.unasked_ms / 1000);
+        refused_bound_ = refused_full_ = gave_way_unasked_ = 0;
         refused_reported_ms_ = now;
     }
 
@@ -417,6 +460,7 @@ private:
         }
         close_socket(c.fd_);
         c.fd_ = -1;
+        if (c.asked_) log_peer_in_use(c.address_, false);
     }
 
     void reap() {
@@ -430,6 +474,7 @@ private:
     uint64_t next_id_ = 0;
     uint32_t refused_bound_ = 0;   // beyond the bound of their address
     uint32_t refused_full_ = 0;    // on a full port with no place to make
+    uint32_t gave_way_unasked_ = 0;   // clients that never asked, closed for a newcomer
     int64_t refused_reported_ms_ = 0;
 };
 

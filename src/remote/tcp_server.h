@@ -12,9 +12,11 @@
 //     tcp_server_run(cfg, h, stop_flag);   // returns once stop_flag is set
 //
 // The loop (all callbacks run on the calling thread, never two at once):
-//  - The listening socket is on every IPv4 address, SO_REUSEADDR, backlog 5,
-//    with cfg.send_buffer as SO_SNDBUF when set (accepted sockets inherit
-//    it). A failed bind is logged with cfg.bind_error_log (a socket that
+//  - The listening socket is on every IPv4 address, SO_REUSEADDR, with a
+//    backlog of cfg.max_clients, at least 5 (so a burst of connections to
+//    a port that serves many waits there rather than being dropped), and
+//    cfg.send_buffer as SO_SNDBUF when set (accepted sockets inherit it).
+//    A failed bind is logged with cfg.bind_error_log (a socket that
 //    cannot be created with cfg.socket_error_log) and retried every
 //    cfg.bind_retry_ms (a new socket each time); on_bound runs once bound.
 //  - Every log line of the port's thread from the bind on is one a network
@@ -28,37 +30,47 @@
 //  - queue() appends reply bytes; they are sent with MSG_NOSIGNAL as the
 //    client takes them. While a client has unsent bytes its input is not
 //    handled (and no more is read), so it holds at most its last replies.
+//    A buffer that has emptied gives its memory back when it held more
+//    than one receive, so a client costs what it has pending now: at most
+//    cfg.max_input and one receive of input, and its last replies.
 //  - Deadlines, from the loop's own clock: bytes of a request that is not
 //    whole cfg.request_ms after its first byte drop the client; queued
 //    bytes that the client has not taken whole cfg.reply_ms after they were
 //    queued drop the client (the drop is logged with cfg.send_error_log
 //    when set, else with a line naming the port); input beyond
 //    cfg.max_input bytes without a whole request drops the client.
-//  - Activity: a client is active when it has sent a whole request (one
-//    that on_input took without took_no_request) within
-//    cfg.replace_idle_ms; bytes alone are no activity. It is silent from
-//    then on (a new connection counts as active from its connect).
+//  - Activity: a client has asked once it has sent a whole request (one
+//    that on_input took without took_no_request); bytes alone are no
+//    request. It is silent from its last whole request on (a new
+//    connection counts from its connect). An address that holds a
+//    connection which has asked keeps a share of the log's budget while it
+//    does (core/debug.h).
 //  - cfg.max_clients bounds the clients served at once, and
-//    cfg.max_per_address (when > 0) the clients of one IPv4 address. A
-//    newcomer is placed, at the cost of one client, as follows:
-//      - its address holds its bound: the client of that address silent
-//        longest gives way, when one is silent; else the newcomer is closed
-//        as soon as it is accepted;
-//      - the port is full: the client silent longest, of any address, gives
-//        way; when nobody is silent and there is a bound per address, the
-//        least recently active client of the address that holds the most
-//        gives way, if that address holds at least two more than the
-//        newcomer's (of addresses that hold as many, the one whose newest
-//        connection is the newest); else the newcomer is closed at once.
-//    So an active client never gives way to a newcomer of another address
-//    while its own address holds one client, nor while it holds two unless
-//    the port is full of addresses that hold two. Refusals are counted and
-//    summarised in one log line a second. With a bound per address, every
-//    waiting connection is taken off the backlog and placed or refused at
-//    once. Without one, a newcomer to a full port waits in the backlog
-//    until a client leaves or goes silent: with replace_idle_ms 0 no client
-//    gives way, and max_clients 1 is then "the first client keeps the port
-//    until it leaves, the next waits".
+//    cfg.max_per_address (when > 0) the clients of one IPv4 address. With
+//    a bound per address, every connection waiting in the backlog is taken
+//    off it at once and placed there or closed: it has a place when its
+//    address holds fewer than its bound and the port is not full; else a
+//    client gives way to it, as follows:
+//      - its address holds its bound: of that address's clients, one that
+//        has not asked within cfg.unasked_ms of connecting (the newest of
+//        them), else the one silent longest when silent for
+//        cfg.replace_idle_ms (a client restarted while its old connections
+//        still stand);
+//      - the port is full: a client of any address that has not asked
+//        within cfg.unasked_ms of connecting (the newest of them);
+//      - else nobody, and the newcomer is closed as soon as it is accepted.
+//    So a client that has asked never gives way to a newcomer of another
+//    address, and a full port takes no client that asked. Nor does a client
+//    give way while a reply of it waits or bytes of it have arrived that
+//    are not handled yet: what it asked is answered first, and it is no
+//    longer a client that has not asked, or silent.
+//    Without a bound per address, a newcomer to a full port waits in the
+//    backlog until a client leaves or has been silent for
+//    cfg.replace_idle_ms (the one silent longest then gives way): with
+//    replace_idle_ms 0 no client gives way, and max_clients 1 is then "the
+//    first client keeps the port until it leaves, the next waits".
+//    Newcomers closed, and clients that gave way without having asked, are
+//    counted and summarised in the log once a second.
 //  - Every accepted socket has TCP keepalive: a peer that vanished (its
 //    host gone, or a link down for good) is found out and its connection
 //    closed about two minutes after it was last heard from.
@@ -115,6 +127,7 @@ private:
     bool more_input_ = false;    // on_input asked to be called again
     bool no_request_ = false;    // what on_input took last is no activity
     bool eof_ = false;           // the client closed its side: finish its input, then close
+    bool asked_ = false;         // it has sent a whole request
     uint32_t address_ = 0;          // the client's IPv4 address, network order
     int64_t connected_ms_ = 0;
     int64_t last_request_ms_ = 0;   // last whole request taken (or the connection)
@@ -134,6 +147,7 @@ struct tcp_port_config_t {
     int max_clients = 16;
     int max_per_address = 0;
     int replace_idle_ms = 0;
+    int unasked_ms = 0;             // 0: a client that has not asked never gives way for that
     int request_ms = 10000;
     int reply_ms = 5000;
     size_t max_input = 65536;

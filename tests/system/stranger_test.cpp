@@ -168,6 +168,144 @@ TEST(Stranger, UserInterfaceKeepsItsPortsAndIsServedInTime) {
     EXPECT_TRUE(d.running());
 }
 
+namespace {
+
+// Strangers on 40 addresses (127.0.1.1 to 127.0.1.40), until stop: each
+// holds 4 connections a port, the bound of an address, and asks on each
+// once a second (a distinct write on the set port, a read on the get port);
+// each also connects once more a second to either port and writes at once
+// (refused at the bound, or taking the place of one it lost).
+struct StrangersOnFortyAddresses {
+    std::atomic<int> stop{0};
+    std::atomic<int> writes{0};
+    std::thread thread;
+
+    StrangersOnFortyAddresses() {
+        thread = std::thread([this] {
+            std::vector<std::string> addresses;
+            for (int a = 1; a <= 40; ++a) addresses.push_back("127.0.1." + std::to_string(a));
+            std::vector<int> fds(addresses.size() * 8, -1);
+            for (int round = 0; !stop.load(); ++round) {
+                const auto next = std::chrono::steady_clock::now() + 1s;
+                for (size_t k = 0; k < fds.size() && !stop.load(); ++k) {
+                    const std::string& address = addresses[k / 8];
+                    const bool set = k % 2 == 1;
+                    int& fd = fds[k];
+                    char buf[4096];
+                    if (fd >= 0) {
+                        ssize_t n;
+                        while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+                        }
+                        if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                            close(fd);
+                            fd = -1;
+                        }
+                    }
+                    if (fd < 0) {
+                        fd = test_support::connect_loopback(set ? 55552 : 55553, 0, address.c_str());
+                        if (fd >= 0) fcntl(fd, F_SETFL, O_NONBLOCK);
+                    }
+                    const std::string text = set ? R"({"setProps": {"RPDA": 0}, "s": ")" + address + "/" +
+                                                       std::to_string(k) + "/" + std::to_string(round) + "\"}"
+                                                 : R"({"requestProps": ["SNCH", "RPDA"]})";
+                    if (fd >= 0 && send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()) && set)
+                        ++writes;
+                    if (k % 8 == 7) {
+                        // One more connection of the address, which writes at once.
+                        int extra = test_support::connect_loopback(round % 2 ? 55552 : 55553, 0, address.c_str());
+                        if (extra >= 0) {
+                            send(extra, text.data(), text.size(), MSG_NOSIGNAL);
+                            close(extra);
+                        }
+                    }
+                }
+                std::this_thread::sleep_until(next);
+            }
+            for (int fd : fds)
+                if (fd >= 0) close(fd);
+        });
+    }
+    ~StrangersOnFortyAddresses() {
+        stop.store(1);
+        thread.join();
+    }
+};
+
+// True when the daemon closed the connection (nothing else comes on it
+// unasked).
+bool closed_by_peer(int fd) {
+    char c;
+    const ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN);
+}
+
+}  // namespace
+
+// A user interface that holds two connections a port, beside strangers on
+// 40 addresses that ask on every connection they can hold: its every read
+// is answered, its every write applied and in the log, and none of its
+// connections is closed.
+TEST(Stranger, UserInterfaceBesideStrangersOnFortyAddresses) {
+    Sandbox box;
+    Daemon d(box);
+    ASSERT_TRUE(harness::wait_until([&] { return ports_ready(d); }, 30s)) << box.log();
+    int get_fds[2], set_fds[2];
+    for (int i = 0; i < 2; ++i) {
+        get_fds[i] = test_support::connect_loopback(55553);
+        set_fds[i] = test_support::connect_loopback(55552);
+        ASSERT_GE(get_fds[i], 0);
+        ASSERT_GE(set_fds[i], 0);
+        ASSERT_TRUE(send_all(get_fds[i], R"({"requestProps": ["RPDC"]})"));
+        ASSERT_FALSE(read_reply(get_fds[i], 5s).empty());
+    }
+    StrangersOnFortyAddresses strangers;
+    ASSERT_TRUE(harness::wait_until([&] { return strangers.writes.load() > 500; }, 30s)) << "the strangers are in";
+
+    // A write and a read a second for 30 s, on alternate connections.
+    std::vector<std::string> writes;
+    int unanswered = 0, not_applied = 0;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        const auto next = std::chrono::steady_clock::now() + 1s;
+        const std::string value = std::to_string(i % 3);
+        writes.push_back(R"({"setProps": {"RPDC": )" + value + R"(}, "ui": )" + std::to_string(i) + "}");
+        ASSERT_TRUE(send_all(set_fds[i % 2], writes.back())) << "write " << i;
+        bool applied = false;
+        for (int tries = 0; tries < 10 && !applied; ++tries) {
+            ASSERT_TRUE(send_all(get_fds[i % 2], R"({"requestProps": ["RPDC"]})")) << "read " << i;
+            const std::string reply = read_reply(get_fds[i % 2], 5s);
+            if (reply.empty()) {
+                ++unanswered;
+                break;
+            }
+            applied = response_member(reply, "RPDC") == value;
+            if (!applied) std::this_thread::sleep_for(100ms);
+        }
+        if (!applied) ++not_applied;
+        std::this_thread::sleep_until(next);
+    }
+    EXPECT_EQ(unanswered, 0) << writes.size() << " rounds";
+    EXPECT_EQ(not_applied, 0) << writes.size() << " rounds";
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(closed_by_peer(get_fds[i])) << "get connection " << i;
+        EXPECT_FALSE(closed_by_peer(set_fds[i])) << "set connection " << i;
+    }
+    std::string missing;
+    harness::wait_until([&] {
+        const std::string log = box.log();
+        missing.clear();
+        for (const std::string& w : writes)
+            if (!contains(log, w)) missing += w + "\n";
+        return missing.empty();
+    }, 5s);
+    EXPECT_EQ(missing, "");
+    for (int i = 0; i < 2; ++i) {
+        close(get_fds[i]);
+        close(set_fds[i]);
+    }
+    EXPECT_TRUE(d.running());
+}
+
 // The client writes RPDC and reads it back until it shows the value: true
 // when it did within 1 s of the write.
 bool write_applied_within_1s(int set_fd, int get_fd, const char* value) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <chrono>
 #include <poll.h>
 #include <regex>
 #include <sys/socket.h>
@@ -107,33 +109,88 @@ TEST_F(Log, LinesOfNetworkClientsHaveABudgetASecond) {
     EXPECT_EQ(test_support::count_of(log, " own "), 100u);
 }
 
-// Beyond the shared budget each client address keeps a share of its own:
-// a client that floods the log from one address takes the budget, and a
-// user interface on another address still has its few lines logged.
-TEST_F(Log, AFloodFromOneAddressLeavesAnotherAddressItsShare) {
-    std::thread port([] {
+// Each address that holds a connection which asked keeps a share of its
+// own: strangers flooding from 40 other addresses crowd none of a user
+// interface's lines out, and each one's summary is charged to its own share.
+TEST_F(Log, EveryAddressInUseKeepsItsShareBesideStrangersOnManyAddresses) {
+    const uint32_t ui = htonl(0x7f000001);   // 127.0.0.1, there first
+    log_peer_in_use(ui, true);
+    std::vector<uint32_t> strangers;
+    for (uint32_t i = 1; i <= 40; ++i) {
+        strangers.push_back(htonl(0x7f000100 + i));   // 127.0.1.i
+        log_peer_in_use(strangers.back(), true);
+    }
+    const uint32_t outsider = htonl(0x7f000201);   // holds no connection that asked
+    auto lines_of = [](uint32_t address, const char* what, int n) {
+        log_lines_peer_address(address);
+        for (int i = 0; i < n; ++i) log_infof("%s %08x %d", what, address, i);
+    };
+    auto tag = [](const char* what, uint32_t address) {
+        char text[32];
+        snprintf(text, sizeof text, " %s %08x ", what, address);
+        return std::string(text);
+    };
+    std::thread flood([&] {
         log_lines_from_peers(true);
-        log_lines_peer_address(0x0200007f);   // 127.0.0.2
-        for (int i = 0; i < 100; ++i) log_infof("flood %d", i);
-        log_lines_peer_address(0x0100007f);   // 127.0.0.1
-        for (int i = 0; i < kPeerLinesPerAddress; ++i) log_infof("user %d", i);
+        for (uint32_t a : strangers) lines_of(a, "flood", 30);
+        lines_of(outsider, "outsider", 10);
+        lines_of(ui, "user", kPeerLinesPerAddress);
         log_lines_peer_address(0);
         log_lines_from_peers(false);
     });
-    port.join();
+    flood.join();
+    // The second's summaries come once it is over; the next second begins
+    // with them.
     std::string log;
-    for (int i = 0; i < 150 && !test_support::contains(log, "left out in the last second"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        flush_logbuffer();
-        log = test_support::read_file(templog());
-    }
-    EXPECT_TRUE(test_support::contains(log, "left out in the last second")) << log;
+    auto second_began = std::chrono::steady_clock::now();
+    auto wait_for = [&](const std::string& text) {
+        for (int i = 0; i < 150 && !test_support::contains(log, text); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            second_began = std::chrono::steady_clock::now();
+            flush_logbuffer();
+            log = test_support::read_file(templog());
+        }
+    };
+    wait_for("left out in the last second (more than");
     for (int i = 0; i < kPeerLinesPerAddress; ++i)
-        EXPECT_TRUE(test_support::contains(log, " user " + std::to_string(i) + "\n")) << log;
-    // The flooding address gets the shared budget and its own share, no more
-    // (a second that ended in between gives it at most one budget again).
-    EXPECT_GE(test_support::count_of(log, " flood "), static_cast<size_t>(kPeerLinesPerSecond + kPeerLinesPerAddress));
-    EXPECT_LE(test_support::count_of(log, " flood "), static_cast<size_t>(2 * (kPeerLinesPerSecond + kPeerLinesPerAddress)));
+        EXPECT_TRUE(test_support::contains(log, tag("user", ui) + std::to_string(i) + "\n")) << log;
+    size_t flooded = 0;
+    for (uint32_t a : strangers) {
+        const size_t n = test_support::count_of(log, tag("flood", a));
+        EXPECT_GE(n, static_cast<size_t>(kPeerLinesPerAddress));
+        flooded += n;
+        char from[64];
+        snprintf(from, sizeof from, "left out in the last second, from 127.0.1.%u\n", ntohl(a) & 0xff);
+        EXPECT_TRUE(test_support::contains(log, from)) << from;
+    }
+    // Their shares and the shared lines, no more (a second that ended in
+    // between gives them at most as much again).
+    EXPECT_LE(flooded, 2u * (40 * kPeerLinesPerAddress + kPeerLinesPerSecond));
+    EXPECT_EQ(test_support::count_of(log, tag("outsider", outsider)), 0u) << "the shared lines went to the strangers";
+
+    // In the next second each stranger's summary has taken one line of its
+    // share, and the user interface's share is whole. The shared lines are
+    // spent first by lines of no address.
+    std::thread again([&] {
+        log_lines_from_peers(true);
+        for (int i = 0; i < kPeerLinesPerSecond; ++i) log_infof("filler %d", i);
+        for (uint32_t a : strangers) lines_of(a, "again", kPeerLinesPerAddress);
+        lines_of(ui, "user2", kPeerLinesPerAddress);
+        log_lines_peer_address(0);
+        log_lines_from_peers(false);
+    });
+    again.join();
+    const bool within_the_second = std::chrono::steady_clock::now() - second_began < std::chrono::milliseconds(900);
+    wait_for("left out in the last second, from 127.0.1.40\n" );
+    flush_logbuffer();
+    log = test_support::read_file(templog());
+    EXPECT_EQ(test_support::count_of(log, " user2 "), static_cast<size_t>(kPeerLinesPerAddress)) << log;
+    if (within_the_second) {   // else a machine that stalled for a second split it
+        for (uint32_t a : strangers)
+            EXPECT_EQ(test_support::count_of(log, tag("again", a)), static_cast<size_t>(kPeerLinesPerAddress - 1));
+    }
+    for (uint32_t a : strangers) log_peer_in_use(a, false);
+    log_peer_in_use(ui, false);
 }
 
 // A full socket is waited on for a moment: a slow reader gets every byte

@@ -22,12 +22,13 @@ namespace {
 std::vector<std::string> frame(const std::vector<std::string>& chunks, size_t max_pending = 65536) {
     std::vector<std::string> out;
     std::string pending;
+    json_scan_t scan;
     for (const auto& chunk : chunks) {
         pending += chunk;
         for (;;) {
             json_t* value = nullptr;
             std::string text;
-            json_take_t got = take_json_value(pending, max_pending, &value, &text);
+            json_take_t got = take_json_value(pending, scan, max_pending, &value, &text);
             if (got == json_take_t::none) break;
             EXPECT_EQ(got == json_take_t::value, value != nullptr);
             out.push_back((got == json_take_t::value ? "V:" : "G:") + text);
@@ -54,15 +55,55 @@ TEST(RequestFraming, SplitMergedAndBrokenStreams) {
         {"split inside a character", {"{\"k\": \"\xC3", "\xA9\"}"}, {"V:{\"k\": \"\xC3\xA9\"}"}},
         {"split inside a literal", {R"({"k": tr)", R"(ue})"}, {R"(V:{"k": true})"}},
         {"garbage before a request", {R"(hello {"a": 1})"}, {"G:hello ", R"(V:{"a": 1})"}},
-        {"NaN, then a request", {R"({"a": NaN} {"b": 1})"}, {R"(G:{"a": NaN} )", R"(V:{"b": 1})"}},
+        {"NaN, then a request", {R"({"a": NaN} {"b": 1})"}, {R"(G:{"a": NaN})", R"(V:{"b": 1})"}},
+        // A request that does not parse is refused whole: no object nested
+        // in it is taken for a request, also when the fault comes first.
+        {"nested object in a broken request",
+         {R"({"setProps": {"RDSC": "ok", "x": 1,}, "n": {"setProps": {"RDSC": "inner2"}}})"},
+         {R"(G:{"setProps": {"RDSC": "ok", "x": 1,}, "n": {"setProps": {"RDSC": "inner2"}}})"}},
+        {"brackets and escapes inside texts",
+         {R"({"a": "}{[\"\\", "b": [")", R"(]"]})", R"({"c": 1})"},
+         {R"(V:{"a": "}{[\"\\", "b": ["]"]})", R"(V:{"c": 1})"}},
         {"huge number", {R"({"a": 1e400}{"b": 1})"}, {R"(G:{"a": 1e400})", R"(V:{"b": 1})"}},
         {"NUL inside a value", {"{\"a\0\": 1}{\"b\": 1}"s}, {"G:{\"a\0\": 1}"s, R"(V:{"b": 1})"}},
+        {"mismatched brackets", {R"({"a": [1}] {"b": 1})"}, {R"(G:{"a": [1}])", R"(V:{"b": 1})"}},
         {"array", {"[1, 2]"}, {"V:[1, 2]"}},
         {"scalar", {R"("text" 5 {"b": 1})"}, {R"(G:"text" 5 )", R"(V:{"b": 1})"}},
         {"not whole yet", {R"({"a": [1, 2)"}, {}},
         {"blanks only", {" \r\n\t"}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(frame(c.chunks), c.expected) << c.legend;
+}
+
+// A request that trickles in costs what its bytes cost: each byte is
+// scanned once as it arrives, and the whole request parsed once.
+TEST(RequestFraming, ATrickledRequestIsScannedOnce) {
+    std::string request = R"({"setProps": {"RDSC": ")";
+    while (request.size() < 65000) request += R"(x\"{[]} )";
+    request += R"("}})";
+    std::string pending;
+    json_scan_t scan;
+    size_t received = 0;
+    int values = 0;
+    for (size_t at = 0; at < request.size(); at += 300) {
+        const std::string piece = request.substr(at, 300);
+        pending += piece;
+        received += piece.size();
+        json_t* value = nullptr;
+        std::string text;
+        const json_take_t got = take_json_value(pending, scan, 65536, &value, &text);
+        if (got == json_take_t::value) {
+            ++values;
+            EXPECT_EQ(text, request);
+        } else {
+            EXPECT_EQ(got, json_take_t::none) << at;
+        }
+        json_decref(value);
+        // Scanned once and parsed once at most, never again on each arrival.
+        ASSERT_LE(scan.bytes, 2 * received) << at;
+    }
+    EXPECT_EQ(values, 1);
+    EXPECT_TRUE(pending.empty());
 }
 
 TEST(RequestFraming, ARequestThatNeverEndsIsBounded) {

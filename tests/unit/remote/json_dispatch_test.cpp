@@ -338,7 +338,8 @@ TEST(JsonGet, PlainRequestsAnswerAsParsedOnes) {
             std::string rest = c.input;
             json_t* parsed = nullptr;
             std::string text;
-            ASSERT_EQ(take_json_value(rest, 65536, &parsed, &text), json_take_t::value) << c.input;
+            json_scan_t scan;
+            ASSERT_EQ(take_json_value(rest, scan, 65536, &parsed, &text), json_take_t::value) << c.input;
             std::vector<char> expected(size, 'x');
             const int expected_len = lib_get_value_json(parsed, expected.data(), size);
             json_decref(parsed);
@@ -378,11 +379,19 @@ constexpr set_key_t kFakeSet[] = {
     {"PASS", km::prefix, 0, true, [](int, const json_t* v, const char*) { const char* t = json_as_text(v); seen.text = t ? t : "(none)"; ++seen.calls; }},
 };
 
+// Applies the text as the set port does: each request framed off it, one
+// that does not parse refused whole.
 void set_with(const std::string& request) {
     seen = seen_t{};
-    json_t* parsed = json_loads(request.c_str(), 0, nullptr);
-    set_value_with_table(kFakeSet, request, parsed);
-    json_decref(parsed);
+    std::string pending = request;
+    json_scan_t scan;
+    for (;;) {
+        json_t* parsed = nullptr;
+        std::string text;
+        if (take_json_value(pending, scan, 65536, &parsed, &text) == json_take_t::none) break;
+        set_value_with_table(kFakeSet, text, parsed);
+        json_decref(parsed);
+    }
 }
 
 }  // namespace
@@ -434,7 +443,11 @@ TEST(JsonSet, MembersIndexesAndRefusals) {
     for (const char* bad : {R"({"setProps": {"SCA3": 1}})", R"({"setProps": {"SCA9": 1}})", R"({"setProps": {"SCAz": 1}})",
                             R"({"setProps": {"SCA": 1}})", R"({"setProps": {"SCA/": 1}})", R"({"setProps": {"XYZW": 1}})",
                             R"({"setProps": {"TEXT": "two\nlines"}})", "{\"setProps\": {\"TEXT\": \"bell\\u0007\"}}",
-                            "not json", R"([{"setProps": {"INTK": 3}}])"}) {
+                            "not json", R"([{"setProps": {"INTK": 3}}])",
+                            // Refused whole: nothing nested in them is applied.
+                            R"({"setProps": {"TEXT": "ok", "x": 1,}, "n": {"setProps": {"TEXT": "inner2"}}})",
+                            R"({"setProps": {"TEXT": "\ud800"}, "n": {"setProps": {"TEXT": "inner2"}}})",
+                            R"({"n": {"setProps": {"TEXT": "inner2"}}, "setProps": {"TEXT": "\ud800"}})"}) {
         set_with(bad);
         EXPECT_EQ(seen.calls, 0) << bad;
     }
@@ -469,13 +482,13 @@ TEST(JsonSet, EveryRequestIsLoggedOnOneLineWithSecretsMasked) {
     set_with("{\"setProps\":\n {\"PASS\": \"hunter2\", \"INTK\": 1}}");
     EXPECT_EQ(seen.text, "hunter2");
     set_with("{\"setProps\": {\"SCA9\": 1}}");
-    set_with("{\"setProps\": {\"INTK\": 1}}\n2026-01-01 00:00:00 forged line");
+    set_with("{\"setProps\": {\"INTK\": 1},\n\"x\": \"2026-01-01 00:00:00 forged line\"}");
     set_with(R"({"setProps": {"TEXT": "a\nb"}})");
     test_support::flush_log();
     std::string log = test_support::read_file(box + "/home/debian/templogfile");
     EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
     EXPECT_NE(log.find(R"({"setProps":{"PASS":"****","INTK":1}})"), std::string::npos) << log;
-    EXPECT_NE(log.find(R"( {"setProps": {"INTK": 1}}\n2026-01-01 00:00:00 forged line)"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"( {"setProps": {"INTK": 1},\n"x": "2026-01-01 00:00:00 forged line"})"), std::string::npos) << log;
     EXPECT_NE(log.find("lib_set_value() SCA9: index out of range, ignored"), std::string::npos) << log;
     EXPECT_NE(log.find("lib_set_value() TEXT: text with a control character refused"), std::string::npos) << log;
     EXPECT_EQ(log.find("\n2026-01-01 00:00:00 forged line"), std::string::npos) << log;

@@ -2,12 +2,15 @@
 // the same request over and over, refused values and serial numbers.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "core/conf_hardware.h"
+#include "core/debug.h"
 #include "measurement/retro_settings.h"
 #include "positioning/gps.h"
 #include "positioning/ubx.h"
@@ -132,6 +135,33 @@ TEST(SetRequestAbuse, IdenticalRequestsAreLoggedOnceThenCounted) {
     sleep(1);
     lib_set_value_report_repeats();
     EXPECT_NE(log_of(box).find("repeated 1 times"), std::string::npos);
+}
+
+// The count of a stranger's repeated request is charged to the stranger:
+// the user interface's write that ends the run costs it only its own line.
+TEST(SetRequestAbuse, ARepeatCountIsChargedToTheAddressItCounts) {
+    std::string box = test_support::make_sandbox();
+    const uint32_t ui = htonl(0x7f000001);
+    const uint32_t stranger = htonl(0x7f000002);
+    log_peer_in_use(ui, true);
+    log_peer_in_use(stranger, true);
+    auto ui_write = [](int i) { return R"({"setProps": {"RPDC": 0}, "ui": )" + std::to_string(i) + "}"; };
+    std::thread port([&] {
+        log_lines_from_peers(true);
+        // The stranger spends its share and the shared lines, then repeats one request.
+        log_lines_peer_address(stranger);
+        for (int i = 0; i < 40; ++i) lib_set_value((R"({"setProps": {"RPDC": 1}, "n": )" + std::to_string(i) + "}").c_str());
+        for (int i = 0; i < 5; ++i) lib_set_value(R"({"setProps": {"RPDC": 1}})");
+        log_lines_peer_address(ui);
+        for (int i = 0; i < kPeerLinesPerAddress; ++i) lib_set_value(ui_write(i).c_str());
+        log_lines_peer_address(0);
+        log_lines_from_peers(false);
+    });
+    port.join();
+    const std::string log = log_of(box);
+    for (int i = 0; i < kPeerLinesPerAddress; ++i) EXPECT_TRUE(test_support::contains(log, ui_write(i))) << ui_write(i);
+    log_peer_in_use(ui, false);
+    log_peer_in_use(stranger, false);
 }
 
 TEST(SetRequestAbuse, EveryRefusalSaysWhy) {

@@ -56,11 +56,16 @@ struct LineServer {
     std::vector<std::array<int, 4>> keepalive;
     std::thread t;
 
-    explicit LineServer(int max_clients, int replace_idle_ms = 0, int max_per_address = 0, int request_ms = 500) {
+    // Set while the server is held up by a "stall" line.
+    std::atomic<bool> stalling{false};
+
+    explicit LineServer(int max_clients, int replace_idle_ms = 0, int max_per_address = 0, int request_ms = 500,
+                        int unasked_ms = 0) {
         cfg.port = 0;
         cfg.max_clients = max_clients;
         cfg.max_per_address = max_per_address;
         cfg.replace_idle_ms = replace_idle_ms;
+        cfg.unasked_ms = unasked_ms;
         cfg.request_ms = request_ms;
         cfg.reply_ms = 400;
         cfg.max_input = 4096;
@@ -71,7 +76,7 @@ struct LineServer {
             getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
             port.store(ntohs(a.sin_port));
         };
-        h.on_input = [](tcp_client_t& c) {
+        h.on_input = [this](tcp_client_t& c) {
             size_t nl = c.input.find('\n');
             if (nl == std::string::npos) return false;
             std::string line = c.input.substr(0, nl);
@@ -79,6 +84,13 @@ struct LineServer {
             if (line.rfind('#', 0) == 0) {
                 c.queue("?\n");
                 c.took_no_request();
+            } else if (line == "stall") {
+                // The server does nothing else for a moment: what comes
+                // meanwhile is seen in one pass.
+                stalling.store(true);
+                std::this_thread::sleep_for(300ms);
+                stalling.store(false);
+                c.queue("ok stall\n");
             } else if (line == "big") c.queue(std::string(1 << 20, 'x') + "\n");
             else c.queue("ok " + line + "\n");
             return true;
@@ -104,6 +116,11 @@ struct LineServer {
     ~LineServer() {
         stop.store(1);
         t.join();
+    }
+    // Connections accepted so far.
+    size_t connections() {
+        std::lock_guard<std::mutex> lock(m);
+        return keepalive.size();
     }
     int closed(tcp_close_t why) {
         std::lock_guard<std::mutex> lock(m);
@@ -281,8 +298,9 @@ TEST(TcpServer, ConnectionsOfOneAddressAreBounded) {
 namespace {
 
 // What a held connection does while a newcomer arrives: asks every 50 ms,
-// sends nothing, or sends every 50 ms a line that is no request.
-enum class kind_t { active, silent, stray };
+// asked once and then sends nothing, asked once and then sends every 50 ms
+// a line that is no request, or never asked.
+enum class kind_t { active, silent, stray, unasked };
 
 struct Held {
     kind_t kind;
@@ -303,7 +321,7 @@ bool gone_within(int fd, std::chrono::milliseconds timeout) {
 // reply awaited; a connection that gets none is marked gone.
 void nudge(std::vector<Held>& held) {
     for (Held& h : held) {
-        if (h.gone || h.kind == kind_t::silent) continue;
+        if (h.gone || h.kind == kind_t::silent || h.kind == kind_t::unasked) continue;
         const bool active = h.kind == kind_t::active;
         const std::string line = active ? "p\n" : "#\n";
         h.gone = send(h.conn->fd, line.data(), line.size(), MSG_NOSIGNAL) != 2 ||
@@ -337,8 +355,10 @@ std::string newcomer(uint16_t port, const char* address, std::vector<Held>& held
 
 }  // namespace
 
-// Who gives way to a newcomer, with at most 4 clients of one address and a
-// client silent after 500 ms without a whole request.
+// Who gives way to a newcomer, with at most 4 clients of one address: a
+// client that has not asked within 300 ms of connecting, when the
+// newcomer's address holds its bound or the port is full; at the bound, else
+// that address's client silent for 500 ms. Nobody else.
 TEST(TcpServer, PlaceForANewcomer) {
     constexpr int kIdleMs = 500;
     const char* const ui = "127.0.0.1";
@@ -354,40 +374,49 @@ TEST(TcpServer, PlaceForANewcomer) {
         const char* newcomer;
         const char* outcome;
         int gives_way;             // the group that loses one client, -1: none
+        int unasked_ms = 300;
     };
     const Case cases[] = {
-        {"own address at its bound: its silent client gives way", 16,
+        {"own address at its bound: one that never asked gives way first", 16,
+         {{ui, 2, kind_t::active}, {ui, 1, kind_t::silent}, {ui, 1, kind_t::unasked}}, ui, "served", 2},
+        {"own address at its bound: else its client silent longest", 16,
          {{ui, 3, kind_t::active}, {ui, 1, kind_t::silent}}, ui, "served", 1},
         {"own address at its bound, every client active: refused", 16, {{ui, 4, kind_t::active}}, ui, "refused", -1},
         {"lines that make no request are no activity", 16, {{ui, 4, kind_t::stray}}, ui, "served", 0},
-        {"full port: a silent client of another address gives way first", 4,
-         {{"127.0.0.2", 2, kind_t::active}, {"127.0.0.3", 1, kind_t::active}, {"127.0.0.4", 1, kind_t::silent}},
+        {"full port: one that never asked gives way, of any address", 4,
+         {{"127.0.0.2", 2, kind_t::active}, {"127.0.0.3", 1, kind_t::active}, {"127.0.0.4", 1, kind_t::unasked}},
          "127.0.0.5", "served", 2},
-        {"full port, nobody silent: the address that holds the most gives way", 6,
-         {{ui, 2, kind_t::active}, {"127.0.0.2", 4, kind_t::active}}, "127.0.0.3", "served", 1},
-        {"full port, nobody silent: not unless it holds two more than the newcomer's", 6,
-         {{ui, 1, kind_t::active}, {"127.0.0.2", 3, kind_t::active}, {"127.0.0.3", 2, kind_t::active}}, "127.0.0.3",
-         "refused", -1},
-        {"full port of addresses that hold one: each keeps its client", 4,
-         {{ui, 1, kind_t::active}, {"127.0.0.2", 1, kind_t::active}, {"127.0.0.3", 1, kind_t::active},
-          {"127.0.0.4", 1, kind_t::active}},
+        {"full port: of those that never asked, the newest gives way", 4,
+         {{"127.0.0.2", 1, kind_t::unasked}, {"127.0.0.3", 2, kind_t::active}, {"127.0.0.4", 1, kind_t::unasked}},
+         "127.0.0.5", "served", 2},
+        {"full port: one that never asked keeps its place while it is new", 4,
+         {{"127.0.0.2", 3, kind_t::active}, {"127.0.0.4", 1, kind_t::unasked}}, "127.0.0.5", "refused", -1, 60000},
+        {"full port: a client that asked keeps its place, however silent", 4,
+         {{"127.0.0.2", 2, kind_t::active}, {"127.0.0.3", 1, kind_t::active}, {"127.0.0.4", 1, kind_t::silent}},
          "127.0.0.5", "refused", -1},
-        {"of addresses that hold as many, the one that came last gives way", 6,
-         {{ui, 2, kind_t::active}, {"127.0.0.2", 2, kind_t::active}, {"127.0.0.3", 2, kind_t::active}}, "127.0.0.4",
-         "served", 2},
+        {"full port: an address that holds the most keeps its clients that ask", 6,
+         {{ui, 2, kind_t::active}, {"127.0.0.2", 4, kind_t::active}}, "127.0.0.3", "refused", -1},
+        {"full port: below its bound, the newcomer's own silent client keeps its place", 4,
+         {{ui, 1, kind_t::silent}, {"127.0.0.2", 3, kind_t::active}}, ui, "refused", -1},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.legend);
-        LineServer s(k.max_clients, kIdleMs, 4, 5000);
+        LineServer s(k.max_clients, kIdleMs, 4, 5000, k.unasked_ms);
         const uint16_t port = static_cast<uint16_t>(s.port.load());
         std::vector<Held> held;
         std::vector<int> group_of;
         for (size_t g = 0; g < k.held.size(); ++g) {
             for (int i = 0; i < k.held[g].count; ++i) {
-                // Each is served before the next connects.
+                // Each is in before the next connects.
                 auto conn = std::make_unique<Fd>(test_support::connect_loopback(port, 0, k.held[g].address));
-                ASSERT_EQ(send(conn->fd, "p\n", 2, MSG_NOSIGNAL), 2);
-                ASSERT_EQ(read_line(conn->fd, 2s), "ok p\n");
+                if (k.held[g].kind == kind_t::unasked) {
+                    const size_t in = held.size() + 1;
+                    for (int w = 0; w < 500 && s.connections() < in; ++w) std::this_thread::sleep_for(10ms);
+                    ASSERT_EQ(s.connections(), in);
+                } else {
+                    ASSERT_EQ(send(conn->fd, "p\n", 2, MSG_NOSIGNAL), 2);
+                    ASSERT_EQ(read_line(conn->fd, 2s), "ok p\n");
+                }
                 held.push_back({k.held[g].kind, std::move(conn)});
                 group_of.push_back(static_cast<int>(g));
             }
@@ -413,6 +442,39 @@ TEST(TcpServer, PlaceForANewcomer) {
             EXPECT_EQ(lost[g], static_cast<int>(g) == k.gives_way ? 1 : 0) << "group " << g;
         EXPECT_EQ(s.closed(tcp_close_t::replaced), expected);
     }
+}
+
+// A request that arrives in the pass in which a newcomer is placed is
+// answered: its client is no longer the one silent longest, so the other
+// gives way.
+TEST(TcpServer, ARequestInThePassThatMakesRoomIsAnswered) {
+    LineServer s(16, 300, 2, 5000);
+    const uint16_t port = static_cast<uint16_t>(s.port.load());
+    const char* const ui = "127.0.0.2";
+    Fd first(test_support::connect_loopback(port, 0, ui));
+    ASSERT_EQ(send(first.fd, "a\n", 2, MSG_NOSIGNAL), 2);
+    ASSERT_EQ(read_line(first.fd, 2s), "ok a\n");
+    std::this_thread::sleep_for(50ms);
+    Fd second(test_support::connect_loopback(port, 0, ui));
+    ASSERT_EQ(send(second.fd, "b\n", 2, MSG_NOSIGNAL), 2);
+    ASSERT_EQ(read_line(second.fd, 2s), "ok b\n");
+    Fd other(test_support::connect_loopback(port, 0, "127.0.0.3"));
+    std::this_thread::sleep_for(400ms);   // both silent, the first longest
+
+    // While the server is held up, the first asks and a newcomer of its
+    // address comes: the server sees both at once.
+    ASSERT_EQ(send(other.fd, "stall\n", 6, MSG_NOSIGNAL), 6);
+    for (int i = 0; i < 500 && !s.stalling.load(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(s.stalling.load());
+    ASSERT_EQ(send(first.fd, "w\n", 2, MSG_NOSIGNAL), 2);
+    Fd newcomer(test_support::connect_loopback(port, 0, ui));
+    ASSERT_EQ(send(newcomer.fd, "n\n", 2, MSG_NOSIGNAL), 2);
+
+    EXPECT_EQ(read_line(first.fd, 5s), "ok w\n");
+    EXPECT_EQ(read_line(newcomer.fd, 5s), "ok n\n");
+    EXPECT_TRUE(gone_within(second.fd, 5s));
+    EXPECT_FALSE(gone_within(first.fd, 0ms));
+    EXPECT_EQ(s.closed(tcp_close_t::replaced), 1);
 }
 
 // A user interface with two active connections, and a stranger on three
