@@ -52,6 +52,14 @@ std::string request_naming(const set_key_t& e) {
 class SetPortHold : public PruStarted {
 protected:
     uint32_t channels() const override { return 3; }
+    // The memories only: no program or pass thread runs, so the sweep's
+    // process can be forked safely (and on an emulator that cannot start
+    // the test binary again).
+    void start() override {
+        pru_map_memories();
+        pru_set_mapped();
+        pru_set_ready();
+    }
     void SetUp() override {
         PruStarted::SetUp();
         mkdir((box_ + "/home/debian/config_files").c_str(), 0700);
@@ -80,10 +88,10 @@ std::string slow_keys() {
 }
 
 // The sweep changes nearly every setting and leaves work to the owners'
-// threads: it runs in a process of its own (a death test's), so that no
-// later test meets what it left.
+// threads: it runs in a process of its own (a death test's, forked), so
+// that no later test meets what it left.
 TEST_F(SetPortHold, EveryKeyOfTheTableLeavesThePortWithinASecond) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(
         {
             const std::string slow = slow_keys();
