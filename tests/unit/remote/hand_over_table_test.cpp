@@ -1,20 +1,24 @@
 // The actions a write request hands to their owners' threads, as one table:
 // for each, a later request asked while the action is pending (before the
-// owner's pass) or running (on the owner's clock, or from another thread
-// for an owner without one) ends in the same state as the action run to
-// its end, then the request. The owners' passes are run here by hand, their
-// waits on the test's clocks where they have them.
+// owner's pass; at once for an owner with a worker of its own) or running
+// (on the owner's clock, or from another thread for an owner without one)
+// ends in the same state as the action run to its end, then the request.
+// The owners' passes are run here by hand (the workers' ends awaited),
+// their waits on the test's clocks where they have them.
 //
 // A row: the state before (prepare), the request that hands the action
 // over, the later request, when to ask it during the action, and the end
 // state compared (keys read back, plus what the row adds). An owner not in
-// run_owners() adds its pass there.
+// run_owners() adds its pass there. An action that runs on a worker of its
+// own and has no clock of the test's can be held by its prepare at a point
+// of its own, and let go once the later request was asked.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -25,10 +29,13 @@
 #include <vector>
 
 #include "core/conf_hardware.h"
+#include "core/core_test_util.h"
 #include "core/sys_message.h"
+#include "core/usb.h"
 #include "head/head_fixture.h"
 #include "head/scanner_drive.h"
 #include "measurement/algorithms.h"
+#include "measurement/calibration.h"
 #include "measurement/retro_settings.h"
 #include "measurement/simulated_data.h"
 #include "platform/epwm.h"
@@ -42,7 +49,8 @@ namespace {
 using test_support::contains;
 
 // The later request, asked on an owner's clock once the action has run
-// for later_in_ms of it (-1: not asked that way).
+// for later_in_ms of it (-1: not asked that way): from a thread of its own,
+// as the set port asks it, while the owner's clock stands.
 long later_in_ms = -1;
 std::string later_request;
 bool later_asked = false;
@@ -50,7 +58,7 @@ bool later_asked = false;
 void count_down(long ms) {
     if (later_in_ms < 0 || (later_in_ms -= ms) > 0) return;
     later_in_ms = -1;
-    lib_set_value(later_request.c_str());
+    std::thread([] { lib_set_value(later_request.c_str()); }).join();
     later_asked = true;
 }
 
@@ -118,6 +126,7 @@ protected:
         ASSERT_EQ(scanner_map_pwm_windows(), 0);
         read_scanner_settings();
         scanner_set_sleep(scanner_clock);
+        set_calibration_sleep(count_down);   // the calibration's and the flatness measurement's waits
         // The levelling thread's start (its period); simulated data make the
         // scanners count as initialised meanwhile.
         pru_store(sh_->simulate_mode, 1u);
@@ -129,6 +138,12 @@ protected:
     }
     void TearDown() override {
         later_in_ms = -1;
+        unzip_.reset();
+        if (get_usb_connected()) {   // the next test's log goes to its own sandbox
+            std::filesystem::remove_all(box_ + "/sim/usb");
+            check_usb_drive();
+        }
+        set_calibration_sleep(nullptr);
         scanner_set_sleep(nullptr);
         scanner_reset();
         gps_request_deadreckoning(0);
@@ -156,6 +171,13 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(6));
                 update_simulated_data(pru0_data_ram(), get_simulate_dataset());
                 return 0;
+            },
+            [] { return usb_run_firmware_request(); },
+            [] {   // the "vrel_cal" workers run by themselves: their end
+                const auto busy = [] { return get_flatness_busy() + get_calibration_busy(); };
+                const int ran = busy();
+                EXPECT_TRUE(wait_for([&] { return busy() == 0; }, 30.0));
+                return ran;
             },
         };
         for (int ran = 1; ran != 0;) {
@@ -218,6 +240,38 @@ protected:
         gps_clear_requests_for_test();
         test_support::write_file(box_ + "/sim/rx.log", "");
     }
+    // A uniform target whose gain is 2.0 at sample s, on a unit whose stored
+    // row there is 6000 and off: another road than the last measurement's.
+    void flatness_target(unsigned s) {
+        pru_word_t* ddr = pru_ddr_area();
+        for (unsigned i = 0; i < kPruSamplesPerBlock; ++i) pru_store(ddr[i], i == s ? 7500u : 15000u);
+        set_flatness_table_entry(0, s, 6000);
+        build_flatness(0, 1);
+    }
+    // A stick holding the packages A and B, the package staged before on
+    // board, and unzip held at its start.
+    void firmware_packages() {
+        const std::string pkg = box_ + "/sim/pkg", fw = box_ + "/home/debian/Firmware_Update";
+        if (!unzip_) {
+            std::filesystem::create_directories(box_ + "/sim/usb");
+            std::filesystem::create_directories(pkg);
+            for (const char* name : {"A", "B"}) {
+                test_support::write_file(pkg + "/update.bin", std::string("firmware ") + name + "\n");
+                test_support::run_output("cd '" + pkg + "' && zip -q ../usb/" + name + ".zip update.bin");
+            }
+            unzip_.emplace(box_);
+        }
+        check_usb_drive();
+        ASSERT_EQ(get_usb_connected(), 1);
+        std::filesystem::remove_all(fw);
+        std::filesystem::create_directories(fw);
+        test_support::write_file(fw + "/staged_before", "old package\n");
+        std::filesystem::remove(box_ + "/sim/unzip.go");
+        std::filesystem::remove(box_ + "/sim/unzip.pid");
+    }
+    bool unpacking() const {
+        return unzip_->pid() > 0 && test_support::file_exists(box_ + "/home/debian/Firmware_Update.new/update.bin");
+    }
 
     // ---- end states ----
     std::string file(const char* base) const { return test_support::read_file(box_ + "/home/debian/config_files/" + base + ".txt"); }
@@ -244,8 +298,24 @@ protected:
         wait_for([&] { return receiver_state(test_support::read_file(rx)) == want; }, 10.0);
         return receiver_state(test_support::read_file(rx)) + " " + file("gps_settings");
     }
+    // The measurement settings (mode and stored tables) and the correction
+    // in force at sample s; the table is the one measured.
+    std::string flatness(unsigned s) const {
+        EXPECT_EQ(get_flatness_table_entry(0, s), 8190) << "the table measured";
+        return file("retro_settings") + " correction " + std::to_string(pru_load(sh_->flatness_correction[0][s]));
+    }
+    // The staged package's files and texts, and what an unpacking left.
+    std::string staged() const {
+        const std::string fw = box_ + "/home/debian/Firmware_Update";
+        std::string t;
+        for (const std::string& f : test_support::files_in(fw)) t += f + ": " + test_support::read_file(fw + "/" + f);
+        for (const char* left : {".new", ".zip"})
+            if (test_support::file_exists(fw + left)) t += std::string(" left ") + left;
+        return t;
+    }
 
     pid_t receiver_ = -1;
+    std::optional<core_test::HeldUnzip> unzip_;
 };
 
 std::string read_back(const std::vector<const char*>& keys) {
@@ -278,9 +348,10 @@ struct row_t {
     const char* action;
     const char* later;
     long during_ms;            // asked this long into the action, on the owner's clock (-1: not so)
-    bool (*running)();         // or, for an owner without a clock, asked from here while this holds
+    std::function<bool()> running;   // or, for an owner without a clock, asked from here while this holds
     std::vector<const char*> keys;
     std::function<std::string()> more;
+    std::function<void()> go_on = nullptr;   // lets an action held by prepare go on
 };
 
 enum class when_t { after, pending, on_clock, from_here };
@@ -289,6 +360,11 @@ std::string write_request(const char* props) { return std::string(R"({"setProps"
 void set(const char* props) { lib_set_value(write_request(props).c_str()); }
 
 TEST_F(HandOverTable, LaterRequestsEndAsAfterTheActionsEnd) {
+    const unsigned s = static_cast<unsigned>(pru_grab_start(0)) + 10;   // a sample of the measured window
+    const auto flatness_row = [&](const char* legend, const char* later) {
+        return row_t{legend, [&] { flatness_target(s); }, R"({"SCFL": 2})", later, 50, nullptr, {"SCFL"},
+                     [&] { return flatness(s); }};
+    };
     const row_t rows[] = {
         {"homing, then the motors off", [&] { lowered(5000); }, R"({"SMOE": 1})", R"({"SMOE": 0})", 2500, nullptr,
          {"SMOE", "SLAL", "SLLS"}, [&] { return motors(); }},
@@ -318,6 +394,18 @@ TEST_F(HandOverTable, LaterRequestsEndAsAfterTheActionsEnd) {
              return std::to_string(pru_load(pru0_data_ram()[990 + 165])) +
                    (contains(file("retro_settings"), "\nSSDC 0\n") ? " stored 0" : " stored other");
          }},
+        flatness_row("flatness measured, then off", R"({"SCFL": 0})"),
+        flatness_row("flatness measured, then a mode out of range", R"({"SCFL": 7})"),
+        {"calibration failing on a bare road, then the suppression distance",
+         [&] {
+             std::filesystem::remove(box_ + "/home/debian/config_files/retro_settings.txt");
+             read_retro_settings();
+             set(R"({"SCL0": 1.5, "SCSV": 443})");
+         },
+         R"({"SCFP": 1})", R"({"RPMD": 2.0})", 10000, nullptr, {"SCL0", "RPML", "RYAR", "RMIS", "RMAS", "RPMD", "SCPF"},
+         [&] { return file("retro_settings"); }},
+        {"firmware staged, then another package", [&] { firmware_packages(); }, R"({"SFWU": "A"})",
+         R"({"SFWU": "B"})", -1, [&] { return unpacking(); }, {}, [&] { return staged(); }, [&] { unzip_->release(); }},
     };
     for (const row_t& r : rows) {
         std::string reference;
@@ -329,13 +417,22 @@ TEST_F(HandOverTable, LaterRequestsEndAsAfterTheActionsEnd) {
             r.prepare();
             if (HasFatalFailure()) return;
             set_sys_message("hand-over marker", SYS_MSG_INFO);
-            set(r.action);
-            if (when == when_t::after) run_owners();
-            if (when == when_t::after || when == when_t::pending) set(r.later);
-            if (when == when_t::on_clock) {
+            const auto go_on = [&] {
+                if (r.go_on) r.go_on();
+            };
+            if (when == when_t::on_clock) {   // before the action: a worker of its own starts it at once
                 later_request = write_request(r.later);
                 later_asked = false;
                 later_in_ms = r.during_ms;
+            }
+            set(r.action);
+            if (when == when_t::after) {
+                go_on();
+                run_owners();
+            }
+            if (when == when_t::after || when == when_t::pending) set(r.later);
+            if (when == when_t::on_clock) {
+                go_on();
                 run_owners();
                 EXPECT_TRUE(later_asked) << "the action ended first";
                 later_in_ms = -1;
@@ -345,8 +442,10 @@ TEST_F(HandOverTable, LaterRequestsEndAsAfterTheActionsEnd) {
                 EXPECT_TRUE(wait_for(r.running, 30.0));
                 set(r.later);
                 EXPECT_TRUE(r.running()) << "the action ended first";
+                go_on();
                 owner.join();
             }
+            go_on();
             run_owners();
             const std::string state =
                 read_back(r.keys) + r.more() + " messages: " + messages_since("hand-over marker");
