@@ -84,6 +84,11 @@ void compute_table() {
     ramp_steps = ramp;
 }
 
+// A write request builds the table once, from the settings it leaves.
+void compute_table_once() {
+    if (!config_batch_defer(compute_table)) compute_table();
+}
+
 // The velocity step; `check_mapped` false for the start-up and homing.
 void velocity_step(int motor, float v, bool check_mapped) {
     if (motor != 0 && motor != 1) return;
@@ -176,7 +181,7 @@ float get_motor_max_speed() { return speed_limit.load(); }
 
 int set_motor_max_speed(float mm_per_s) {
     speed_limit = check_range_float(mm_per_s, 0.1f, 5.0f);
-    compute_table();
+    compute_table_once();
     store_motor_settings();
     return 0;
 }
@@ -185,7 +190,7 @@ float get_motor_acceleration() { return accel_rate.load(); }
 
 int set_motor_acceleration(float mm_per_s2) {
     accel_rate = check_range_float(mm_per_s2, 5.0f, 50.0f);
-    compute_table();
+    compute_table_once();
     store_motor_settings();
     return 0;
 }
