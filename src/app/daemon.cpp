@@ -81,7 +81,8 @@ struct thread_row_t {
 };
 
 // The first group, in start-up order: the diagnostics, the log and status
-// outputs and the PRU runtime.
+// outputs, the PRU runtime and the firmware worker (a firmware update asked
+// on the diagnostic port while the PRU programs are awaited runs too).
 const thread_row_t kFirstThreads[] = {
     {"vrel_debug_in", debug_io, "on a diagnostic client's input"},
     {"vrel_debug_out", debug_output, "on the log lines for its client"},
@@ -89,6 +90,7 @@ const thread_row_t kFirstThreads[] = {
     {"vrel_status", system_status, "on a status client"},
     {"vrel_logging", status_file_output, "a status row at the set rate"},
     {"vrel_realtime", pru_control, "start-up, then every 60 s"},
+    {"vrel_firmware", firmware_update_thread, "on a firmware update asked"},
 };
 
 // The second group, in start-up order, once the PRU programs run.
@@ -117,9 +119,11 @@ void start_threads(const thread_row_t* rows, size_t count) {
 
 // The subsystems' shutdown steps, in shutdown order. A calibration or
 // flatness measurement ends first, while the head still measures and the
-// recording it drives still runs.
+// recording it drives still runs; a firmware update (a copy or unpacking
+// that may run for minutes) ends next, not after the levelling's homing.
 void (*const kShutdownSteps[])() = {
     []() { shutdown_calibration(); },
+    []() { shutdown_firmware_update(); },   // no copy or unzip outlives the stop
     []() { shutdown_video(); },
     []() { shutdown_data_recording(); },
     []() { shutdown_gps(); },
@@ -128,7 +132,6 @@ void (*const kShutdownSteps[])() = {
     []() { shutdown_color_coord_port(); },
     []() { shutdown_debug_out_port(); },
     []() { shutdown_general_things(); },
-    []() { shutdown_firmware_update(); },   // no unzip outlives the stop
     []() { shutdown_datapump_ports(); },
     []() { shutdown_analog_thread(); },
     []() { shutdown_laser_management(); },

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -220,11 +221,16 @@ bool stick_may_write(std::string_view instrument_path) {
 
 namespace {
 
-// Copies what in_fd holds, from its start, to out_fd. Returns 0, or -1.
-int copy_contents(int in_fd, int out_fd) {
+// Copies what in_fd holds, from its start, to out_fd, asking go_on (when
+// given) before each block. Returns 0, or -1 (ECANCELED when go_on said no).
+int copy_contents(int in_fd, int out_fd, const std::function<bool()>& go_on = nullptr) {
     char buf[65536];
     off_t at = 0;
     for (;;) {
+        if (go_on && !go_on()) {
+            errno = ECANCELED;
+            return -1;
+        }
         const ssize_t n = pread(in_fd, buf, sizeof buf, at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return n == 0 ? 0 : -1;
@@ -332,11 +338,20 @@ int copy_folder_to_stick(std::string_view onboard_folder, std::string_view instr
     return rc;
 }
 
-int copy_to_onboard(int in_fd, std::string_view instrument_path) {
-    const int out = open(host_path(instrument_path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+int copy_to_onboard(int in_fd, std::string_view instrument_path, const std::function<bool()>& go_on) {
+    const std::string path = host_path(instrument_path);
+    const std::string tmp = path + ".tmp";
+    const int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) return -1;
-    int rc = copy_contents(in_fd, out);
+    int rc = copy_contents(in_fd, out, go_on);
+    if (rc == 0 && fsync(out) != 0) rc = -1;
     if (close(out) != 0) rc = -1;
+    if (rc == 0 && rename(tmp.c_str(), path.c_str()) != 0) rc = -1;
+    if (rc != 0) {
+        const int err = errno;
+        unlink(tmp.c_str());
+        errno = err;
+    }
     return rc;
 }
 

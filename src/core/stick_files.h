@@ -17,6 +17,7 @@
 // makes the same call.
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -55,8 +56,12 @@ int stick_remove(std::string_view instrument_path);
 int copy_folder_to_stick(std::string_view onboard_folder, std::string_view instrument_path);
 
 // Copies what an open file holds, from its start, into a file of on-board
-// storage (instrument path, created or truncated). Returns 0, or -1.
-int copy_to_onboard(int in_fd, std::string_view instrument_path);
+// storage (instrument path), whole or not at all: the copy is written to
+// "<path>.tmp" beside it, flushed to storage, and renamed to the path only
+// once whole; a file already at the path stays until then. go_on, when
+// given, is asked before each block: false ends the copy (errno ECANCELED).
+// Whatever ends it removes the temporary file. Returns 0, or -1.
+int copy_to_onboard(int in_fd, std::string_view instrument_path, const std::function<bool()>& go_on = nullptr);
 
 // 1 while the stick now in holds a refused link: nothing more is written on it.
 int stick_write_refused();

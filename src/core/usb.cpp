@@ -1,4 +1,5 @@
 #include "core/usb.h"
+#include "core/usb_test_seams.h"
 
 #include <cerrno>
 #include <chrono>
@@ -8,7 +9,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +30,8 @@ constexpr const char* kFolders[] = {"/home/debian/USB_Storage/Vantorel_Videos", 
 constexpr const char* kFirmwareDir = "/home/debian/Firmware_Update";
 constexpr const char* kFirmwareStaging = "/home/debian/Firmware_Update.new";
 constexpr const char* kFirmwarePackageCopy = "/home/debian/Firmware_Update.zip";
+// Where copy_to_onboard writes the copy until it is whole.
+constexpr const char* kFirmwarePackagePart = "/home/debian/Firmware_Update.zip.tmp";
 constexpr int kFirstCheckAttempts = 5;
 constexpr size_t kMaxPackageName = 200;   // "%s/%s.zip" stays within 255 characters
 
@@ -51,14 +53,21 @@ constexpr int kEndForStick = 1;
 constexpr int kEndForStop = 2;
 std::atomic<int> unpacking_end{0};
 // The updates asked through the set port, for the worker "vrel_firmware",
-// under firmware_request_mutex: the one it stages (the worker runs while
-// there is one) and the one asked since, which follows it.
+// under firmware_request_mutex: the one it stages or is to stage next
+// (firmware_worker while there is one; firmware_begun once its pass took
+// it) and the one asked since, which follows it.
 std::mutex firmware_request_mutex;
+std::condition_variable firmware_asked;
 std::condition_variable firmware_worker_ended;
 bool firmware_worker = false;
+bool firmware_begun = false;
 std::string firmware_running;
 std::optional<std::string> firmware_request;
 bool firmware_stopped = false;
+// One pass of the worker at a time.
+std::mutex firmware_pass_mutex;
+// Called before each block of the package's copy (tests pace it).
+std::atomic<void (*)()> firmware_copy_pace{nullptr};
 
 enum class Outcome { lost, not_usable, usable };
 
@@ -157,36 +166,13 @@ bool plain_package_name(const char* name) {
     return !has_control_character(std::string_view(name, len));
 }
 
-// The body of "vrel_firmware": the update it was started for, then each one
-// asked meanwhile, until none is left.
-void* firmware_worker_body(void*) {
-    for (;;) {
-        std::string name;
-        {
-            std::lock_guard<std::mutex> lock(firmware_request_mutex);
-            name = firmware_running;
-        }
-        update_firmware(name.c_str());
-        std::lock_guard<std::mutex> lock(firmware_request_mutex);
-        if (!firmware_request || firmware_stopped) {
-            firmware_running.clear();
-            firmware_request.reset();
-            firmware_worker = false;
-            firmware_worker_ended.notify_all();
-            return nullptr;
-        }
-        firmware_running = std::move(*firmware_request);
-        firmware_request.reset();
-    }
-}
-
-// An unpacking that a stop or a power cut ended leaves its folder and its
-// copy of the package behind: they go at the next start. An update that
-// already runs clears them itself.
+// An update that a stop or a power cut ended leaves its folder and its
+// copy of the package, whole or part, behind: they go at the next start. An
+// update that already runs clears them itself.
 void remove_unfinished_firmware() {
     std::unique_lock<std::mutex> lock(firmware_mutex, std::try_to_lock);
     if (!lock.owns_lock()) return;
-    for (const char* path : {kFirmwareStaging, kFirmwarePackageCopy}) {
+    for (const char* path : {kFirmwareStaging, kFirmwarePackageCopy, kFirmwarePackagePart}) {
         if (!host_exists(path)) continue;
         log_infof("Removing %s, left unfinished by an earlier run", path);
         run_command({"rm", "-r", "-f", path});
@@ -336,12 +322,20 @@ int update_firmware(const char* name) {
     }
     // unzip reads wildcards in an archive's name ("fw[1]", "fw*"): it is
     // given a copy under a fixed name, so exactly the named file unpacks.
-    int rc = copy_to_onboard(fd, kFirmwarePackageCopy) == 0 ? 0 : 1;
+    // A large package on a slow stick copies for minutes: a stop or the
+    // stick's removal ends the copy between two blocks, and no part of it
+    // stays. The copy is scratch, never part of what is staged: whatever
+    // the outcome, none is left once the update has ended.
+    const bool copied = copy_to_onboard(fd, kFirmwarePackageCopy, [] {
+                            if (void (*pace)() = firmware_copy_pace.load()) pace();
+                            return unpacking_end.load() == 0;
+                        }) == 0;
     close(fd);
     // The unpacking goes into a folder of its own, which takes the staged
     // package's place only once unzip has unpacked it whole; a stop or the
     // stick's removal ends it, and its folder goes.
-    if (rc == 0 && unpacking_end.load() == 0) {
+    int rc = 1;
+    if (copied && unpacking_end.load() == 0) {
         log_infof("unzip -q %s -d %s", kFirmwarePackageCopy, kFirmwareStaging);
         rc = run_command_until({"unzip", "-q", kFirmwarePackageCopy, "-d", kFirmwareStaging}, unpacking_end);
     }
@@ -354,6 +348,12 @@ int update_firmware(const char* name) {
             log_info("Firmware Update ended: the USB drive was removed, nothing staged");
             set_sys_message("Firmware Update Failed", SYS_MSG_WARNING);
         }
+        return -1;
+    }
+    if (!copied) {
+        log_info("Firmware Update: unable to copy the package to on-board storage");
+        run_command({"rm", "-r", kFirmwareStaging});
+        set_sys_message("Firmware Update Failed", SYS_MSG_WARNING);
         return -1;
     }
     if (rc != 0) {
@@ -388,24 +388,46 @@ void request_firmware_update(const char* name) {
     }
     firmware_running = name;
     unpacking_end.store(0);   // a stick lost before this update has no say in it
-    pthread_t t;
-    const int rc = pthread_create(&t, nullptr, firmware_worker_body, nullptr);
-    if (rc != 0) {
-        firmware_running.clear();
-        log_infof("Firmware Update not started: no thread (error %d)", rc);
-        set_sys_message("Firmware Update Failed", SYS_MSG_WARNING);
-        return;
-    }
-    pthread_setname_np(t, "vrel_firmware");
-    pthread_detach(t);
     firmware_worker = true;
+    firmware_asked.notify_all();
 }
 
-int usb_run_firmware_request() {
-    std::unique_lock<std::mutex> lock(firmware_request_mutex);
-    const int any = firmware_worker ? 1 : 0;
-    firmware_worker_ended.wait(lock, [] { return !firmware_worker; });
-    return any;
+int firmware_run_requests() {
+    std::lock_guard<std::mutex> pass(firmware_pass_mutex);
+    int ran = 0;
+    for (;;) {
+        std::string name;
+        {
+            std::lock_guard<std::mutex> lock(firmware_request_mutex);
+            if (!firmware_worker) return ran;
+            firmware_begun = true;
+            name = firmware_running;
+        }
+        update_firmware(name.c_str());
+        ran = 1;
+        std::lock_guard<std::mutex> lock(firmware_request_mutex);
+        firmware_begun = false;
+        if (!firmware_request || firmware_stopped) {
+            firmware_running.clear();
+            firmware_request.reset();
+            firmware_worker = false;
+            firmware_worker_ended.notify_all();
+        } else {
+            firmware_running = std::move(*firmware_request);
+            firmware_request.reset();
+        }
+    }
+}
+
+void* firmware_update_thread(void*) {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(firmware_request_mutex);
+            firmware_asked.wait(lock, [] { return firmware_worker || firmware_stopped; });
+            if (firmware_stopped) return nullptr;
+        }
+        firmware_run_requests();
+    }
 }
 
 void shutdown_firmware_update() {
@@ -413,8 +435,14 @@ void shutdown_firmware_update() {
     firmware_stopped = true;
     firmware_request.reset();
     unpacking_end.store(kEndForStop);
-    // Killing unzip and removing its folder take a moment; a worker held
-    // longer than this (storage that no longer answers) is left to the exit.
+    if (firmware_worker && !firmware_begun) {   // asked, not begun: dropped
+        firmware_running.clear();
+        firmware_worker = false;
+    }
+    firmware_asked.notify_all();
+    // Ending the copy, killing unzip and removing its folder take a moment;
+    // a worker held longer than this (storage that no longer answers) is
+    // left to the exit.
     if (!firmware_worker_ended.wait_for(lock, std::chrono::seconds(30), [] { return !firmware_worker; }))
         log_info("Firmware Update still running at the stop");
 }
@@ -423,3 +451,5 @@ void resume_firmware_updates() {
     std::lock_guard<std::mutex> lock(firmware_request_mutex);
     firmware_stopped = false;
 }
+
+void set_firmware_copy_pace(void (*pace)()) { firmware_copy_pace.store(pace); }

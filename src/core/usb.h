@@ -24,24 +24,24 @@ int get_formatted_memory_usb(char* buf, size_t size);
 // calling thread. The name must be a plain file name. The package unpacks
 // into a folder of its own, which replaces the staged one only once unzip
 // has unpacked it whole. Returns 0, or -1 (refused, no stick, no package,
-// unpacking failed, or ended early by shutdown_firmware_update or by the
-// stick check finding the stick gone: nothing of it is then left on board,
-// and the package staged before stays).
+// copying or unpacking failed, or ended early by shutdown_firmware_update
+// or by the stick check finding the stick gone: nothing of it is then left
+// on board, and the package staged before stays).
 int update_firmware(const char* name);
-// The set port's way: the update runs on a worker of its own,
-// "vrel_firmware", so neither the port nor the stick check waits for it.
-// An update asked while one runs follows it (of those asked meanwhile the
-// last name wins; the package under way asked again changes nothing).
+// The set port's way: the update runs on the worker "vrel_firmware"
+// (firmware_update_thread), so neither the port nor the stick check waits
+// for it. An update asked while one runs or waits follows it (of those
+// asked meanwhile the last name wins; the package under way asked again
+// changes nothing).
 void request_firmware_update(const char* name);
-// Waits until the worker has run every update asked: 1 when one was under
-// way or asked, 0 when none was.
-int usb_run_firmware_request();
-// The stop's step: a running unpacking ends (unzip killed, its folder
-// removed), an update asked and not begun is dropped, and it returns once
-// the worker has ended. Updates asked from then on are refused.
+// Thread body of "vrel_firmware": waits for an update asked and runs it,
+// then each one asked meanwhile, until shutdown_firmware_update.
+void* firmware_update_thread(void*);
+// The stop's step: a running copy or unpacking ends (the copy removed,
+// unzip killed, its folder removed), an update asked and not begun is
+// dropped, the worker leaves its loop, and it returns once no update runs.
+// Updates asked from then on are refused.
 void shutdown_firmware_update();
-// Takes updates again after shutdown_firmware_update (tests that go on).
-void resume_firmware_updates();
 
 // A stick that goes away stops the recording and the video recording, which
 // sit above this module: they hand in these at start-up (until then the

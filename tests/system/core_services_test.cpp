@@ -139,6 +139,7 @@ TEST(CoreServices, FirmwareUnpackingEndsWithAPulledStickAndWithTheStop) {
     const auto unpacking = [&] { return box.exists("home/debian/Firmware_Update.new/update.bin"); };
     const auto nothing_half_staged = [&] {
         return !box.exists("home/debian/Firmware_Update.new") && !box.exists("home/debian/Firmware_Update.zip") &&
+               !box.exists("home/debian/Firmware_Update.zip.tmp") &&
                box.read("home/debian/Firmware_Update/staged_before") == "old package\n";
     };
     const auto seconds_since = [](std::chrono::steady_clock::time_point t) {

@@ -19,6 +19,7 @@
 #include "core/language.h"
 #include "core/sys_message.h"
 #include "core/usb.h"
+#include "core/usb_test_seams.h"
 #include "core_test_util.h"
 #include "platform/host.h"
 
@@ -51,16 +52,27 @@ bool unpacking_begun(const core_test::HeldUnzip& unzip) {
     });
 }
 
-// The worker has run every update asked (bounded: a waiter still blocked
-// is left behind, detached).
-bool worker_done() {
+// Runs body on a thread of the test's: the future is ready once it has
+// returned (a body still blocked past the test's bound is left behind,
+// detached).
+std::future<void> on_own_thread(std::function<void()> body) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> ended = done->get_future();
-    std::thread([done] {
-        usb_run_firmware_request();
+    std::thread([done, body] {
+        body();
         done->set_value();
     }).detach();
-    return ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    return ended;
+}
+
+// The worker's pass, as "vrel_firmware" runs it once woken: ready once it
+// has run every update asked.
+std::future<void> worker_pass() {
+    return on_own_thread([] { firmware_run_requests(); });
+}
+
+bool within_10s(const std::future<void>& f) {
+    return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }
 
 bool is_link(const std::string& path) {
@@ -217,8 +229,11 @@ protected:
     }
     // The lines of this test reach its own sandbox's log, not the next one's;
     // a stop a test made does not hold for the next one.
+    // A worker a test left running ends with the stop.
     void TearDown() override {
         test_support::flush_log();
+        set_firmware_copy_pace(nullptr);
+        shutdown_firmware_update();
         resume_firmware_updates();
     }
     // Builds <name>.zip at the top of the stick holding one file (zip run
@@ -248,12 +263,17 @@ protected:
     bool old_package_kept() {
         return read_file(box + "/home/debian/Firmware_Update/staged_before") == "old package\n";
     }
+    // Neither an unpacking folder nor a copy of a package, whole or part,
+    // is on board.
+    void expect_no_part_on_board() {
+        for (const char* left : {".new", ".zip", ".zip.tmp"})
+            EXPECT_FALSE(file_exists(box + "/home/debian/Firmware_Update" + left)) << left;
+    }
     // The unzip of that pid has ended and was reaped (not even a zombie is
     // left), and nothing of its unpacking is on board.
     void expect_nothing_left_of(pid_t pid) {
         EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "unzip " << pid << " is still there";
-        EXPECT_FALSE(file_exists(box + "/home/debian/Firmware_Update.new"));
-        EXPECT_FALSE(file_exists(box + "/home/debian/Firmware_Update.zip"));
+        expect_no_part_on_board();
     }
     std::string box;
 };
@@ -275,11 +295,12 @@ TEST_F(Firmware, LaterRequestFollowsTheUnpackingToItsEnd) {
     make_package("fw 1", "update.bin");
     make_package("fw 2", "update.bin");
     request_firmware_update("fw 1");
+    const auto worker = worker_pass();
     ASSERT_TRUE(unpacking_begun(unzip));
     for (const char* name : {"fw 1", "absent", "fw 2"}) request_firmware_update(name);
     EXPECT_TRUE(old_package_kept()) << "nothing is staged before unzip has ended";
     unzip.release();
-    ASSERT_TRUE(worker_done());
+    ASSERT_TRUE(within_10s(worker));
     EXPECT_EQ(read_file(box + "/home/debian/Firmware_Update/update.bin"), "firmware fw 2\n");
     EXPECT_FALSE(file_exists(box + "/home/debian/Firmware_Update/staged_before"));
     const std::string log = log_text(box);
@@ -292,16 +313,18 @@ TEST_F(Firmware, LaterRequestFollowsTheUnpackingToItsEnd) {
     EXPECT_EQ(count_of(log, "Setting Up Firmware Update to fw 1"), 1u);
     EXPECT_EQ(count_of(log, "Firmware Update OK on next boot"), 2u);
     EXPECT_EQ(log.find("Setting Up Firmware Update to absent"), std::string::npos);
-    EXPECT_EQ(usb_run_firmware_request(), 0);
+    EXPECT_EQ(firmware_run_requests(), 0);
 }
 
 // A stop during an unpacking ends it: when the stop's step returns, unzip
 // has been killed and reaped, and neither its folder nor the package's copy
-// is left; the package staged before stays, and the stop posts no fault.
-// Updates asked after it start nothing.
+// is left; the package staged before stays, the stop posts no fault, and
+// the worker's thread has left its loop. Updates asked after it start
+// nothing.
 TEST_F(Firmware, StopDuringAnUnpackingLeavesNothingBehind) {
     HeldUnzip unzip(box);
     make_package("fw", "update.bin");
+    const auto thread = on_own_thread([] { firmware_update_thread(nullptr); });
     request_firmware_update("fw");
     ASSERT_TRUE(unpacking_begun(unzip));
     const pid_t pid = unzip.pid();
@@ -309,8 +332,9 @@ TEST_F(Firmware, StopDuringAnUnpackingLeavesNothingBehind) {
     expect_nothing_left_of(pid);
     EXPECT_TRUE(old_package_kept());
     EXPECT_FALSE(sys_message(0).ends_with(" Firmware Update Failed"));
+    EXPECT_TRUE(within_10s(thread)) << "the worker's thread goes on after the stop";
     request_firmware_update("fw");
-    EXPECT_EQ(usb_run_firmware_request(), 0);
+    EXPECT_EQ(firmware_run_requests(), 0);
     const std::string log = log_text(box);
     EXPECT_TRUE(test_support::contains(log, "Firmware Update ended by the stop, nothing staged")) << log;
     EXPECT_TRUE(test_support::contains(log, "Firmware Update not started: the daemon is stopping"));
@@ -336,11 +360,12 @@ TEST_F(Firmware, PulledStickEndsTheUnpackingAndTheCheckGoesOn) {
     EXPECT_TRUE(old_package_kept());
 
     request_firmware_update("fw");
+    const auto worker = worker_pass();
     ASSERT_TRUE(unpacking_begun(unzip));
     const pid_t pid = unzip.pid();
     host_set_stick_pulled(true);
     EXPECT_TRUE(within_5s([] { return get_usb_connected() == 0; })) << "the check waits for the unpacking";
-    EXPECT_TRUE(worker_done());
+    EXPECT_TRUE(within_10s(worker));
     expect_nothing_left_of(pid);
     EXPECT_TRUE(old_package_kept());
     EXPECT_TRUE(sys_message(0).ends_with(" Firmware Update Failed") || sys_message(1).ends_with(" Firmware Update Failed"));
@@ -354,6 +379,67 @@ TEST_F(Firmware, PulledStickEndsTheUnpackingAndTheCheckGoesOn) {
     EXPECT_TRUE(test_support::contains(log, "Firmware Update ended: the USB drive was removed, nothing staged")) << log;
     EXPECT_TRUE(test_support::contains(log, "Removing /home/debian/Firmware_Update.new, left unfinished by an earlier run"));
     EXPECT_EQ(log.find("Firmware Update OK"), std::string::npos);
+}
+
+namespace {
+
+std::atomic<int> copy_blocks{0};
+
+// A stick of some 1.3 MB/s: one block of the copy per 50 ms.
+void slow_stick() {
+    copy_blocks.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace
+
+// A large package on a slow stick copies for a long while before it
+// unpacks: the stop and the stick pulled end the copy promptly (the whole
+// would take 25 s), no part of it stays on board, and neither does the
+// copy an earlier run left; the package staged before stays.
+TEST_F(Firmware, StopOrPulledStickEndsTheCopyAndNoPartOfItStays) {
+    const std::string pkg = box + "/sim/pkg";
+    mkdir(pkg.c_str(), 0755);
+    write_file(pkg + "/update.bin", "");
+    ASSERT_EQ(truncate((pkg + "/update.bin").c_str(), 32 << 20), 0);
+    test_support::run_output("cd '" + pkg + "' && zip -q -0 ../usb/big.zip update.bin");
+    struct stat st;
+    ASSERT_EQ(stat((box + "/sim/usb/big.zip").c_str(), &st), 0);
+    ASSERT_GT(st.st_size, 32 << 20) << "stored, not packed";
+    set_firmware_copy_pace(slow_stick);
+    const struct {
+        const char* legend;
+        void (*end)();
+        const char* line;
+    } cases[] = {
+        {"the stick pulled",
+         [] {
+             host_set_stick_pulled(true);
+             check_usb_drive();
+         },
+         "Firmware Update ended: the USB drive was removed, nothing staged"},
+        {"the stop", shutdown_firmware_update, "Firmware Update ended by the stop, nothing staged"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        write_file(box + "/home/debian/Firmware_Update.zip", "left by an earlier run\n");
+        copy_blocks.store(0);
+        request_firmware_update("big");
+        const auto worker = worker_pass();
+        ASSERT_TRUE(within_5s([] { return copy_blocks.load() > 2; }));
+        EXPECT_EQ(read_file(box + "/home/debian/Firmware_Update.zip"), "left by an earlier run\n")
+            << "the copy takes the name before it is whole";
+        const auto began = std::chrono::steady_clock::now();
+        c.end();
+        ASSERT_TRUE(within_10s(worker));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << "the copy went on";
+        expect_no_part_on_board();
+        EXPECT_TRUE(old_package_kept());
+        EXPECT_TRUE(test_support::contains(log_text(box), c.line));
+        host_set_stick_pulled(false);
+        check_usb_drive();
+    }
+    EXPECT_FALSE(test_support::contains(log_text(box), "Firmware Update OK"));
 }
 
 // Blanks and shell characters are part of a name: exactly that file

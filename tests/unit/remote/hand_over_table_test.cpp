@@ -32,6 +32,7 @@
 #include "core/core_test_util.h"
 #include "core/sys_message.h"
 #include "core/usb.h"
+#include "core/usb_test_seams.h"
 #include "head/head_fixture.h"
 #include "head/scanner_drive.h"
 #include "measurement/algorithms.h"
@@ -172,7 +173,7 @@ protected:
                 update_simulated_data(pru0_data_ram(), get_simulate_dataset());
                 return 0;
             },
-            [] { return usb_run_firmware_request(); },
+            [] { return firmware_run_requests(); },
             [] {   // the "vrel_cal" workers run by themselves: their end
                 const auto busy = [] { return get_flatness_busy() + get_calibration_busy(); };
                 const int ran = busy();

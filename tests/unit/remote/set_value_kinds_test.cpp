@@ -17,6 +17,7 @@
 #include "core/debug.h"
 #include "core/language.h"
 #include "core/usb.h"
+#include "core/usb_test_seams.h"
 #include "head/laser_manager.h"
 #include "head/leveling.h"
 #include "head/motors.h"
@@ -164,7 +165,7 @@ std::vector<row_t> rows() {
                  [] { return lang_GetRequestedFilename(); }),
         {"SFWU", k::text, 7, [](const arg_t& a) { if (a.t) update_firmware(a.t); }, log_marker,
          [] {
-             usb_run_firmware_request();   // the update is the check thread's: read after its pass
+             firmware_run_requests();   // the update is the firmware worker's: read after its pass
              return yes(test_support::contains(log_since_marker(), "Firmware Update to pkg7"));
          }, "pkg7"},
         {"SSHT", k::number, 1, [](const arg_t& a) { system_reboot(a.f()); },
