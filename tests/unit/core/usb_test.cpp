@@ -352,11 +352,15 @@ TEST_F(Firmware, PulledStickEndsTheUnpackingAndTheCheckGoesOn) {
     mkdir((box + "/home/debian/Firmware_Update.new").c_str(), 0755);
     write_file(box + "/home/debian/Firmware_Update.new/update.bin", "left by an earlier run\n");
     write_file(box + "/home/debian/Firmware_Update.zip", "left by an earlier run\n");
+    write_file(box + "/home/debian/Firmware_Update.zip.tmp", "left by an earlier run\n");
     std::atomic<int> stop{0};
     pthread_t t;
     ASSERT_EQ(pthread_create(&t, nullptr, check_memory_available_thread, &stop), 0);
-    EXPECT_TRUE(within_5s([&] { return !file_exists(box + "/home/debian/Firmware_Update.new") &&
-                                       !file_exists(box + "/home/debian/Firmware_Update.zip"); }));
+    EXPECT_TRUE(within_5s([&] {
+        for (const char* left : {".new", ".zip", ".zip.tmp"})
+            if (file_exists(box + "/home/debian/Firmware_Update" + left)) return false;
+        return true;
+    }));
     EXPECT_TRUE(old_package_kept());
 
     request_firmware_update("fw");
