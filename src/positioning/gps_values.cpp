@@ -1,5 +1,7 @@
 #include "positioning/gps_values.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -91,12 +93,34 @@ int gps_clear_data() {
     return 0;
 }
 
+namespace {
+
+// snprintf(buf, size, "%.<precision>f%s", v, suffix), written without a
+// format string: the get port reads these on most requests.
+int format_fixed(char* buf, size_t size, double v, int precision, const char* suffix) {
+    char text[400];   // any double in fixed notation, and the suffix
+    const auto r = std::to_chars(text, text + 360, v, std::chars_format::fixed, precision);
+    if (r.ec != std::errc()) return snprintf(buf, size, "%.*f%s", precision, v, suffix);
+    size_t len = static_cast<size_t>(r.ptr - text);
+    const size_t extra = strnlen(suffix, 32);
+    memcpy(text + len, suffix, extra);
+    len += extra;
+    if (size > 0) {
+        const size_t n = std::min(len, size - 1);
+        memcpy(buf, text, n);
+        buf[n] = '\0';
+    }
+    return static_cast<int>(len);
+}
+
+}  // namespace
+
 int gps_get_formatted_latitude(char* buf, size_t size) {
-    return snprintf(buf, size, "%.6f", static_cast<double>(gps_get_latitude()));
+    return format_fixed(buf, size, static_cast<double>(gps_get_latitude()), 6, "");
 }
 
 int gps_get_formatted_longitude(char* buf, size_t size) {
-    return snprintf(buf, size, "%.6f", static_cast<double>(gps_get_longitude()));
+    return format_fixed(buf, size, static_cast<double>(gps_get_longitude()), 6, "");
 }
 
 int gps_get_formatted_altitude(char* buf, size_t size) {
@@ -108,9 +132,8 @@ int gps_get_formatted_altitude(char* buf, size_t size) {
 }
 
 int gps_get_formatted_speed(char* buf, size_t size, int bare) {
-    return snprintf(buf, size, "%.0f%s",
-                    static_cast<double>(convert_speed_meters_per_sec_to_user(gps_get_currentspeed_m_per_s())),
-                    bare ? "" : gps_user_speed_units());
+    return format_fixed(buf, size, static_cast<double>(convert_speed_meters_per_sec_to_user(gps_get_currentspeed_m_per_s())),
+                        0, bare ? "" : gps_user_speed_units());
 }
 
 int gps_get_formatted_average_speed(char* buf, size_t size, int bare) {

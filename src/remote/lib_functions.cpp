@@ -427,11 +427,10 @@ size_t escaped_size(const char* s) {
 
 constexpr size_t dump_flags = JSON_REAL_PRECISION(kRealPrecision);
 
-// Appends a JSON value's text as jansson writes it; false, with nothing
-// appended, when jansson cannot write it.
-bool append_dump(std::string& out, const json_t* value) {
+// Appends a JSON value's text as jansson's dump writes it; false, with
+// nothing appended, when jansson cannot write it.
+bool jansson_dump(std::string& out, const json_t* value, size_t room) {
     const size_t at = out.size();
-    size_t room = 32;
     for (;;) {
         out.resize(at + room);
         const size_t n = json_dumpb(value, &out[at], room, dump_flags | JSON_ENCODE_ANY);
@@ -446,19 +445,84 @@ bool append_dump(std::string& out, const json_t* value) {
 // Writes a JSON string as jansson does: printable ASCII is copied as it
 // is, anything else goes through jansson; false, with nothing appended,
 // for a text that is not UTF-8.
-bool append_json_string(std::string& out, const char* s) {
+bool append_json_string(std::string& out, const char* s, size_t length) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
-    while (*p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
-    if (*p == '\0') {
+    const unsigned char* end = p + length;
+    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+    if (p == end) {
         out += '"';
-        out.append(s, reinterpret_cast<const char*>(p));
+        out.append(s, length);
         out += '"';
         return true;
     }
-    json_t* j = json_string(s);
-    const bool ok = j != nullptr && append_dump(out, j);
+    json_t* j = json_stringn(s, length);
+    // Room for the text with every byte escaped, so jansson writes it once.
+    const bool ok = j != nullptr && jansson_dump(out, j, 6 * length + 3);
     json_decref(j);
     return ok;
+}
+
+bool append_json_string(std::string& out, const char* s) { return append_json_string(out, s, strlen(s)); }
+
+void append_real(std::string& out, double v);
+
+// The text of a value, written here in one pass with jansson's layout
+// (", " between members, ": " after a name, members in their order, reals
+// as append_real): the settings tables are the largest part of a reply,
+// and jansson, given a buffer too small, writes a value twice.
+bool append_value(std::string& out, const json_t* value) {
+    switch (json_typeof(value)) {
+        case JSON_OBJECT: {
+            out += '{';
+            const char* separator = "";
+            const char* name;
+            json_t* member;
+            json_object_foreach(const_cast<json_t*>(value), name, member) {
+                out += separator;
+                separator = ", ";
+                if (!append_json_string(out, name)) return false;
+                out += ": ";
+                if (!append_value(out, member)) return false;
+            }
+            out += '}';
+            return true;
+        }
+        case JSON_ARRAY: {
+            out += '[';
+            for (size_t i = 0; i < json_array_size(value); ++i) {
+                if (i > 0) out += ", ";
+                if (!append_value(out, json_array_get(value, i))) return false;
+            }
+            out += ']';
+            return true;
+        }
+        case JSON_STRING: return append_json_string(out, json_string_value(value), json_string_length(value));
+        case JSON_INTEGER: {
+            char buf[24];
+            const auto r = std::to_chars(buf, buf + sizeof buf, json_integer_value(value));
+            out.append(buf, r.ptr);
+            return true;
+        }
+        case JSON_REAL: {
+            const double v = json_real_value(value);
+            if (!std::isfinite(v)) return false;
+            append_real(out, v);
+            return true;
+        }
+        case JSON_TRUE: out += "true"; return true;
+        case JSON_FALSE: out += "false"; return true;
+        case JSON_NULL: out += "null"; return true;
+    }
+    return false;
+}
+
+// Appends a JSON value's text as jansson writes it; false, with nothing
+// appended, when jansson cannot write it.
+bool append_dump(std::string& out, const json_t* value) {
+    const size_t at = out.size();
+    if (value != nullptr && append_value(out, value)) return true;
+    out.resize(at);
+    return false;
 }
 
 // A real as jansson writes it: printf's "%.7g", then ".0" when there is

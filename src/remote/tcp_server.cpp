@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <malloc.h>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,6 +26,9 @@ constexpr int kAcceptsPerTurn = 64;
 constexpr int64_t kRefusedReportMs = 1000;
 // An emptied buffer that grew beyond this gives its memory back.
 constexpr size_t kKeptCapacity = kReceiveSize;
+// Memory of large buffers given back is returned to the system at most this
+// often (the allocator would keep it for later allocations).
+constexpr int64_t kGiveBackMs = 1000;
 // TCP keepalive of every accepted socket: the first probe after a minute
 // without a segment from the peer, then one every 10 s; six unanswered end
 // the connection, about two minutes after the peer was last heard from.
@@ -65,8 +69,13 @@ int open_listener(const tcp_port_config_t& cfg) {
     return fd;
 }
 
-void release_if_large(std::string& buffer) {
-    if (buffer.empty() && buffer.capacity() > kKeptCapacity) std::string().swap(buffer);
+bool large(const std::string& buffer) { return buffer.capacity() > kKeptCapacity; }
+
+// True when the buffer gave its memory back.
+bool release_if_large(std::string& buffer) {
+    if (!buffer.empty() || !large(buffer)) return false;
+    std::string().swap(buffer);
+    return true;
 }
 
 void set_keepalive(int fd) {
@@ -136,6 +145,7 @@ public:
             }
             report_refused(now);
             reap();
+            give_back_memory(now);
 
             fds.clear();
             fds.push_back({listen_fd, static_cast<short>(can_take_newcomer() ? POLLIN : 0), 0});
@@ -195,7 +205,7 @@ private:
             }
         }
         if (c.input.size() < before) c.input_since_ms_ = c.input.empty() ? -1 : now;
-        release_if_large(c.input);
+        give_back_ |= release_if_large(c.input);
         c.more_input_ = took && !c.input.empty();
         if (c.queued() > 0 && c.output_since_ms_ < 0) c.output_since_ms_ = now;
         finish_if_done(c);
@@ -244,7 +254,7 @@ private:
         }
         if (c.fd_ >= 0 && c.queued() == 0) {
             c.output_.clear();
-            release_if_large(c.output_);
+            give_back_ |= release_if_large(c.output_);
             c.sent_ = 0;
             c.output_since_ms_ = -1;
             if (c.closing_) drop(c, tcp_close_t::by_handler);
@@ -464,8 +474,23 @@ private:
     }
 
     void reap() {
+        for (const auto& c : clients_)
+            if (c->fd_ < 0) give_back_ |= large(c->input) || large(c->output_);
         clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const auto& c) { return c->fd_ < 0; }),
                        clients_.end());
+    }
+
+    // Freed memory stays with the allocator, in holes between what is still
+    // in use, until it is handed back: after large buffers went, their pages
+    // go back to the system (once a second at most), so a port that serves
+    // nobody holds no memory of the requests it took.
+    void give_back_memory(int64_t now) {
+        if (!give_back_ || now - gave_back_ms_ < kGiveBackMs) return;
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+        give_back_ = false;
+        gave_back_ms_ = now;
     }
 
     const tcp_port_config_t& cfg_;
@@ -476,6 +501,8 @@ private:
     uint32_t refused_full_ = 0;    // on a full port with no place to make
     uint32_t gave_way_unasked_ = 0;   // clients that never asked, closed for a newcomer
     int64_t refused_reported_ms_ = 0;
+    bool give_back_ = false;        // large buffers were freed since memory was last given back
+    int64_t gave_back_ms_ = 0;
 };
 
 namespace {

@@ -32,7 +32,9 @@
 //    handled (and no more is read), so it holds at most its last replies.
 //    A buffer that has emptied gives its memory back when it held more
 //    than one receive, so a client costs what it has pending now: at most
-//    cfg.max_input and one receive of input, and its last replies.
+//    cfg.max_input and one receive of input, and its last replies. Once
+//    such buffers were freed (emptied, or their client gone), the freed
+//    memory is returned to the system, once a second at most.
 //  - Deadlines, from the loop's own clock: bytes of a request that is not
 //    whole cfg.request_ms after its first byte drop the client; queued
 //    bytes that the client has not taken whole cfg.reply_ms after they were

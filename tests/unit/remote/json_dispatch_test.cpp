@@ -277,6 +277,13 @@ TEST(JsonGet, ValuesAreWrittenAsJanssonWritesThem) {
     values.push_back(get_value_t::of_text(static_cast<const char*>(nullptr)));
     values.push_back(get_value_t());
     values.push_back(get_value_t(json_pack("[f, i, s, {s: f}]", 0.1, 3, "\"x\"", "k", 1e7)));
+    // Tables as the settings screens give them: nesting, empty members,
+    // names that need escaping, members in the order they were set, and a
+    // text deep inside that is not UTF-8 (the whole value has no JSON form).
+    for (const char* t : {R"({"z": [], "a": {}, "m": [[1, 2.5], {"k\"\\": null}], "b": true, "c": false})",
+                          R"([{"key": "SLTH", "value": "caf\u00e9 \u0001", "min": -1e-7, "max": 1e21}, "\u0000"])"})
+        values.push_back(get_value_t(json_loads(t, JSON_DECODE_ANY | JSON_ALLOW_NUL, nullptr)));
+    values.push_back(get_value_t(json_pack("{s: [i, o]}", "x", 1, json_string_nocheck("\xC3("))));
     for (const get_value_t& v : values) EXPECT_EQ(written_text(v), jansson_text(v)) << jansson_text(v);
 
     test_support::make_sandbox();
