@@ -336,13 +336,84 @@ TEST(Stranger, ManyNamesOfASlowActionHoldUpNoWrite) {
         close(fd);
     }
     ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "lib_set_value() match GPS_RESTART_KEY"); }, 5s));
-    for (const char* value : {"2", "1"}) EXPECT_TRUE(write_applied_within_1s(set_fd, get_fd, value)) << "RPDC " << value;
+    // The client's writes are applied at once, and the first of its address
+    // is in the log though the stranger's lines used up the shared budget.
+    for (const char* value : {"2", "1"}) {
+        EXPECT_TRUE(write_applied_within_1s(set_fd, get_fd, value)) << "RPDC " << value;
+        const std::string line = std::string(R"({"setProps": {"RPDC": )") + value + "}}";
+        EXPECT_TRUE(harness::wait_until([&] { return contains(box.log(), line); }, 1500ms)) << line;
+    }
     // Every name is applied as a member of its own; that they ask the GPS
     // thread for one set-up is a unit test's (this sandbox has no receiver,
     // so its thread retries the set-up on its own anyway).
     close(set_fd);
     close(get_fd);
     EXPECT_EQ(d.quit(30s), 0);
+}
+
+namespace {
+
+// Strangers on 40 addresses (127.0.5.1 to 127.0.5.40), until stop: each
+// holds a connection to the set port and writes on it every 50 ms, far
+// beyond its share of the log.
+struct WritersOnFortyAddresses {
+    std::atomic<int> stop{0};
+    std::thread thread;
+
+    WritersOnFortyAddresses() {
+        thread = std::thread([this] {
+            std::vector<int> fds;
+            for (int a = 1; a <= 40; ++a)
+                fds.push_back(test_support::connect_loopback(55552, 0, ("127.0.5." + std::to_string(a)).c_str()));
+            for (int round = 0; !stop.load(); ++round) {
+                const auto next = std::chrono::steady_clock::now() + 50ms;
+                for (size_t k = 0; k < fds.size(); ++k) {
+                    const std::string text = R"({"setProps": {"RPDA": 0}, "w": ")" + std::to_string(k) + "/" +
+                                             std::to_string(round) + "\"}";
+                    if (fds[k] >= 0) send(fds[k], text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+                std::this_thread::sleep_until(next);
+            }
+            for (int fd : fds)
+                if (fd >= 0) close(fd);
+        });
+    }
+    ~WritersOnFortyAddresses() {
+        stop.store(1);
+        thread.join();
+    }
+};
+
+}  // namespace
+
+// Beside 40 addresses that write every 50 ms, the first write of each of
+// six new addresses, one after another, is in the log: a new address's
+// line falls under its own share, not the shared budget the others used up.
+TEST(Stranger, FirstWritesOfNewAddressesAreLoggedBesideBusyOnes) {
+    Sandbox box;
+    Daemon d(box);
+    ASSERT_TRUE(harness::wait_until([&] { return ports_ready(d); }, 30s)) << box.log();
+    WritersOnFortyAddresses writers;
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "log lines of network clients left out"); }, 30s));
+    std::vector<std::string> writes;
+    for (int k = 1; k <= 6; ++k) {
+        const std::string address = "127.0.6." + std::to_string(k);
+        writes.push_back(R"({"setProps": {"RPDC": 0}, "newcomer": ")" + address + "\"}");
+        const int fd = test_support::connect_loopback(55552, 0, address.c_str());
+        ASSERT_TRUE(send_all(fd, writes.back())) << address;
+        close(fd);
+        std::this_thread::sleep_for(300ms);
+    }
+    std::string missing;
+    harness::wait_until([&] {
+        const std::string log = box.log();
+        missing.clear();
+        for (const std::string& w : writes)
+            if (!contains(log, w)) missing += w + "\n";
+        return missing.empty();
+    }, 5s);
+    EXPECT_EQ(missing, "");
+    EXPECT_TRUE(d.running());
 }
 
 // The motors' homing, the flatness measurement and a firmware update, each
