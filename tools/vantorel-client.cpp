@@ -16,8 +16,14 @@
 // is sent as a string. The daemon takes a value of the wrong kind as 0, 0.0
 // or no text, so `set` sends nothing when a key that takes a number is given
 // text, unless -f forces it. Replies are printed as the JSON text received,
-// one a line. Exit status: 0 on success, 1 when the daemon could not be
-// reached or did not answer in time, 2 on a usage error or a refused value.
+// one a line. A write has no reply, yet the client learns whether the daemon
+// took it: `set` closes its sending side and waits for the daemon's orderly
+// close, which comes only once every whole request has been handled (a
+// connection the daemon refuses is reset); `console` follows each write by
+// a read on the same connection, answered only once the write is taken.
+// Exit status: 0 on success, 1 when the daemon could not be reached, did not
+// answer in time or did not take a write, 2 on a usage error or a refused
+// value.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -42,6 +48,10 @@
 namespace {
 
 constexpr int kTimeoutMs = 3000;
+// A key every daemon answers.
+constexpr const char* kCheckKey = "SNCH";
+// The longest request the JSON ports take.
+constexpr size_t kMaxRequestBytes = 65536;
 
 constexpr const char* kUsage =
     "usage: vantorel-client [-h HOST] [-i ID] get KEY...\n"
@@ -67,8 +77,8 @@ constexpr const char* kUsage =
     "  -n COUNT    watch: stop after COUNT records\n"
     "  -t SECONDS  watch, status, debug: stop after SECONDS (10)\n"
     "\n"
-    "Exit status: 0 done, 1 the daemon not reached or no answer in time,\n"
-    "2 a usage error or a value not sent.\n";
+    "Exit status: 0 done, 1 the daemon not reached, no answer in time or a\n"
+    "write not taken, 2 a usage error or a value not sent.\n";
 
 int usage() {
     fputs(kUsage, stderr);
@@ -120,6 +130,25 @@ bool read_reply(int fd, std::string* reply) {
         if (n <= 0) return false;
         if (c == '\0') return true;
         reply->push_back(c);
+    }
+}
+
+// Sends a request that has no reply, then closes the sending side and
+// waits for the daemon's close: an orderly one comes only once the daemon
+// has handled every whole request of the connection, while one it refused
+// is reset. Null when the request was taken, else what happened instead.
+const char* send_until_taken(int fd, const std::string& text) {
+    if (!send_text(fd, text) || shutdown(fd, SHUT_WR) != 0)
+        return errno == ENOTCONN ? "the connection was closed" : strerror(errno);
+    for (;;) {
+        struct pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, kTimeoutMs);
+        if (r == 0) return "no close from the daemon in time";
+        if (r < 0 && errno == EINTR) continue;
+        char buf[256];
+        const ssize_t n = r < 0 ? -1 : recv(fd, buf, sizeof buf, 0);
+        if (n == 0) return nullptr;
+        if (n < 0 && errno != EINTR) return strerror(errno);
     }
 }
 
@@ -190,13 +219,24 @@ int do_set(const char* host, bool force, char** pairs, int count) {
     }
     json_t* req = json_object();
     json_object_set_new(req, "setProps", values);
-    char* text = json_dumps(req, 0);
-    int fd = connect_to(host, 55552);
-    bool ok = fd >= 0 && send_text(fd, text);
-    if (fd >= 0) close(fd);
-    free(text);
+    char* dumped = json_dumps(req, 0);
+    const std::string text = dumped;
+    free(dumped);
     json_decref(req);
-    return ok ? 0 : 1;
+    if (text.size() > kMaxRequestBytes) {
+        fprintf(stderr, "vantorel-client: the request is %zu bytes, more than the %zu the daemon takes (not sent)\n",
+                text.size(), kMaxRequestBytes);
+        return 2;
+    }
+    int fd = connect_to(host, 55552);
+    if (fd < 0) return 1;
+    const char* lost = send_until_taken(fd, text);
+    close(fd);
+    if (lost) {
+        fprintf(stderr, "vantorel-client: the daemon at %s:55552 did not take the write: %s\n", host, lost);
+        return 1;
+    }
+    return 0;
 }
 
 double now_s() {
@@ -268,31 +308,58 @@ int do_watch(const char* host, long count, double seconds) {
     return got > 0 && (count <= 0 || got >= count) ? 0 : 1;
 }
 
-// One console line: a read ("...?") waits for its reply, printed without
-// its "\n\r"; a write has none, and the console takes one line per read, so
-// the next line waits a little.
-bool console_line(int fd, const std::string& line) {
-    if (!send_text(fd, line + "\r\n")) return false;
-    if (line.empty() || line.back() != '?') {
-        usleep(150000);
-        return true;
-    }
+// The reply to a read line, without its "\n\r"; false when none came in time.
+bool console_reply(int fd, std::string* out) {
     std::string reply;
     const double end = now_s() + kTimeoutMs / 1000.0;
     while (reply.size() < 2 || reply.compare(reply.size() - 2, 2, "\n\r") != 0) {
         int left = static_cast<int>((end - now_s()) * 1000);
         struct pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, left) <= 0) {
-            fprintf(stderr, "vantorel-client: no reply to %s\n", line.c_str());
-            return false;
-        }
+        if (left <= 0 || poll(&p, 1, left) <= 0) return false;
         char buf[65536];
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) return false;
         reply.append(buf, static_cast<size_t>(n));
     }
-    printf("%s\n", reply.substr(0, reply.size() - 2).c_str());
-    fflush(stdout);
+    *out = reply.substr(0, reply.size() - 2);
+    return true;
+}
+
+// Whether a reply's responseProps name the key.
+bool reply_names(const std::string& reply, const std::string& key) {
+    json_t* r = json_loads(reply.c_str(), 0, nullptr);
+    const bool named = json_object_get(json_object_get(r, "responseProps"), key.c_str()) != nullptr;
+    json_decref(r);
+    return named;
+}
+
+// One console line: a read ("...?") waits for its reply, printed. A write
+// ("KEY value") has none: a read of kCheckKey follows it on the connection,
+// and the console answers that only once it has taken the write as a line
+// of its own (it takes one line per read, so the read waits a little; a
+// read run together with the write would name another key).
+bool console_line(int fd, const std::string& line) {
+    if (!send_text(fd, line + "\r\n")) {
+        fprintf(stderr, "vantorel-client: the console closed the connection: %s not sent\n", line.c_str());
+        return false;
+    }
+    std::string reply;
+    if (!line.empty() && line.back() == '?') {
+        if (!console_reply(fd, &reply)) {
+            fprintf(stderr, "vantorel-client: no reply to %s\n", line.c_str());
+            return false;
+        }
+        printf("%s\n", reply.c_str());
+        fflush(stdout);
+        return true;
+    }
+    usleep(150000);
+    if (line.size() <= 5 || line[4] != ' ') return true;   // no write
+    if (!send_text(fd, std::string(kCheckKey) + "?\r\n") || !console_reply(fd, &reply) ||
+        !reply_names(reply, kCheckKey)) {
+        fprintf(stderr, "vantorel-client: the console did not take %s\n", line.c_str());
+        return false;
+    }
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "remote/data_pumper.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -107,6 +108,7 @@ bool take_request(bool is_get, uint16_t port, tcp_client_t& c, json_scan_t& scan
             size_t used = 0;
             const int len = is_get ? lib_get_value_plain(text, reply.data(), reply.size(), &used) : -1;
             if (len >= 0 && used == text.size()) {
+                c.asks();
                 c.queue(std::string_view(reply.data(), static_cast<size_t>(len) + 1));
                 return true;
             }
@@ -130,6 +132,8 @@ bool take_request(bool is_get, uint16_t port, tcp_client_t& c, json_scan_t& scan
             c.took_no_request();
             return true;
         }
+        // Its line is logged under the client's own share from the first.
+        c.asks();
         handle_request(is_get, c, text, value, reply);
         json_decref(value);
         return true;
@@ -219,11 +223,13 @@ json_take_t take_json_text(std::string& pending, json_scan_t& scan, size_t max_p
         scan.in_text = scan.escaped = false;
         ++scan.bytes;
     }
-    // Only the bytes that came since the last call are scanned.
+    // Only the bytes that came since the last call are scanned, and none
+    // beyond the bound: a request that ends after it is refused.
     const char* p = pending.data();
     const size_t n = pending.size();
+    const size_t end = std::min(n, max_pending);
     size_t i = scan.scanned;
-    for (; i < n && scan.depth > 0; ++i) {
+    for (; i < end && scan.depth > 0; ++i) {
         const char c = p[i];
         if (scan.in_text) {
             if (scan.escaped) scan.escaped = false;

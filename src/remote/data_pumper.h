@@ -79,8 +79,8 @@ enum class json_take_t { none, value, garbage };
 // close ({ and [ against } and ], outside strings).
 //  - value: a whole request; *text the bytes it took;
 //  - garbage: bytes that cannot begin a request (up to where one may
-//    begin), or more than max_pending bytes without a whole one; *text
-//    holds them;
+//    begin), or a request not whole within its first max_pending bytes
+//    (all of pending, however far it would close); *text holds them;
 //  - none: only blanks and NULs, or the start of a request that is not
 //    whole yet.
 // Blanks and NUL bytes between requests are skipped.

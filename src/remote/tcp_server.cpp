@@ -41,6 +41,13 @@ void close_socket(int fd) {
     close(fd);
 }
 
+// Closes a connection with a reset instead of the orderly close.
+void reset_socket(int fd) {
+    const struct linger now{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    close(fd);
+}
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void log_port(const char* fmt, uint16_t port) {
@@ -110,6 +117,12 @@ void tcp_client_t::queue(std::string_view bytes) {
         sent_ = 0;
     }
     output_.append(bytes);
+}
+
+void tcp_client_t::asks() {
+    if (asked_) return;
+    asked_ = true;
+    log_peer_in_use(address_, true);
 }
 
 class tcp_server_loop {
@@ -199,10 +212,7 @@ private:
         const int64_t now = monotonic_ms();
         if (took && !c.no_request_) {
             c.last_request_ms_ = now;
-            if (!c.asked_) {
-                c.asked_ = true;
-                log_peer_in_use(c.address_, true);
-            }
+            c.asks();
         }
         if (c.input.size() < before) c.input_since_ms_ = c.input.empty() ? -1 : now;
         give_back_ |= release_if_large(c.input);
@@ -385,7 +395,7 @@ private:
         }
         const uint32_t address = from.sin_addr.s_addr;
         if (!make_room(address)) {
-            close_socket(fd);
+            reset_socket(fd);
             return true;
         }
         set_keepalive(fd);

@@ -60,7 +60,10 @@
 //        still stand);
 //      - the port is full: a client of any address that has not asked
 //        within cfg.unasked_ms of connecting (the newest of them);
-//      - else nobody, and the newcomer is closed as soon as it is accepted.
+//      - else nobody, and the newcomer is closed as soon as it is accepted,
+//        with a reset: it never sees the orderly close that a client which
+//        was served gets once it has closed its side, so a client can tell
+//        a request refused from one that was taken.
 //    So a client that has asked never gives way to a newcomer of another
 //    address, and a full port takes no client that asked. Nor does a client
 //    give way while a reply of it waits or bytes of it have arrived that
@@ -118,6 +121,11 @@ public:
     // Called by on_input when what it took does not count as the client's
     // activity (bytes that make no request).
     void took_no_request() { no_request_ = true; }
+    // Called by on_input once it holds a whole request, before it handles
+    // it: the client has asked from here on, so the lines that handling the
+    // request logs already fall under its address's share (a handler that
+    // does not call it has the client marked once on_input returns).
+    void asks();
 
 private:
     friend class tcp_server_loop;

@@ -1,10 +1,12 @@
 // build/vantorel-client as an operator meets it: its usage, a daemon that
-// cannot be reached, and a text given for a key that takes a number (the
-// daemon would take it as 0). Its plot-stream values are read in the run.sh
+// cannot be reached, a text given for a key that takes a number (the
+// daemon would take it as 0), and a write that the daemon did not take. Its plot-stream values are read in the run.sh
 // test, on a measured road.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 #include "harness.h"
 #include "test_support.h"
@@ -102,5 +104,60 @@ TEST(Client, TextForANumberIsNotSentUnlessForced) {
     // Every write request is a line of the log: none came of the requests not sent.
     ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "route-five"); }, 10s));
     for (const auto& c : cases) EXPECT_EQ(contains(box.log(), c.rdsf), c.sent) << c.args;
+    EXPECT_EQ(d.quit(30s), 0);
+}
+
+// A write has no reply, yet the client says whether the daemon took it: a
+// write taken exits 0, one on a port whose every place holds a connection
+// that asked (64 addresses with 4 each) or on a console another client
+// holds exits 1 and says so, and changes nothing.
+TEST(Client, AWriteTheDaemonDidNotTakeIsAnError) {
+    harness::Sandbox box;
+    harness::Daemon d(box);
+    ASSERT_TRUE(harness::wait_until([&] { return contains(d.stdout_text(), "Ports Ready"); }, 30s));
+    const auto rdsc_is = [](const std::string& v) {
+        return harness::wait_until([&] { return harness::get_value("RDSC") == "\"" + v + "\""; }, 5s);
+    };
+
+    ClientRun r = run_client(box, "set RDSC=taken");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(rdsc_is("taken"));
+    r = run_client(box, "console 'RDSC \"consoled\"'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_TRUE(rdsc_is("consoled"));
+
+    // The console, held by another client that has just asked.
+    {
+        const int holder = test_support::connect_loopback(55555);
+        ASSERT_TRUE(test_support::send_all(holder, "SNCH?\r\n"));
+        char buf[256];
+        ASSERT_GT(recv(holder, buf, sizeof buf, 0), 0);
+        r = run_client(box, "console 'RDSC \"console-held\"'");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "vantorel-client: the console did not take RDSC \"console-held\"\n");
+        close(holder);
+    }
+
+    // The set port, full: each connection's write is applied before the next
+    // connects, so every one has asked.
+    std::vector<int> held;
+    for (int a = 1; a <= 64; ++a) {
+        const std::string address = "127.0.3." + std::to_string(a);
+        for (int k = 0; k < 4; ++k) {
+            const std::string mark = "fill-" + std::to_string(a) + "-" + std::to_string(k);
+            held.push_back(test_support::connect_loopback(55552, 0, address.c_str()));
+            ASSERT_TRUE(test_support::send_all(held.back(), R"({"setProps": {"RDSC": ")" + mark + "\"}}"));
+            ASSERT_TRUE(rdsc_is(mark)) << mark;
+        }
+    }
+    r = run_client(box, "set RDSC=lockedout");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "vantorel-client: the daemon at 127.0.0.1:55552 did not take the write: ")) << r.err;
+    EXPECT_EQ(harness::get_value("RDSC"), "\"fill-64-3\"");
+    for (int fd : held) close(fd);
+    EXPECT_FALSE(contains(box.log(), "lockedout"));
+    EXPECT_FALSE(contains(box.log(), "console-held"));
     EXPECT_EQ(d.quit(30s), 0);
 }

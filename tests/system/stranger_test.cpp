@@ -9,6 +9,7 @@
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -117,6 +118,32 @@ off_t total_size(const std::string& dir, const std::string& prefix) {
     return total;
 }
 
+// The writes not in the log once they are all there or 5 s have passed,
+// one a line.
+std::string missing_from_log(const Sandbox& box, const std::vector<std::string>& writes) {
+    std::string missing;
+    harness::wait_until([&] {
+        const std::string log = box.log();
+        missing.clear();
+        for (const std::string& w : writes)
+            if (!contains(log, w)) missing += w + "\n";
+        return missing.empty();
+    }, 5s);
+    return missing;
+}
+
+// A thread that runs body(stop) until the object goes (stop set, joined).
+struct Background {
+    std::atomic<int> stop{0};
+    std::thread thread;
+    explicit Background(std::function<void(const std::atomic<int>&)> body)
+        : thread([this, body = std::move(body)] { body(stop); }) {}
+    ~Background() {
+        stop.store(1);
+        thread.join();
+    }
+};
+
 }  // namespace
 
 TEST(Stranger, UserInterfaceKeepsItsPortsAndIsServedInTime) {
@@ -154,15 +181,7 @@ TEST(Stranger, UserInterfaceKeepsItsPortsAndIsServedInTime) {
     }
     EXPECT_EQ(slow_reads, 0) << writes.size() << " writes";
     // Every write of the client is in the log.
-    std::string missing;
-    harness::wait_until([&] {
-        const std::string log = box.log();
-        missing.clear();
-        for (const std::string& w : writes)
-            if (!contains(log, w)) missing = w;
-        return missing.empty();
-    }, 5s);
-    EXPECT_EQ(missing, "");
+    EXPECT_EQ(missing_from_log(box, writes), "");
     close(get_fd);
     close(set_fd);
     EXPECT_TRUE(d.running());
@@ -176,59 +195,51 @@ namespace {
 // each also connects once more a second to either port and writes at once
 // (refused at the bound, or taking the place of one it lost).
 struct StrangersOnFortyAddresses {
-    std::atomic<int> stop{0};
     std::atomic<int> writes{0};
-    std::thread thread;
-
-    StrangersOnFortyAddresses() {
-        thread = std::thread([this] {
-            std::vector<std::string> addresses;
-            for (int a = 1; a <= 40; ++a) addresses.push_back("127.0.1." + std::to_string(a));
-            std::vector<int> fds(addresses.size() * 8, -1);
-            for (int round = 0; !stop.load(); ++round) {
-                const auto next = std::chrono::steady_clock::now() + 1s;
-                for (size_t k = 0; k < fds.size() && !stop.load(); ++k) {
-                    const std::string& address = addresses[k / 8];
-                    const bool set = k % 2 == 1;
-                    int& fd = fds[k];
-                    char buf[4096];
-                    if (fd >= 0) {
-                        ssize_t n;
-                        while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-                        }
-                        if (n == 0 || (n < 0 && errno != EAGAIN)) {
-                            close(fd);
-                            fd = -1;
-                        }
+    // Last: it stops before the count goes.
+    Background thread{[this](const std::atomic<int>& stop) {
+        std::vector<std::string> addresses;
+        for (int a = 1; a <= 40; ++a) addresses.push_back("127.0.1." + std::to_string(a));
+        std::vector<int> fds(addresses.size() * 8, -1);
+        for (int round = 0; !stop.load(); ++round) {
+            const auto next = std::chrono::steady_clock::now() + 1s;
+            for (size_t k = 0; k < fds.size() && !stop.load(); ++k) {
+                const std::string& address = addresses[k / 8];
+                const bool set = k % 2 == 1;
+                int& fd = fds[k];
+                char buf[4096];
+                if (fd >= 0) {
+                    ssize_t n;
+                    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
                     }
-                    if (fd < 0) {
-                        fd = test_support::connect_loopback(set ? 55552 : 55553, 0, address.c_str());
-                        if (fd >= 0) fcntl(fd, F_SETFL, O_NONBLOCK);
-                    }
-                    const std::string text = set ? R"({"setProps": {"RPDA": 0}, "s": ")" + address + "/" +
-                                                       std::to_string(k) + "/" + std::to_string(round) + "\"}"
-                                                 : R"({"requestProps": ["SNCH", "RPDA"]})";
-                    if (fd >= 0 && send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()) && set)
-                        ++writes;
-                    if (k % 8 == 7) {
-                        // One more connection of the address, which writes at once.
-                        int extra = test_support::connect_loopback(round % 2 ? 55552 : 55553, 0, address.c_str());
-                        if (extra >= 0) {
-                            send(extra, text.data(), text.size(), MSG_NOSIGNAL);
-                            close(extra);
-                        }
+                    if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                        close(fd);
+                        fd = -1;
                     }
                 }
-                std::this_thread::sleep_until(next);
+                if (fd < 0) {
+                    fd = test_support::connect_loopback(set ? 55552 : 55553, 0, address.c_str());
+                    if (fd >= 0) fcntl(fd, F_SETFL, O_NONBLOCK);
+                }
+                const std::string text = set ? R"({"setProps": {"RPDA": 0}, "s": ")" + address + "/" +
+                                                   std::to_string(k) + "/" + std::to_string(round) + "\"}"
+                                             : R"({"requestProps": ["SNCH", "RPDA"]})";
+                if (fd >= 0 && send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()) && set)
+                    ++writes;
+                if (k % 8 == 7) {
+                    // One more connection of the address, which writes at once.
+                    int extra = test_support::connect_loopback(round % 2 ? 55552 : 55553, 0, address.c_str());
+                    if (extra >= 0) {
+                        send(extra, text.data(), text.size(), MSG_NOSIGNAL);
+                        close(extra);
+                    }
+                }
             }
-            for (int fd : fds)
-                if (fd >= 0) close(fd);
-        });
-    }
-    ~StrangersOnFortyAddresses() {
-        stop.store(1);
-        thread.join();
-    }
+            std::this_thread::sleep_until(next);
+        }
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+    }};
 };
 
 // True when the daemon closed the connection (nothing else comes on it
@@ -290,15 +301,7 @@ TEST(Stranger, UserInterfaceBesideStrangersOnFortyAddresses) {
         EXPECT_FALSE(closed_by_peer(get_fds[i])) << "get connection " << i;
         EXPECT_FALSE(closed_by_peer(set_fds[i])) << "set connection " << i;
     }
-    std::string missing;
-    harness::wait_until([&] {
-        const std::string log = box.log();
-        missing.clear();
-        for (const std::string& w : writes)
-            if (!contains(log, w)) missing += w + "\n";
-        return missing.empty();
-    }, 5s);
-    EXPECT_EQ(missing, "");
+    EXPECT_EQ(missing_from_log(box, writes), "");
     for (int i = 0; i < 2; ++i) {
         close(get_fds[i]);
         close(set_fds[i]);
@@ -336,13 +339,65 @@ TEST(Stranger, ManyNamesOfASlowActionHoldUpNoWrite) {
         close(fd);
     }
     ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "lib_set_value() match GPS_RESTART_KEY"); }, 5s));
-    for (const char* value : {"2", "1"}) EXPECT_TRUE(write_applied_within_1s(set_fd, get_fd, value)) << "RPDC " << value;
+    // The client's writes are applied at once, and the first of its address
+    // is in the log though the stranger's lines used up the shared budget.
+    for (const char* value : {"2", "1"}) {
+        EXPECT_TRUE(write_applied_within_1s(set_fd, get_fd, value)) << "RPDC " << value;
+        const std::string line = std::string(R"({"setProps": {"RPDC": )") + value + "}}";
+        EXPECT_TRUE(harness::wait_until([&] { return contains(box.log(), line); }, 1500ms)) << line;
+    }
     // Every name is applied as a member of its own; that they ask the GPS
     // thread for one set-up is a unit test's (this sandbox has no receiver,
     // so its thread retries the set-up on its own anyway).
     close(set_fd);
     close(get_fd);
     EXPECT_EQ(d.quit(30s), 0);
+}
+
+namespace {
+
+// Strangers on 40 addresses (127.0.5.1 to 127.0.5.40), until stop: each
+// holds a connection to the set port and writes on it every 50 ms, far
+// beyond its share of the log.
+void write_from_forty_addresses(const std::atomic<int>& stop) {
+    std::vector<int> fds;
+    for (int a = 1; a <= 40; ++a)
+        fds.push_back(test_support::connect_loopback(55552, 0, ("127.0.5." + std::to_string(a)).c_str()));
+    for (int round = 0; !stop.load(); ++round) {
+        const auto next = std::chrono::steady_clock::now() + 50ms;
+        for (size_t k = 0; k < fds.size(); ++k) {
+            const std::string text =
+                R"({"setProps": {"RPDA": 0}, "w": ")" + std::to_string(k) + "/" + std::to_string(round) + "\"}";
+            if (fds[k] >= 0) send(fds[k], text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        std::this_thread::sleep_until(next);
+    }
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+// Beside 40 addresses that write every 50 ms, the first write of each of
+// six new addresses, one after another, is in the log: a new address's
+// line falls under its own share, not the shared budget the others used up.
+TEST(Stranger, FirstWritesOfNewAddressesAreLoggedBesideBusyOnes) {
+    Sandbox box;
+    Daemon d(box);
+    ASSERT_TRUE(harness::wait_until([&] { return ports_ready(d); }, 30s)) << box.log();
+    Background writers(write_from_forty_addresses);
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "log lines of network clients left out"); }, 30s));
+    std::vector<std::string> writes;
+    for (int k = 1; k <= 6; ++k) {
+        const std::string address = "127.0.6." + std::to_string(k);
+        writes.push_back(R"({"setProps": {"RPDC": 0}, "newcomer": ")" + address + "\"}");
+        const int fd = test_support::connect_loopback(55552, 0, address.c_str());
+        ASSERT_TRUE(send_all(fd, writes.back())) << address;
+        close(fd);
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_EQ(missing_from_log(box, writes), "");
+    EXPECT_TRUE(d.running());
 }
 
 // The motors' homing, the flatness measurement and a firmware update, each

@@ -2,6 +2,8 @@
 // stand-in record source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
@@ -75,35 +77,63 @@ TEST(RequestFraming, SplitMergedAndBrokenStreams) {
     for (const auto& c : cases) EXPECT_EQ(frame(c.chunks), c.expected) << c.legend;
 }
 
-// A request that trickles in costs what its bytes cost: each byte is
-// scanned once as it arrives, and the whole request parsed once.
-TEST(RequestFraming, ATrickledRequestIsScannedOnce) {
-    std::string request = R"({"setProps": {"RDSC": ")";
-    while (request.size() < 65000) request += R"(x\"{[]} )";
-    request += R"("}})";
+namespace {
+
+// Processor time of the calling thread, in seconds.
+double thread_seconds() {
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Frames `request` fed `piece` bytes at a time: the processor time it took,
+// and whether exactly the request came out, whole and once.
+double frame_in_pieces(const std::string& request, size_t piece, bool* once) {
     std::string pending;
+    pending.reserve(request.size());
     json_scan_t scan;
-    size_t received = 0;
     int values = 0;
-    for (size_t at = 0; at < request.size(); at += 300) {
-        const std::string piece = request.substr(at, 300);
-        pending += piece;
-        received += piece.size();
+    bool same = true;
+    const double begun = thread_seconds();
+    for (size_t at = 0; at < request.size(); at += piece) {
+        pending.append(request, at, piece);
         json_t* value = nullptr;
         std::string text;
         const json_take_t got = take_json_value(pending, scan, 65536, &value, &text);
         if (got == json_take_t::value) {
             ++values;
-            EXPECT_EQ(text, request);
+            same = same && text == request;
         } else {
-            EXPECT_EQ(got, json_take_t::none) << at;
+            same = same && got == json_take_t::none;
         }
         json_decref(value);
-        // Scanned once and parsed once at most, never again on each arrival.
-        ASSERT_LE(scan.bytes, 2 * received) << at;
     }
-    EXPECT_EQ(values, 1);
-    EXPECT_TRUE(pending.empty());
+    const double took = thread_seconds() - begun;
+    *once = values == 1 && same && pending.empty();
+    return took;
+}
+
+}  // namespace
+
+// A request that trickles in costs what its bytes cost: fed a byte at a
+// time, a 64 kB request takes the framer a small multiple of the time it
+// takes in one piece (the calls themselves cost something), where looking
+// again at what is pending on each arrival would take thousands of times as
+// long. The best of a few runs of each: a loaded machine slows runs, never
+// speeds one up.
+TEST(RequestFraming, ATrickledRequestCostsWhatItsBytesCost) {
+    std::string request = R"({"setProps": {"RDSC": ")";
+    while (request.size() < 65000) request += R"(x\"{[]} )";
+    request += R"("}})";
+    double whole = 1e9, trickled = 1e9;
+    for (int run = 0; run < 5; ++run) {
+        bool once = false;
+        whole = std::min(whole, frame_in_pieces(request, request.size(), &once));
+        ASSERT_TRUE(once) << "in one piece";
+        trickled = std::min(trickled, frame_in_pieces(request, 1, &once));
+        ASSERT_TRUE(once) << "a byte at a time";
+    }
+    EXPECT_LT(trickled, 20 * whole) << whole << " s in one piece, " << trickled << " s a byte at a time";
 }
 
 TEST(RequestFraming, ARequestThatNeverEndsIsBounded) {
@@ -112,6 +142,29 @@ TEST(RequestFraming, ARequestThatNeverEndsIsBounded) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].size(), 2 + open.size() + 100);
     EXPECT_EQ(out[0].substr(0, 2), "G:");
+}
+
+// The bound is exact: a request of 65,536 bytes is taken, one of 65,537 is
+// refused whole, also when it closes within the receive that crosses the
+// bound (the port receives 4 kB at a time).
+TEST(RequestFraming, TheBoundIsExact) {
+    for (const size_t size : {size_t{65536}, size_t{65537}}) {
+        std::string request = R"({"setProps": {"RDSC": ")";
+        request += std::string(size - request.size() - 3, 'x') + R"("}})";
+        ASSERT_EQ(request.size(), size);
+        const std::string stream = request + R"({"b": 1})";
+        V chunks;
+        for (size_t at = 0; at < stream.size(); at += 4096) chunks.push_back(stream.substr(at, 4096));
+        const V out = frame(chunks);
+        ASSERT_FALSE(out.empty()) << size;
+        // Compared, not printed: the texts are 64 kB.
+        if (size == 65536) {
+            EXPECT_TRUE(out == (V{"V:" + request, R"(V:{"b": 1})"})) << out[0].substr(0, 2) << " " << out.size();
+        } else {
+            EXPECT_TRUE(out[0].compare(0, 2 + size, "G:" + request) == 0) << out[0].substr(0, 2);
+            for (const auto& o : out) EXPECT_NE(o.substr(0, 12), R"(V:{"setProps)") << size;
+        }
+    }
 }
 
 namespace {

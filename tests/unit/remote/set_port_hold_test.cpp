@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "head/leveling.h"
-#include "measurement/calibration.h"
 #include "measurement/retro_settings.h"
 #include "pru/pru_fixture.h"
 #include "recording/recording_settings.h"
@@ -71,19 +72,38 @@ protected:
     }
 };
 
+// The key whose request is being applied, for the watchdog.
+char key_now[64];
+
+// A request still held after kStuckS seconds would hold the port far
+// longer (a flatness measurement per member): the sweep ends there.
+constexpr unsigned kStuckS = 10;
+void stuck(int) {
+    static const char head[] = "held the port: ";
+    static const char tail[] = " for 10 s and more\n";
+    (void)!write(2, head, sizeof head - 1);
+    (void)!write(2, key_now, strnlen(key_now, sizeof key_now));
+    (void)!write(2, tail, sizeof tail - 1);
+    _exit(1);
+}
+
 // The keys whose request held the port a second or more, with the time.
 std::string slow_keys() {
-    // A calibration or flatness measurement that a member starts runs on
-    // without waiting (no scans come here).
-    set_calibration_sleep([](long) {});
+    // A calibration or flatness measurement that a member starts waits as
+    // on the instrument (nothing stands in for its waits), so one that ran
+    // on the port would hold it.
+    signal(SIGALRM, stuck);
     std::string slow;
     for (const set_key_t& e : set_key_table()) {
         const std::string req = request_naming(e);
+        snprintf(key_now, sizeof key_now, "%s", e.key);
+        alarm(kStuckS);
         const auto begun = std::chrono::steady_clock::now();
         lib_set_value(req.c_str());
         const std::chrono::duration<double> held = std::chrono::steady_clock::now() - begun;
         if (held.count() >= 1.0) slow += std::string(e.key) + " " + std::to_string(held.count()) + " s; ";
     }
+    alarm(0);
     return slow;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -58,6 +59,8 @@ struct LineServer {
 
     // Set while the server is held up by a "stall" line.
     std::atomic<bool> stalling{false};
+    // Run on the server's thread when it places the next newcomer (once).
+    std::function<void()> on_next_connect;
 
     explicit LineServer(int max_clients, int replace_idle_ms = 0, int max_per_address = 0, int request_ms = 500,
                         int unasked_ms = 0) {
@@ -103,8 +106,13 @@ struct LineServer {
                 socklen_t len = sizeof k[i];
                 getsockopt(c.fd(), opts[i][0], opts[i][1], &k[i], &len);
             }
-            std::lock_guard<std::mutex> lock(m);
-            keepalive.push_back(k);
+            std::function<void()> hook;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                keepalive.push_back(k);
+                hook.swap(on_next_connect);
+            }
+            if (hook) hook();
         };
         h.on_close = [this](tcp_client_t&, tcp_close_t why) {
             std::lock_guard<std::mutex> lock(m);
@@ -121,6 +129,10 @@ struct LineServer {
     size_t connections() {
         std::lock_guard<std::mutex> lock(m);
         return keepalive.size();
+    }
+    void when_next_connects(std::function<void()> fn) {
+        std::lock_guard<std::mutex> lock(m);
+        on_next_connect = std::move(fn);
     }
     int closed(tcp_close_t why) {
         std::lock_guard<std::mutex> lock(m);
@@ -195,6 +207,14 @@ bool closed_within(int fd, std::chrono::milliseconds timeout) {
     if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
     char c;
     return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+// True when the server reset the connection within the time.
+bool reset_within(int fd, std::chrono::milliseconds timeout) {
+    struct pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET;
 }
 
 TEST(TcpServer, FullPortGivesWayOnlyToAClientSilentForLong) {
@@ -274,9 +294,11 @@ TEST(TcpServer, ConnectionsOfOneAddressAreBounded) {
     ASSERT_GE(b.fd, 0);
     ASSERT_EQ(send(b.fd, "x\n", 2, MSG_NOSIGNAL), 2);
     ASSERT_EQ(read_line(b.fd, 1s), "ok x\n");
-    // A third of that address is closed at once; another address is served.
+    // A third of that address is closed at once, with a reset (never the
+    // orderly close that tells a client its requests were taken); another
+    // address is served.
     Fd c(test_support::connect_loopback(port, 0, "127.0.0.2"));
-    EXPECT_TRUE(closed_within(c.fd, 2s));
+    EXPECT_TRUE(reset_within(c.fd, 2s));
     Fd other(test_support::connect_loopback(port));
     ASSERT_EQ(send(other.fd, "y\n", 2, MSG_NOSIGNAL), 2);
     EXPECT_EQ(read_line(other.fd, 1s), "ok y\n");
@@ -475,6 +497,32 @@ TEST(TcpServer, ARequestInThePassThatMakesRoomIsAnswered) {
     EXPECT_TRUE(gone_within(second.fd, 5s));
     EXPECT_FALSE(gone_within(first.fd, 0ms));
     EXPECT_EQ(s.closed(tcp_close_t::replaced), 1);
+}
+
+// Bytes that reach a connection after the server last looked at it, but
+// before a newcomer takes a place, are read first: a request among them is
+// answered, and the connection that had not asked until then stays.
+TEST(TcpServer, ARequestThatArrivesWhileANewcomerIsPlacedKeepsItsConnection) {
+    LineServer s(2, 0, 4, 500, 100);
+    const uint16_t port = static_cast<uint16_t>(s.port.load());
+    Fd quiet(test_support::connect_loopback(port, 0, "127.0.0.2"));
+    for (int i = 0; i < 500 && s.connections() < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(s.connections(), 1u);
+    std::this_thread::sleep_for(200ms);   // beyond the 100 ms in which it should have asked
+    // Placing the first newcomer, the server's thread sees the quiet client
+    // ask, and a second newcomer queue up behind the first: the full port
+    // then looks for a place for it in the same pass.
+    std::atomic<int> second{-2};
+    s.when_next_connects([&] {
+        send(quiet.fd, "late\n", 5, MSG_NOSIGNAL);
+        second.store(test_support::connect_loopback(port, 0, "127.0.0.4"));
+    });
+    Fd first(test_support::connect_loopback(port, 0, "127.0.0.3"));
+    EXPECT_EQ(read_line(quiet.fd, 2s), "ok late\n");
+    for (int i = 0; i < 500 && second.load() == -2; ++i) std::this_thread::sleep_for(10ms);
+    Fd second_fd(second.load());
+    EXPECT_TRUE(reset_within(second_fd.fd, 2s));
+    EXPECT_EQ(s.closed(tcp_close_t::replaced), 0);
 }
 
 // A user interface with two active connections, and a stranger on three
