@@ -48,6 +48,18 @@ void reset_socket(int fd) {
     close(fd);
 }
 
+// Whether text holds more than the blanks that may follow a request.
+bool holds_more_than_blanks(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n") != std::string_view::npos;
+}
+
+// Whether bytes of the peer other than blanks wait on the socket, unread.
+bool has_unread(int fd) {
+    char bytes[256];
+    const ssize_t n = recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 && holds_more_than_blanks(std::string_view(bytes, static_cast<size_t>(n)));
+}
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void log_port(const char* fmt, uint16_t port) {
@@ -478,7 +490,13 @@ private:
             client_lines_scope lines(c.address_);
             h_.on_close(c, why);
         }
-        close_socket(c.fd_);
+        // At the stop, bytes of the client not handled yet (buffered, or
+        // still on its socket) end with a reset: the orderly close tells a
+        // client that closed its side that what it sent was taken.
+        if (why == tcp_close_t::stopped && (holds_more_than_blanks(c.input) || has_unread(c.fd_)))
+            reset_socket(c.fd_);
+        else
+            close_socket(c.fd_);
         c.fd_ = -1;
         if (c.asked_) log_peer_in_use(c.address_, false);
     }

@@ -702,3 +702,35 @@ TEST(TcpServer, RequestsSplitMergedAndLeftBehindByAClosingClient) {
     }
     EXPECT_EQ(s.closed(tcp_close_t::peer_closed), 2);
 }
+
+// At the stop a client learns whether what it sent was handled: one whose
+// every request was answered (blanks may follow) gets the orderly close,
+// one with bytes not handled yet a reset.
+TEST(TcpServer, TheStopResetsOnlyAClientWithBytesNotHandled) {
+    auto s = std::make_unique<LineServer>(16);
+    ASSERT_NE(s->port.load(), 0);
+    const uint16_t port = static_cast<uint16_t>(s->port.load());
+    Fd served(test_support::connect_loopback(port));
+    Fd unfinished(test_support::connect_loopback(port));
+    ASSERT_EQ(send(served.fd, "a\n", 2, MSG_NOSIGNAL), 2);
+    ASSERT_EQ(read_line(served.fd, 10s), "ok a\n");
+    // Blanks after the last request, and the other's unfinished bytes, are
+    // buffered or still on the socket when the server stops: the same either way.
+    ASSERT_EQ(send(served.fd, " \t ", 3, MSG_NOSIGNAL), 3);
+    ASSERT_EQ(send(unfinished.fd, "half a requ", 11, MSG_NOSIGNAL), 11);
+    std::this_thread::sleep_for(100ms);   // mostly read by then; a reset either way
+    shutdown(served.fd, SHUT_WR);
+    s.reset();
+
+    // What each end reads once the server has gone.
+    auto end_seen = [](int fd) {
+        struct pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) return std::string("nothing");
+        char c;
+        const ssize_t n = recv(fd, &c, 1, 0);
+        if (n == 0) return std::string("orderly close");
+        return std::string(n < 0 && errno == ECONNRESET ? "reset" : "bytes");
+    };
+    EXPECT_EQ(end_seen(served.fd), "orderly close");
+    EXPECT_EQ(end_seen(unfinished.fd), "reset");
+}
