@@ -39,6 +39,16 @@ ubx_message_t esf_status;
 bool esf_status_valid = false;
 struct timespec gps_last_ublox_odo_tm;  // CLOCK_MONOTONIC_RAW
 bool first_odo_done = false;
+// The clock the estimate (GEST) measures from the last NAV-ODO taken.
+std::atomic<struct timespec (*)()> odometer_clock{nullptr};
+struct timespec odometer_now() {
+    struct timespec (*f)() = odometer_clock.load();
+    return f ? f() : monotonic_raw_now();
+}
+// Called under data_mutex.
+int32_t ms_since_odo_locked() {
+    return static_cast<int32_t>(timespec_to_ms(timespec_sub(odometer_now(), gps_last_ublox_odo_tm)));
+}
 
 std::atomic<float> navpvt_freq{0.0f};
 std::atomic<float> hnrpvt_freq{0.0f};
@@ -61,10 +71,9 @@ int rate_second = -1;  // the GPS thread's own
 
 constexpr uint32_t kSetupRetryMs = 30000;  // after a set-up the receiver did not answer
 
-// The odometer is a single-precision number of metres: it counts every metre
-// below 2^24 m (16777 km) either way, in steps of 2 m above, and of 65 km
-// at 1e12 m, where no recording interval would ever pass.
-constexpr float kOdometerMetreLimitM = 16777216.0f;
+// The odometer is a double-precision number of metres: it counts every
+// metre below 2^53 m either way.
+constexpr double kOdometerMetreLimitM = 9007199254740992.0;
 
 bool is_fix(uint32_t fix) { return fix >= 1 && fix <= 4; }
 
@@ -210,45 +219,47 @@ void reset_odometer_locked() {
     gps_data_t& d = current_gps_data;
     d.odo_start_at_reset_m = d.odo_start_m;
     d.odo_distance_at_reset_m = d.odo_distance_m;
+    d.odo_shown_travel_m = 0.0;
     d.odo_direction_at_reset = d.odo_direction;
 }
 
 // The receiver's odometer as the record carries it. Its distance moves by
-// each step of the receiver's NAV-ODO distance that a drive explains; any
-// other step (back, or farther than the vehicle's top speed allows since the
-// previous NAV-ODO) is re-based where it comes in: the distance, and with it
-// the odometer, continues from its value. Also re-based: the first distance
-// of a new source, and a first distance the odometer cannot count to the
-// metre (2^24 m or more), which counts from 0.
+// each step of the receiver's NAV-ODO distance that a drive explains: over
+// any span, at most the top speed times the real time that passed, plus the
+// slack. Any other step (back, or farther) is re-based where it comes in:
+// the distance, and with it the odometer, continues from its value. Also
+// re-based: the first distance of a new source.
+//
+// Real time is the daemon's: when the GPS thread took a receiver's message,
+// or when a replay let its message go (after its wait of at most 2 s). A
+// receiver's message read late stands for its epoch, earlier than that: as
+// far as the receiver's time of week says, and never before the epoch of
+// the message before.
 struct odo_source_t {
     bool known = false;       // a NAV-ODO came from the current source
     uint32_t distance_m = 0;  // the receiver's distance in the last one
     uint32_t itow_ms = 0;     // its time of week
-    double source_s = 0.0;    // when it came, on its source's clock
-    double continued_m = 0.0; // the record's distance, in double precision
+    double epoch_s = 0.0;     // when its distance was true, on the daemon's clock
+    // The lowest of (distance - top speed * epoch) over the messages since
+    // the source began: a distance may exceed it at its epoch by the slack.
+    double floor_m = 0.0;
 };
 odo_source_t odo_source;  // guarded by data_mutex
 
-// A drive goes at most at the top speed, over the time between two NAV-ODO
-// messages, plus this much for the receiver's whole metres and noise.
-constexpr double kOdometerSlackM = 3.0;
-// That time is the messages' arrival on the source's clock, or the
-// receiver's own (their time of week) where that is longer, up to a second:
-// messages read late arrive together, and the receiver sends NAV-ODO at
-// least once a second.
-constexpr double kReceiverTimeAtMostS = 1.0;
 constexpr int64_t kWeekMs = 604800000;
 
-double step_seconds(const odo_source_t& prev, double source_s, uint32_t itow_ms) {
-    int64_t receiver_ms = static_cast<int64_t>(itow_ms) - prev.itow_ms;
-    if (receiver_ms < 0) receiver_ms += kWeekMs;   // a new week
-    const double receiver_s = receiver_ms < 0 ? 0.0 : static_cast<double>(receiver_ms) * 1e-3;
-    return std::max(source_s - prev.source_s, std::min(receiver_s, kReceiverTimeAtMostS));
+double epoch_of(const odo_source_t& prev, const gps_msg_time_t& when, uint32_t itow_ms) {
+    if (when.replayed) return std::max(prev.epoch_s, when.taken_s);
+    int64_t ms = static_cast<int64_t>(itow_ms) - prev.itow_ms;
+    if (ms < 0) ms += kWeekMs;  // a new week, or a time of week gone astray
+    return std::max(prev.epoch_s, std::min(when.taken_s, prev.epoch_s + static_cast<double>(ms) * 1e-3));
 }
+
+double top_speed_m_per_s() { return static_cast<double>(kVehicleTopSpeedMPerS); }
 
 // What take_odo logs, after the record's lock is released.
 struct odo_news_t {
-    enum { none, back, jump, beyond } kind = none;
+    enum { none, back, jump } kind = none;
     uint32_t from_m = 0;
     uint32_t to_m = 0;
     double seconds = 0.0;
@@ -262,19 +273,15 @@ void log_odo_news(const odo_news_t& n) {
     if (n.kind == odo_news_t::back)
         log_infof("GPS receiver odometer went back from %u m to %u m, odometer continues from its value", n.from_m,
                   n.to_m);
-    else if (n.kind == odo_news_t::jump)
+    else
         log_infof("GPS receiver odometer jumped from %u m to %u m in %.0f ms, odometer continues from its value",
                   n.from_m, n.to_m, n.seconds * 1000.0);
-    else
-        log_infof("GPS receiver odometer at %u m, more than the odometer counts to the metre, counted from 0 m",
-                  n.to_m);
     log_lines_from_peers(false);
 }
 
 // NAV-ODO: the receiver's distance, taken as the record carries it (above).
-// `source_s` is when the message came, on its source's clock. Returns false
-// for a message too short to hold the fields.
-bool take_odo(const ubx_message_t* msg, bool first_resets, double source_s) {
+// Returns false for a message too short to hold the fields.
+bool take_odo(const ubx_message_t* msg, bool first_resets, const gps_msg_time_t& when) {
     ubx_odo_t o;
     if (!ubx_decode_nav_odo(msg, &o)) return false;
     bool first = false;
@@ -285,37 +292,36 @@ bool take_odo(const ubx_message_t* msg, bool first_resets, double source_s) {
         odo_source_t& src = odo_source;
         gps_data_info.odo += 1;
         const bool new_source = odometer_source_changed.exchange(0) != 0;
-        if (!src.known) {
-            if (o.distance_m < static_cast<uint32_t>(kOdometerMetreLimitM)) {
-                src.continued_m = o.distance_m;
-            } else {
-                src.continued_m = 0.0;
-                news = {odo_news_t::beyond, 0, o.distance_m, 0.0};
-            }
-        } else if (new_source) {
-            // Another source's own count, ahead or behind: the distance
-            // goes on from the record's value (which the synthetic source
-            // may have moved meanwhile).
-            src.continued_m = d.odo_distance_m;
-        } else {
+        bool taken = true;
+        double epoch = when.taken_s;
+        if (src.known && !new_source) {
+            epoch = epoch_of(src, when, o.itow);
             // Modulo 2^32: the receiver's count wraps there.
             const uint32_t step = o.distance_m - src.distance_m;
-            const double seconds = step_seconds(src, source_s, o.itow);
-            if (step <= kVehicleTopSpeedMPerS * seconds + kOdometerSlackM)
-                src.continued_m += step;
-            else if (o.distance_m < src.distance_m)
-                news = {odo_news_t::back, src.distance_m, o.distance_m, seconds};
-            else
-                news = {odo_news_t::jump, src.distance_m, o.distance_m, seconds};
+            const double reached = d.odo_distance_m + step;
+            if (reached - top_speed_m_per_s() * epoch <= src.floor_m + kOdometerSlackM) {
+                d.odo_distance_prev_m = d.odo_distance_m;
+                d.odo_distance_m = reached;
+            } else {
+                // The estimate keeps its base: the step before, from when it came.
+                taken = false;
+                news = {o.distance_m < src.distance_m ? odo_news_t::back : odo_news_t::jump, src.distance_m,
+                        o.distance_m, epoch - src.epoch_s};
+            }
+        } else {
+            // The first distance, or another source's own count, ahead or
+            // behind: the distance goes on from the record's value (which
+            // the synthetic source may have moved meanwhile).
+            d.odo_distance_prev_m = d.odo_distance_m;
+            src.floor_m = d.odo_distance_m - top_speed_m_per_s() * epoch;
         }
         src.known = true;
         src.distance_m = o.distance_m;
         src.itow_ms = o.itow;
-        src.source_s = source_s;
-        d.odo_distance_prev_m = d.odo_distance_m;
-        d.odo_distance_m = static_cast<float>(src.continued_m);
+        src.epoch_s = epoch;
+        src.floor_m = std::min(src.floor_m, d.odo_distance_m - top_speed_m_per_s() * epoch);
         d.odo_distance_std_m = static_cast<float>(o.distance_std_m);
-        gps_last_ublox_odo_tm = monotonic_raw_now();
+        if (taken) gps_last_ublox_odo_tm = odometer_now();
         if (first_resets && !first_odo_done) {
             first_odo_done = true;
             first = true;
@@ -358,7 +364,7 @@ void gps_reset_records() {
     first_odo_done = false;
     odo_source = odo_source_t{};
     gps_receiver_watch_rearm();
-    gps_last_ublox_odo_tm = monotonic_raw_now();
+    gps_last_ublox_odo_tm = odometer_now();
     hnr_is_available.store(0);
     clock_set_.store(0);
     odometer_source_changed.store(0);
@@ -522,7 +528,7 @@ void gps_parse_NAVSAT(const ubx_message_t* msg) {
 
 void gps_parse_NAVODO(const ubx_message_t* msg) {
     if (msg == nullptr) return;
-    if (!take_odo(msg, false, source_clock_now()) && MsgIsInfo(msg, ubx_nav_odo_info))
+    if (!take_odo(msg, false, gps_msg_time_t{source_clock_now()}) && MsgIsInfo(msg, ubx_nav_odo_info))
         log_short_message("NAV-ODO", msg);
 }
 
@@ -544,7 +550,11 @@ void gps_parse_ESFSTATUS(const ubx_message_t* msg) {
 
 void gps_process_message(const ubx_message_t* msg) { gps_process_message(msg, source_clock_now()); }
 
-void gps_process_message(const ubx_message_t* msg, double source_s) {
+void gps_process_message(const ubx_message_t* msg, double taken_s) {
+    gps_process_message(msg, gps_msg_time_t{taken_s});
+}
+
+void gps_process_message(const ubx_message_t* msg, const gps_msg_time_t& when) {
     if (msg == nullptr) return;
     if (gps_get_recording() && gps_get_simulate_mode() == 0)
         gps_record_simulation_data(gps_get_recording_filename().c_str(), msg);
@@ -559,7 +569,7 @@ void gps_process_message(const ubx_message_t* msg, double source_s) {
         ++navpvt_count;
         gps_parse_NAVPVT(msg);
     } else if (MsgIsInfo(msg, ubx_nav_odo_info)) {
-        if (take_odo(msg, true, source_s)) ++navodo_count;
+        if (take_odo(msg, true, when)) ++navodo_count;
         else log_short_message("NAV-ODO", msg);
     } else if (MsgIsInfo(msg, ubx_esf_status_info)) {
         gps_parse_ESFSTATUS(msg);
@@ -581,6 +591,8 @@ void set_beagletime() {
 
 void gps_odometer_source_changed() { odometer_source_changed.store(1); }
 
+void gps_set_odometer_clock(struct timespec (*now)()) { odometer_clock.store(now); }
+
 int update_clock_from_gps_data(int x) {
     clock_set_.store(0);
     return x;
@@ -593,31 +605,41 @@ float gps_estimate_from(const gps_data_t& d, int32_t ms_since_odo, int capped) {
     if (t <= 0.0f) return 0.0f;
     float e = t * d.ground_speed;
     if (capped) {
-        const float cap = std::fabs(d.odo_distance_m - d.odo_distance_prev_m);
+        const float cap = static_cast<float>(std::fabs(d.odo_distance_m - d.odo_distance_prev_m));
         if (e > cap) e = cap;
     }
     return e;
 }
 
-float gps_odometer_from(const gps_data_t& d, int32_t ms_since_odo, int est_on) {
-    const float e = est_on ? gps_estimate_from(d, ms_since_odo, 1) : 0.0f;
-    if (d.odo_direction_at_reset == 1) return (d.odo_start_at_reset_m + d.odo_distance_m) - d.odo_distance_at_reset_m + e;
-    return (d.odo_start_at_reset_m + d.odo_distance_at_reset_m) - d.odo_distance_m - e;
+namespace {
+// How far the odometer has come since its reset: with the estimate, never
+// less than it showed before.
+double shown_travel(const gps_data_t& d, int32_t ms_since_odo, int est_on) {
+    const double e = est_on ? gps_estimate_from(d, ms_since_odo, 1) : 0.0;
+    return std::max(d.odo_shown_travel_m, d.odo_distance_m + e - d.odo_distance_at_reset_m);
+}
+}  // namespace
+
+double gps_odometer_from(const gps_data_t& d, int32_t ms_since_odo, int est_on) {
+    const double travel = shown_travel(d, ms_since_odo, est_on);
+    return d.odo_direction_at_reset == 1 ? d.odo_start_at_reset_m + travel : d.odo_start_at_reset_m - travel;
 }
 
 namespace {
 void snapshot_with_age(gps_data_t* d, int32_t* ms) {
     std::lock_guard<std::mutex> lock(data_mutex);
     *d = current_gps_data;
-    *ms = get_ms_since_tm(&gps_last_ublox_odo_tm);
+    *ms = ms_since_odo_locked();
 }
 }  // namespace
 
-float gps_get_odometer_meters() {
-    gps_data_t d;
-    int32_t ms = 0;
-    snapshot_with_age(&d, &ms);
-    return gps_odometer_from(d, ms, gps_enable_odo_est.load());
+double gps_get_odometer_meters() {
+    const int est_on = gps_enable_odo_est.load();
+    std::lock_guard<std::mutex> lock(data_mutex);
+    gps_data_t& d = current_gps_data;
+    const int32_t ms = ms_since_odo_locked();
+    d.odo_shown_travel_m = shown_travel(d, ms, est_on);
+    return gps_odometer_from(d, ms, est_on);
 }
 
 float gps_get_est_meters_since_ublox(int capped) {
@@ -661,34 +683,33 @@ namespace {
 
 // A start the odometer cannot carry to the metre, or one that is no number,
 // is refused.
-bool odometer_start_fits(float m) { return std::isfinite(m) && std::fabs(m) < kOdometerMetreLimitM; }
+bool odometer_start_fits(double m) { return std::isfinite(m) && std::fabs(m) < kOdometerMetreLimitM; }
 
 // Stores a start the odometer can carry; otherwise logs why `call` refused
 // `value` (in the unit of `unit_m`, metres per unit) and keeps the start.
-void store_odometer_start(float m, const char* call, float value, float unit_m, const char* unit) {
+void store_odometer_start(double m, const char* call, double value, double unit_m, const char* unit) {
     if (odometer_start_fits(m)) {
         std::lock_guard<std::mutex> lock(data_mutex);
         current_gps_data.odo_start_m = m;
         return;
     }
     log_infof("%s(%g): refused, the odometer start must be a number below %.3f %s either way; it stays %.3f %s", call,
-              static_cast<double>(value), static_cast<double>(kOdometerMetreLimitM) / unit_m, unit,
-              static_cast<double>(gps_get_odometer_start_m()) / unit_m, unit);
+              value, kOdometerMetreLimitM / unit_m, unit, gps_get_odometer_start_m() / unit_m, unit);
 }
 
 }  // namespace
 
-uint32_t gps_set_odometer_start_from_user(float value) {
+uint32_t gps_set_odometer_start_from_user(double value) {
     const uint32_t unit = gps_user_unit_type();
-    const float m = convert_distance_user_to_m(value);
-    const float unit_m = convert_distance_user_to_m(1.0f);
+    const double m = convert_distance_user_to_m(value);
+    const double unit_m = convert_distance_user_to_m(1.0);
     store_odometer_start(m, "gps_set_odometer_start_from_user", value, unit_m, unit != 0 ? "mi" : "km");
     return unit;
 }
 
-void gps_set_odometer_start_m(float m) { store_odometer_start(m, "gps_set_odometer_start_m", m, 1.0f, "m"); }
+void gps_set_odometer_start_m(double m) { store_odometer_start(m, "gps_set_odometer_start_m", m, 1.0, "m"); }
 
-float gps_get_odometer_start_m() {
+double gps_get_odometer_start_m() {
     std::lock_guard<std::mutex> lock(data_mutex);
     return current_gps_data.odo_start_m;
 }
@@ -811,7 +832,7 @@ void* process_gps_messages(void*) {
     gpssim_init();
     {
         std::lock_guard<std::mutex> lock(data_mutex);
-        gps_last_ublox_odo_tm = monotonic_raw_now();
+        gps_last_ublox_odo_tm = odometer_now();
     }
     log_infof("GPS Thread Started, PID=%u TID=%lu", static_cast<unsigned>(getpid()),
               kernel_tid());
@@ -840,7 +861,7 @@ void* process_gps_messages(void*) {
                     d.odo_distance_at_reset_m += d.odo_distance_m - d.odo_distance_prev_m;
                     d.odo_distance_prev_m = d.odo_distance_m;
                 }
-                gps_last_ublox_odo_tm = monotonic_raw_now();
+                gps_last_ublox_odo_tm = odometer_now();
             }
             period_us = 100000;
         } else {
@@ -857,7 +878,8 @@ void* process_gps_messages(void*) {
                 if (msg != nullptr) {
                     const auto held = gps_hold_source();
                     if (gps_source_generation() == generation)
-                        gps_process_message(msg, source == 2 ? gps_sim_message_stamp_s() : source_clock_now());
+                        gps_process_message(msg, source == 2 ? gps_msg_time_t{gps_sim_message_taken_s(), true}
+                                                             : gps_msg_time_t{source_clock_now(), false});
                 }
                 if (source == 0) gps_receiver_watch(msg != nullptr, set_up_now, monotonic_ms());
                 else gps_receiver_watch_rearm();
@@ -867,7 +889,7 @@ void* process_gps_messages(void*) {
             int second;
             {
                 std::lock_guard<std::mutex> lock(data_mutex);
-                gps_ms_since_navodo.store(get_ms_since_tm(&gps_last_ublox_odo_tm));
+                gps_ms_since_navodo.store(ms_since_odo_locked());
                 second = current_gps_data.utc_second;
             }
             update_rates(second);

@@ -47,13 +47,19 @@ struct gps_data_t {
     uint32_t pvt_flags;
     // The receiver's NAV-ODO distance (m), continued from its value where a
     // step of it that no drive explains was re-based (its steps back, jumps,
-    // a change of source).
-    float odo_distance_m;
-    float odo_distance_at_reset_m;
-    float odo_distance_prev_m;
+    // a change of source). The odometer's values are kept in double
+    // precision: they count every metre of any distance a vehicle drives.
+    double odo_distance_m;
+    double odo_distance_at_reset_m;
+    // The distance before the last step taken: the estimate (GEST) goes on
+    // at most that step past the distance.
+    double odo_distance_prev_m;
+    // The farthest the odometer has shown itself from its reset, with the
+    // estimate: what it shows never goes back from it.
+    double odo_shown_travel_m;
     float odo_distance_std_m;
-    float odo_start_m;
-    float odo_start_at_reset_m;
+    double odo_start_m;
+    double odo_start_at_reset_m;
     int32_t odo_direction;
     int32_t odo_direction_at_reset;
     int32_t tz_offset_h;
@@ -61,7 +67,6 @@ struct gps_data_t {
     uint32_t esf_fusion_mode;
     uint32_t esf_num_sensors;
 };
-static_assert(sizeof(gps_data_t) == 33 * 4, "gps_data_t: 33 fields of 32 bits");
 
 struct gps_sv_info_t {
     uint32_t gnss_id;
@@ -104,18 +109,28 @@ void gps_parse_HNRPVT(const ubx_message_t* msg);
 void gps_parse_NAVSAT(const ubx_message_t* msg);
 void gps_parse_NAVODO(const ubx_message_t* msg);
 void gps_parse_ESFSTATUS(const ubx_message_t* msg);
+// When a message came: `taken_s` on the daemon's monotonic clock (s), when
+// the GPS thread took it from the receiver, or when the replay let it go
+// after its paced wait (a replay's own stamps say nothing of real time).
+struct gps_msg_time_t {
+    double taken_s = 0.0;
+    bool replayed = false;
+};
 // One message as the thread handles it: counted, recorded when raw
-// recording is on, and dispatched by class and id. `source_s` is when it
-// came, in seconds of its source's clock (the receiver's: the raw monotonic
-// clock when the thread took it; a replay's: its recorded time); without
-// it, the raw monotonic clock now. The odometer measures its steps by it.
-void gps_process_message(const ubx_message_t* msg, double source_s);
+// recording is on, and dispatched by class and id. The odometer measures
+// its steps by when it came; a bare time is a receiver's message taken
+// then, and without one it is taken now (the raw monotonic clock).
+void gps_process_message(const ubx_message_t* msg, const gps_msg_time_t& when);
+void gps_process_message(const ubx_message_t* msg, double taken_s);
 void gps_process_message(const ubx_message_t* msg);
 void set_beagletime();
 int update_clock_from_gps_data(int x);
 // The data source changed (receiver, synthetic, replay): the next distance
 // from the new source continues the odometer from its value.
 void gps_odometer_source_changed();
+// For tests: the clock the odometer's estimate measures the time since the
+// last NAV-ODO by; null restores CLOCK_MONOTONIC_RAW.
+void gps_set_odometer_clock(struct timespec (*now)());
 
 // ---- consistent copies of the records --------------------------------------------
 gps_data_t get_current_gps_data();
@@ -136,30 +151,34 @@ int gps_get_ms_since_navodo();
 uint32_t gps_get_ignored_messages();
 
 // ---- record and odometer ------------------------------------------------------------
-// No vehicle that carries the instrument goes faster (324 km/h): a NAV-ODO
-// step farther than this speed allows since the previous one is no drive,
-// and a ground speed above it is the receiver's error.
+// No vehicle that carries the instrument goes faster (324 km/h), and a
+// ground speed above it is the receiver's error. Over any span the odometer
+// advances at most this speed times the real time that passed, plus
+// kOdometerSlackM (the receiver's whole metres and noise): a NAV-ODO step
+// beyond that is no drive and is not taken.
 constexpr float kVehicleTopSpeedMPerS = 90.0f;
+constexpr double kOdometerSlackM = 3.0;
 void gps_reset_stuff_for_new_data_record();
 // The averages since the last per-record reset, also kept in the record
 // (ground_speed_avg, h_acc_avg_mm); 0 when there were no fixes.
 float gps_update_average_speed();
 uint32_t gps_update_average_position_error();
 int gps_reset_odometer();
-float gps_get_odometer_meters();
+double gps_get_odometer_meters();
 float gps_get_est_meters_since_ublox(int capped);
 // The odometer of a record `ms_since_odo` milliseconds after its last
 // NAV-ODO update, with or without the estimate (what gps_get_odometer_meters
-// computes from the live record).
-float gps_odometer_from(const gps_data_t& d, int32_t ms_since_odo, int est_on);
+// computes from the live record, which also keeps the farthest shown).
+double gps_odometer_from(const gps_data_t& d, int32_t ms_since_odo, int est_on);
 float gps_estimate_from(const gps_data_t& d, int32_t ms_since_odo, int capped);
 // The odometer's start (taken at the next reset), in the user's distance
-// unit or in m; returns the unit type. A start the odometer cannot count to
-// the metre (2^24 m or more either way) or that is no number is refused
-// with a log line, and the start stays.
-uint32_t gps_set_odometer_start_from_user(float value);
-void gps_set_odometer_start_m(float m);
-float gps_get_odometer_start_m();
+// unit or in m; returns the unit type. A start beyond kOdometerStartLimitM
+// either way or that is no number is refused with a log line, and the
+// start stays.
+constexpr double kOdometerStartLimitM = 1e9;
+uint32_t gps_set_odometer_start_from_user(double value);
+void gps_set_odometer_start_m(double m);
+double gps_get_odometer_start_m();
 int gps_set_odometer_direction(int dir);
 int gps_get_odometer_direction();
 int gps_set_enable_odo_est(int on);

@@ -64,7 +64,7 @@ replay_request_t replay_request;
 // pending, the source stored is the one it leaves once its file opens.
 std::atomic<bool> replay_pending_{false};
 ubx_message_t replay_msg;
-double replay_msg_stamp_s = 0.0;   // its recorded time
+double replay_msg_taken_s = 0.0;   // when it was let go, on the replay's clock
 
 // Held while the source changes and while the GPS thread takes a message;
 // every source request starts a new generation.
@@ -536,11 +536,11 @@ const ubx_message_t* SIMReadNextUbx() {
     if (sum_a != replay_msg.ck_a || sum_b != replay_msg.ck_b) return nullptr;
     r.frameless = 0;
     r.any_frame = true;
-    replay_msg_stamp_s = stamp;
+    replay_msg_taken_s = replay_now();
     return &replay_msg;
 }
 
-double gps_sim_message_stamp_s() { return replay_msg_stamp_s; }
+double gps_sim_message_taken_s() { return replay_msg_taken_s; }
 
 // ---- settings file ------------------------------------------------------------------
 

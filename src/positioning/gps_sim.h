@@ -98,9 +98,10 @@ int gps_record_simulation_data(const char* path, const ubx_message_t* msg);
 // at all is given up (log line, system message "GPS Replay File Holds No
 // Valid Data", the receiver the source again) instead of rewound.
 const ubx_message_t* SIMReadNextUbx();
-// The recorded time (s) of the message SIMReadNextUbx returned last: the
-// replayed receiver's own pace, which a wait capped at 2 s does not show.
-double gps_sim_message_stamp_s();
+// When the message SIMReadNextUbx returned last was let go, after its paced
+// wait, on the replay's clock (s): the real time the replay took between
+// its messages.
+double gps_sim_message_taken_s();
 
 // ---- settings file gpssim_settings ----------------------------------------
 int gpssim_init();

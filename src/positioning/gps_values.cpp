@@ -170,8 +170,8 @@ int gps_get_formatted_fix_type(char* buf, size_t size) {
     return snprintf(buf, size, "%s", text);
 }
 
-float convert_distance_m_to_user(float m) { return english_units() ? m * 0.0006213728f : m * 0.001f; }
-float convert_distance_user_to_m(float value) { return english_units() ? value * 1609.34f : value * 1000.0f; }
+double convert_distance_m_to_user(double m) { return english_units() ? m * 0.0006213728 : m * 0.001; }
+double convert_distance_user_to_m(double value) { return english_units() ? value * 1609.34 : value * 1000.0; }
 float convert_speed_meters_per_sec_to_user(float m_per_s) {
     return english_units() ? m_per_s * 2.2369f : m_per_s * 3.6f;
 }

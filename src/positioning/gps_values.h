@@ -57,8 +57,8 @@ const char* gps_fix_text(int source, uint32_t fix);
 // Degrees from 1e-7 degree as the texts show them (single precision).
 float gps_degrees_from_e7(int32_t e7);
 
-float convert_distance_m_to_user(float m);
-float convert_distance_user_to_m(float value);
+double convert_distance_m_to_user(double m);
+double convert_distance_user_to_m(double value);
 float convert_speed_meters_per_sec_to_user(float m_per_s);
 
 uint32_t svinfo_qualityInd(const gps_sv_info_t* sv);

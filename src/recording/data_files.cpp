@@ -379,7 +379,7 @@ void start_new_data_save_situation() {
 
     const recording_inputs_t& in = recording_inputs();
     in.reset_odometer();
-    const float start = in.odometer_start_m();
+    const double start = in.odometer_start_m();
     set_last_odometer_m_written(start);
     set_next_odometer_m_to_write(start + get_data_save_interval_m());
 
@@ -414,13 +414,13 @@ std::string printfCsvLine(int type, int file) {
     line += d;
     // 2: odometer by type
     const recording_inputs_t& in = recording_inputs();
-    float odo_m;
+    double odo_m;
     switch (type) {
         case Normal_Interval: odo_m = get_next_odometer_m_to_write(); break;
         case Start_Odometer: odo_m = in.odometer_start_m(); break;
         default: odo_m = in.odometer_m(); break;
     }
-    add(line, "%.3f%s", static_cast<double>(convert_distance_m_to_user(odo_m)), d.c_str());
+    add(line, "%.3f%s", convert_distance_m_to_user(odo_m), d.c_str());
     // 3-6
     add_time_and_place(line, d);
     // 7-10
@@ -508,7 +508,7 @@ int add_rpm_to_rpm_file(uint32_t peak_number, int file, float value) {
     }
     const std::string d = delimiter();
     std::string line;
-    add(line, "%.3f%s", static_cast<double>(convert_distance_m_to_user(recording_inputs().odometer_m())), d.c_str());
+    add(line, "%.3f%s", convert_distance_m_to_user(recording_inputs().odometer_m()), d.c_str());
     add_time_and_place(line, d);
     add(line, "%s%s%d%s%.1f\n", speed_text().c_str(), d.c_str(), static_cast<int>(peak_number), d.c_str(),
         static_cast<double>(value));

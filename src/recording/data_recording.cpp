@@ -60,12 +60,10 @@ std::atomic<int> data_recording_state{Recording_State_Stopped};
 std::atomic<int> requested_recording_state{Recording_State_Stopped};
 uint8_t data_recording_error_state = 0;
 
-// In double precision: far up the odometer's scale, where its single
-// precision steps are wider than the interval, the due point still moves
-// by each interval and the odometer's steps pass it.
+// In double precision, as the odometer: each record keeps its metre.
 std::atomic<double> next_odometer_m_to_write{0.0};
 std::atomic<double> last_odometer_m_written{0.0};
-float last_strip_chart_meters = 0.0f;
+double last_strip_chart_meters = 0.0;
 uint32_t last_save_time = 0;
 float last_error_distance_m = std::numeric_limits<float>::quiet_NaN();
 struct timespec momentary_button_turn_on_time[kRoadConditionCount] = {};
@@ -102,7 +100,7 @@ void log_from_receiver(const char* fmt, ...) {
 
 float signed_interval() { return std::fabs(get_data_save_interval_m()) * recording_direction; }
 
-float to_user(float m) { return convert_distance_m_to_user(m); }
+double to_user(double m) { return convert_distance_m_to_user(m); }
 
 // Steps 2 to 7 of the stop: final records, buttons off, lasers and video off,
 // close marker. Caller holds the guard.
@@ -198,7 +196,7 @@ void to_active() {
         recording_direction = get_data_save_interval_m() < 0.0f ? -1.0f : 1.0f;
         interval_in_force = signed_interval();
         start_new_data_save_situation();
-        last_strip_chart_meters = static_cast<float>(last_odometer_m_written.load());
+        last_strip_chart_meters = last_odometer_m_written.load();
         inputs.video_recording(1);
         add_data_point(Start_Odometer);
     } else {
@@ -264,8 +262,7 @@ void watch_buttons(const struct timespec& now) {
     for (unsigned i = 0; i < kRoadConditionCount; ++i) auto_off_momentary_road_condition(i);
 }
 
-void distance_trigger(float odo_m, const struct timespec& now) {
-    const double odo = odo_m;
+void distance_trigger(double odo, const struct timespec& now) {
     const float interval = signed_interval();
     if (interval != interval_in_force) {
         // The interval was changed: the record that follows closes the
@@ -283,11 +280,10 @@ void distance_trigger(float odo_m, const struct timespec& now) {
     // until the odometer returns.
     if ((odo - last) * recording_direction < 0.0) {
         log_from_receiver("GPS Warning! Odometer went back from %f to %f, next odometer to write is set at %f",
-                          static_cast<double>(to_user(static_cast<float>(last))), static_cast<double>(to_user(odo_m)),
-                          static_cast<double>(to_user(static_cast<float>(odo + interval))));
+                          to_user(last), to_user(odo), to_user(odo + interval));
         last_odometer_m_written.store(odo);
         next_odometer_m_to_write.store(odo + interval);
-        last_strip_chart_meters = odo_m;
+        last_strip_chart_meters = odo;
         return;
     }
     const double due = next_odometer_m_to_write.load();
@@ -307,14 +303,14 @@ void distance_trigger(float odo_m, const struct timespec& now) {
     if (std::fabs(static_cast<double>(interval)) + kLongWaySlackM <= std::fabs(odo - due)) {
         log_from_receiver("GPS Warning! We moved a long way!  Next odometer to write is set at %f, current odometer is "
                           "%f, current speed is %f, time since last loop=%ld",
-                          static_cast<double>(to_user(static_cast<float>(due))), static_cast<double>(to_user(odo_m)),
+                          to_user(due), to_user(odo),
                           static_cast<double>(convert_speed_meters_per_sec_to_user(speed)),
                           static_cast<long>(timespec_to_ms(timespec_sub(now, data_last_loop_tm))));
     }
     std::lock_guard<std::recursive_mutex> lock(guard);
-    if (std::fabs(odo_m - last_strip_chart_meters) > get_strip_chart_update_meters()) {
+    if (std::fabs(odo - last_strip_chart_meters) > get_strip_chart_update_meters()) {
         pushStripChartDataPoint();
-        last_strip_chart_meters = odo_m;
+        last_strip_chart_meters = odo;
     }
     add_data_point(Normal_Interval);
     next_odometer_m_to_write.store(due + interval);
@@ -440,17 +436,17 @@ void set_requested_recording_state_based_on_autopause(unsigned i) {
     }
 }
 
-float get_next_odometer_m_to_write() { return static_cast<float>(next_odometer_m_to_write.load()); }
-void set_next_odometer_m_to_write(float m) { next_odometer_m_to_write.store(m); }
-void set_last_odometer_m_written(float m) { last_odometer_m_written.store(m); }
-float get_last_odometer_m_written() { return static_cast<float>(last_odometer_m_written.load()); }
+double get_next_odometer_m_to_write() { return next_odometer_m_to_write.load(); }
+void set_next_odometer_m_to_write(double m) { next_odometer_m_to_write.store(m); }
+void set_last_odometer_m_written(double m) { last_odometer_m_written.store(m); }
+double get_last_odometer_m_written() { return last_odometer_m_written.load(); }
 struct timespec get_momentary_button_turn_on_time(unsigned i) {
     return i < kRoadConditionCount ? momentary_button_turn_on_time[i] : timespec{};
 }
 
 void pushStripChartDataPoint() {
     if (data_recording_state.load() != Recording_State_Active || get_valid_scans(0, 0) == 0) return;
-    const strip_chart_point_t p{to_user(get_next_odometer_m_to_write()), get_average_val(0, 0, 1),
+    const strip_chart_point_t p{static_cast<float>(to_user(get_next_odometer_m_to_write())), get_average_val(0, 0, 1),
                                 get_average_val(0, 1, 1)};
     std::lock_guard<std::mutex> lock(strip_chart_mutex);
     if (num_point_in_strip_chart < kStripChartPoints) ++num_point_in_strip_chart;
@@ -500,14 +496,18 @@ void data_record_cycle(const struct timespec& now) {
     if (state != Recording_State_Paused && state != Recording_State_Active) return;
     watch_buttons(now);
 
-    const float odo = inputs.odometer_m();
+    const double odo = inputs.odometer_m();
     const uint32_t maxtime = static_cast<uint32_t>(get_data_save_maxtime());
     if (maxtime != 0 && seconds_of(now) - last_save_time >= maxtime) {
+        // A record by time shows the odometer reached (none claims road not
+        // yet driven); the next by distance is due an interval on from it.
         last_save_time = seconds_of(now);
-        next_odometer_m_to_write.store(static_cast<double>(odo) + signed_interval());
         std::lock_guard<std::recursive_mutex> lock(guard);
+        next_odometer_m_to_write.store(odo);
         pushStripChartDataPoint();
         add_data_point(Normal_Interval);
+        last_odometer_m_written.store(odo);
+        next_odometer_m_to_write.store(odo + signed_interval());
         return;
     }
     distance_trigger(odo, now);
@@ -538,7 +538,7 @@ void reset_data_recording_for_test() {
     data_recording_error_state = 0;
     next_odometer_m_to_write.store(0.0);
     last_odometer_m_written.store(0.0);
-    last_strip_chart_meters = 0.0f;
+    last_strip_chart_meters = 0.0;
     last_save_time = 0;
     last_error_distance_m = std::numeric_limits<float>::quiet_NaN();
     for (struct timespec& t : momentary_button_turn_on_time) t = {};

@@ -62,10 +62,10 @@ std::recursive_mutex& recording_guard();
 
 // The due point, the distance trigger's reference and the moment a button
 // was last switched on (raw monotonic clock), for the data files.
-float get_next_odometer_m_to_write();
-void set_next_odometer_m_to_write(float m);
-void set_last_odometer_m_written(float m);
-float get_last_odometer_m_written();
+double get_next_odometer_m_to_write();
+void set_next_odometer_m_to_write(double m);
+void set_last_odometer_m_written(double m);
+double get_last_odometer_m_written();
 struct timespec get_momentary_button_turn_on_time(unsigned i);
 
 // One cycle of the sampler at the given time stamp, without its wait.
@@ -74,8 +74,8 @@ void data_record_cycle(const struct timespec& now);
 // ---- what the recording takes from the rest of the instrument --------------
 // Bound to the owners by default; tests put their own values in place.
 struct recording_inputs_t {
-    float (*odometer_m)();                // GPS odometer, m
-    float (*odometer_start_m)();          // the odometer's start value, m
+    double (*odometer_m)();               // GPS odometer, m
+    double (*odometer_start_m)();         // the odometer's start value, m
     int (*reset_odometer)();              // latches the odometer at a start
     float (*speed_m_per_s)();             // ground speed
     int (*usb_connected)();

@@ -318,13 +318,11 @@ int read_data_recording_settings() {
 }
 
 std::string get_data_recording_info() {
-    const float odometer = gps_get_odometer_meters();
-    const float last = get_last_odometer_m_written();
+    const double odometer = gps_get_odometer_meters();
+    const double last = get_last_odometer_m_written();
     char text[256];
     snprintf(text, sizeof text, "fabs(%1.3f) <= %1.3f <== fabs(%1.3f - %1.3f)",
-             static_cast<double>(convert_distance_m_to_user(get_data_save_interval_m())),
-             static_cast<double>(convert_distance_m_to_user(std::fabs(odometer - last))),
-             static_cast<double>(convert_distance_m_to_user(odometer)),
-             static_cast<double>(convert_distance_m_to_user(last)));
+             convert_distance_m_to_user(get_data_save_interval_m()), convert_distance_m_to_user(std::fabs(odometer - last)),
+             convert_distance_m_to_user(odometer), convert_distance_m_to_user(last));
     return text;
 }

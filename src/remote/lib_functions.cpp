@@ -326,7 +326,7 @@ constexpr set_key_t kSetKeys[] = {
     {"SHTT", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_heater_temperature_threshold(json_as_float(v)); }},
     // positioning
     {"GOFF", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_timezone_offset(json_as_integer(v)); }},
-    {"GSTR", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_odometer_start_from_user(json_as_float(v)); }},
+    {"GSTR", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_odometer_start_from_user(json_as_number(v)); }},
     {"GDIR", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_odometer_direction(json_as_integer(v)); }},
     {"GRTF", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_request_factory_reset(json_as_integer(v)); }},
     {"GEST", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_enable_odo_est(json_as_integer(v)); }},

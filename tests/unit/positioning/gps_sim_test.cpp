@@ -152,6 +152,40 @@ TEST_F(GpsSim, ReplayKeepsTheRecordedPaceAndLoops) {
     EXPECT_DOUBLE_EQ(sleeps.back(), 900.25);
 }
 
+// A replay's stamps are not covered by the frames' checksums. One NAV-ODO
+// stamp moved 1e6 s on, the replayed count 100 km further from there: the
+// odometer counts the replayed drive (6 m each 0.2 s), no more, on each
+// loop of the file; the replay's wait took 2 s, not its stamp's 1e6 s.
+TEST_F(GpsSim, ADamagedStampCreditsNoRoadTheReplayDidNotDrive) {
+    std::vector<std::vector<uint8_t>> records;
+    const int steps = 225;   // 45 s at 30 m/s
+    for (int k = 0; k <= steps; ++k) {
+        std::vector<uint8_t> payload(20, 0);
+        const uint32_t itow = 200u * static_cast<uint32_t>(k);
+        const uint32_t distance = 1000u + 6u * static_cast<uint32_t>(k) + (k >= 100 ? 100000u : 0u);
+        for (int b = 0; b < 4; ++b) {
+            payload[4 + b] = static_cast<uint8_t>(itow >> (8 * b));
+            payload[8 + b] = static_cast<uint8_t>(distance >> (8 * b));
+        }
+        records.push_back(record(0x09, 100.0 + 0.2 * k + (k == 100 ? 1e6 : 0.0), payload));
+    }
+    write_replay("odo", records);
+    replay("odo");
+    const double drive_m = 6.0 * steps;
+    for (int ends = 0; ends < 2;) {
+        const ubx_message_t* m = SIMReadNextUbx();
+        fake_now_s += 0.001;   // the GPS thread's pause
+        if (m == nullptr) {
+            ++ends;
+            continue;
+        }
+        gps_process_message(m, gps_msg_time_t{gps_sim_message_taken_s(), true});
+        ASSERT_LE(gps_get_odometer_meters(), 2 * drive_m);
+    }
+    EXPECT_LE(gps_get_odometer_meters(), 2 * drive_m);
+    EXPECT_GE(gps_get_odometer_meters(), 2 * drive_m - 200.0);
+}
+
 TEST_F(GpsSim, DamagedReplayData) {
     std::vector<uint8_t> bad = record(2, 101.0);
     bad[7] ^= 0xFF;   // payload byte: the checksum no longer matches

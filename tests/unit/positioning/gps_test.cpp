@@ -15,6 +15,7 @@
 #include "positioning/gps.h"
 #include "positioning/gps_values.h"
 #include "positioning/ubx.h"
+#include "odometer_streams.h"
 #include "test_support.h"
 
 namespace {
@@ -144,7 +145,7 @@ protected:
 TEST(GpsOdometer, Table) {
     struct {
         const char* legend;
-        float start_at_reset, distance_at_reset, distance, prev;
+        double start_at_reset, distance_at_reset, distance, prev;
         int direction;
         float speed;
         int32_t ms;
@@ -157,7 +158,7 @@ TEST(GpsOdometer, Table) {
         {"estimate fills in between updates", 0, 0, 100, 94, 1, 30, 100, 1, 103},
         {"estimate is capped at the last step", 0, 0, 100, 94, 1, 30, 1000, 1, 106},
         {"estimate is 0 when the distance did not change", 0, 0, 100, 100, 1, 30, 100, 1, 100},
-        {"estimate counts down too", 0, 200, 100, 94, 2, 30, 100, 1, 97},
+        {"estimate counts down too", 200, 0, 100, 94, 2, 30, 100, 1, 97},
         {"estimate off", 0, 0, 100, 94, 1, 30, 100, 0, 100},
     };
     for (const auto& c : cases) {
@@ -168,7 +169,7 @@ TEST(GpsOdometer, Table) {
         d.odo_distance_prev_m = c.prev;
         d.odo_direction_at_reset = c.direction;
         d.ground_speed = c.speed;
-        EXPECT_FLOAT_EQ(gps_odometer_from(d, c.ms, c.est), c.want) << c.legend;
+        EXPECT_NEAR(gps_odometer_from(d, c.ms, c.est), c.want, 1e-4) << c.legend;
     }
     gps_data_t d{};
     d.ground_speed = 30;
@@ -186,7 +187,7 @@ TEST_F(Gps, OdometerStartsAtTheFirstNavOdoAndTakesStartAndDirectionAtReset) {
     gps_process_message(&m, 0.0);  // the first NAV-ODO resets the odometer
     EXPECT_FLOAT_EQ(gps_get_odometer_meters(), 1500.0f);
     EXPECT_EQ(count(log(), "Successful GPS Odometer parse read"), 1u);
-    m = nav_odo(1250);
+    m = nav_odo(1250, 12500);
     gps_process_message(&m, 12.5);
     EXPECT_FLOAT_EQ(gps_get_odometer_meters(), 1750.0f);
 
@@ -194,35 +195,35 @@ TEST_F(Gps, OdometerStartsAtTheFirstNavOdoAndTakesStartAndDirectionAtReset) {
     gps_set_odometer_start_m(0.0f);
     EXPECT_FLOAT_EQ(gps_get_odometer_meters(), 1750.0f);  // only at the next reset
     gps_reset_odometer();
-    m = nav_odo(1300);
+    m = nav_odo(1300, 15000);
     gps_process_message(&m, 15.0);
     EXPECT_FLOAT_EQ(gps_get_odometer_meters(), -50.0f);
     EXPECT_EQ(count(log(), "Successful GPS Odometer parse read"), 1u);
     EXPECT_EQ(gps_get_msg_counters().odo, 3u);
 }
 
-// The odometer counts in single precision: a start it cannot carry to the
-// metre (2^24 m either way) or that is no number is refused with a line, and
+// The odometer counts in double precision: a start it cannot carry to the
+// metre (2^53 m either way) or that is no number is refused with a line, and
 // the start stays; a negative start is a start like any other.
 TEST_F(Gps, OdometerStartBeyondTheMetreIsRefused) {
-    const float inf = std::numeric_limits<float>::infinity();
+    const double inf = std::numeric_limits<double>::infinity();
     struct {
         const char* legend;
         uint32_t units;
-        float value;
-        float want_m;   // 1500: refused, the start stays
+        double value;
+        double want_m;   // 1500: refused, the start stays
     } cases[] = {
-        {"metric", 0, 2.5f, 2500.0f},
-        {"negative: the reference lies ahead", 0, -2.5f, -2500.0f},
-        {"just below 2^24 m", 0, 16777.2f, 16777.2f * 1000.0f},
-        {"2^24 m", 0, 16777.216f, 1500.0f},
-        {"1e9 km", 0, 1e9f, 1500.0f},
-        {"-1e9 km", 0, -1e9f, 1500.0f},
-        {"3.4e38 km, infinite in metres", 0, 3.4e38f, 1500.0f},
-        {"infinite", 0, inf, 1500.0f},
-        {"not a number", 0, std::nanf(""), 1500.0f},
-        {"English, below the limit", 1, 10424.0f, 10424.0f * 1609.34f},
-        {"English, above the limit", 1, 10425.0f, 1500.0f},
+        {"metric", 0, 2.5, 2500.0},
+        {"negative: the reference lies ahead", 0, -2.5, -2500.0},
+        {"16776.9 km keeps its metre", 0, 16776.9, 16776900.0},
+        {"just below 2^53 m", 0, 9007199254740.0, 9007199254740000.0},
+        {"2^53 m", 0, 9007199254740.992, 1500.0},
+        {"-1e13 km", 0, -1e13, 1500.0},
+        {"1e300 km, infinite in metres", 0, 1e308, 1500.0},
+        {"infinite", 0, inf, 1500.0},
+        {"not a number", 0, std::nan(""), 1500.0},
+        {"English, below the limit", 1, 5596828000000.0, 5596828000000.0 * 1609.34},
+        {"English, above the limit", 1, 5596828100000.0, 1500.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -231,14 +232,14 @@ TEST_F(Gps, OdometerStartBeyondTheMetreIsRefused) {
         const size_t refusals = count(log(), "gps_set_odometer_start_from_user(");
         unit_type = c.units;
         EXPECT_EQ(gps_set_odometer_start_from_user(c.value), c.units);
-        EXPECT_EQ(gps_get_odometer_start_m(), c.want_m);
+        EXPECT_DOUBLE_EQ(gps_get_odometer_start_m(), c.want_m);
         const bool refused = c.want_m == 1500.0f;
         EXPECT_EQ(count(log(), "gps_set_odometer_start_from_user("), refusals + (refused ? 1 : 0));
     }
     unit_type = 0;
-    gps_set_odometer_start_from_user(1e9f);
-    EXPECT_NE(log().find("gps_set_odometer_start_from_user(1e+09): refused, the odometer start must be a number below "
-                         "16777.216 km either way; it stays 1.500 km"),
+    gps_set_odometer_start_from_user(1e13);
+    EXPECT_NE(log().find("gps_set_odometer_start_from_user(1e+13): refused, the odometer start must be a number below "
+                         "9007199254740.992 km either way; it stays 1.500 km"),
               std::string::npos);
     gps_set_odometer_start_m(-inf);
     EXPECT_EQ(gps_get_odometer_start_m(), 1500.0f);
@@ -249,19 +250,14 @@ TEST_F(Gps, OdometerStartBeyondTheMetreIsRefused) {
     EXPECT_EQ(gps_get_odometer_meters(), 1500.0f);
 }
 
-// Each NAV-ODO step of the receiver's distance that a drive explains moves
-// the odometer; any other is re-based where it comes in, so the odometer
-// continues from its value (one line under the log budget). A drive goes at
-// most 90 m/s, plus 3 m, over the time between the two messages: their
-// arrival on the source's clock, or the receiver's own time of week where
-// that is longer, up to a second. Each row starts from fresh records; the
-// first NAV-ODO resets the odometer to its start, 0.
-TEST_F(Gps, NavOdoStepsAndWhatTheOdometerReads) {
+// A step of the receiver's distance that no drive explains is re-based where
+// it comes in: the odometer continues from its value, with one line under
+// the log budget. A change of source continues it as well, without a line.
+TEST_F(Gps, NavOdoStepsNoDriveExplainsAreReBasedWithOneLine) {
     struct step_t {
-        double after_s;    // on the source's clock, since the step before
-        uint32_t itow_ms;  // the receiver's time of week
+        double after_s;    // real time since the step before
         uint32_t distance_m;
-        float want_m;      // the odometer after it
+        double want_m;     // the odometer after it
         bool new_source = false;
     };
     struct {
@@ -269,33 +265,12 @@ TEST_F(Gps, NavOdoStepsAndWhatTheOdometerReads) {
         std::vector<step_t> steps;
         std::vector<const char*> lines;  // the re-basing lines logged, each once
     } cases[] = {
-        {"a drive, 20 m/s at 5 Hz", {{0, 0, 500, 0}, {0.2, 200, 504, 4}, {0.2, 400, 508, 8}}, {}},
         {"a jump forward of 4e9 m, and the receiver back to its count later",
-         {{0, 0, 500, 0}, {0.2, 200, 504, 4}, {0.2, 400, 4000000508u, 4}, {0.2, 600, 4000000512u, 8},
-          {0.2, 800, 516, 8}, {0.2, 1000, 520, 12}},
+         {{0, 500, 0}, {0.2, 504, 4}, {0.2, 4000000508u, 4}, {0.2, 4000000512u, 8}, {0.2, 516, 8}, {0.2, 520, 12}},
          {"GPS receiver odometer jumped from 504 m to 4000000508 m in 200 ms, odometer continues from its value",
           "GPS receiver odometer went back from 4000000512 m to 516 m, odometer continues from its value"}},
-        {"back: the receiver restarted its count",
-         {{0, 0, 500, 0}, {6, 6000, 620, 120}, {0.2, 6200, 3, 120}, {2, 8200, 40, 157}},
-         {"GPS receiver odometer went back from 620 m to 3 m, odometer continues from its value"}},
-        {"a wrap at 2^32 is a drive; a first count beyond the metre counts from 0",
-         {{0, 0, 4294967290u, 0}, {0.2, 200, 5, 11}, {0.2, 400, 9, 15}},
-         {"GPS receiver odometer at 4294967290 m, more than the odometer counts to the metre, counted from 0 m"}},
-        {"stuck: the odometer stands", {{0, 0, 500, 0}, {0.2, 200, 500, 0}, {10, 10200, 500, 0}, {0.2, 10400, 504, 4}},
-         {}},
-        {"a drive through a silence: 400 m in 20 s, on the source's clock alone",
-         {{0, 0, 500, 0}, {20, 0, 900, 400}, {0.2, 0, 904, 404}}, {}},
-        {"2000 m in 20 s is no drive", {{0, 0, 500, 0}, {20, 20000, 2500, 0}, {0.2, 20200, 2504, 4}},
-         {"GPS receiver odometer jumped from 500 m to 2500 m in 20000 ms, odometer continues from its value"}},
-        {"messages read late arrive together: the receiver's time counts",
-         {{0, 0, 500, 0}, {0.2, 200, 504, 4}, {0.005, 400, 508, 8}, {0.005, 600, 512, 12}}, {}},
-        {"the receiver's time counts a second at most",
-         {{0, 0, 500, 0}, {0.005, 30000, 1000, 0}},
-         {"GPS receiver odometer jumped from 500 m to 1000 m in 1000 ms, odometer continues from its value"}},
-        {"the receiver's week starts over", {{0, 604799800, 500, 0}, {0.005, 0, 510, 10}}, {}},
         {"another source's own count, ahead or behind",
-         {{0, 0, 500, 0}, {0.2, 200, 90000, 0, true}, {0.2, 400, 90010, 10}, {0.2, 600, 7, 10, true},
-          {0.2, 800, 17, 20}},
+         {{0, 500, 0}, {0.2, 90000, 0, true}, {0.2, 90010, 10}, {0.2, 7, 10, true}, {0.2, 17, 20}},
          {}},
     };
     for (const auto& c : cases) {
@@ -306,14 +281,176 @@ TEST_F(Gps, NavOdoStepsAndWhatTheOdometerReads) {
         for (const step_t& st : c.steps) {
             t += st.after_s;
             if (st.new_source) gps_odometer_source_changed();
-            ubx_message_t m = nav_odo(st.distance_m, st.itow_ms);
+            ubx_message_t m = nav_odo(st.distance_m, static_cast<uint32_t>(std::lround(t * 1000.0)));
             gps_process_message(&m, t);
-            EXPECT_FLOAT_EQ(gps_get_odometer_meters(), st.want_m) << st.distance_m;
+            EXPECT_DOUBLE_EQ(gps_get_odometer_meters(), st.want_m) << st.distance_m;
         }
         const std::string logged = log().substr(before.size());
         EXPECT_EQ(count(logged, "GPS receiver odometer"), c.lines.size()) << logged;
         for (const char* line : c.lines) EXPECT_EQ(count(logged, line), 1u) << line << "\n" << logged;
     }
+}
+
+// ---- the odometer against the true road ------------------------------------------------
+
+namespace {
+
+using odo_streams::sent_t;
+using odo_streams::seen_t;
+using odo_streams::stream_t;
+
+// The estimate's clock, set to the real time of the stream.
+struct timespec odometer_clock_now{};
+struct timespec odometer_clock() { return odometer_clock_now; }
+
+// One NAV-ODO as its source gives it to the GPS thread.
+void take(const sent_t& m, bool replay) {
+    ubx_message_t o = odo_streams::nav_odo(m.distance_m, m.itow_ms);
+    gps_process_message(&o, gps_msg_time_t{m.taken_s, replay});
+}
+
+// Feeds a stream to fresh records and reads the odometer after each message
+// (with the estimate on, a NAV-PVT with the true speed comes before each
+// NAV-ODO, and the odometer is read again halfway to the next).
+std::vector<seen_t> feed(const stream_t& s, bool estimate) {
+    gps_reset_records();
+    gps_set_odometer_clock(odometer_clock);
+    gps_set_enable_odo_est(estimate ? 1 : 0);
+    std::vector<seen_t> seen;
+    double stands_for = 0.0;
+    for (size_t i = 0; i < s.msgs.size(); ++i) {
+        const sent_t& m = s.msgs[i];
+        odometer_clock_now = timespec_from_double(m.taken_s);
+        if (estimate) {
+            pvt_in v;
+            v.gspeed_mm_s = static_cast<int32_t>(m.speed_m_s * 1000.0);
+            ubx_message_t p = nav_pvt(v);
+            gps_process_message(&p, m.taken_s);
+        }
+        take(m, s.replay);
+        if (s.replay) stands_for = m.taken_s;
+        else if (m.true_time) stands_for = m.epoch_s;
+        seen.push_back({m.taken_s, gps_get_odometer_meters(), stands_for});
+        if (estimate && i + 1 < s.msgs.size()) {
+            const double mid = (m.taken_s + s.msgs[i + 1].taken_s) / 2.0;
+            odometer_clock_now = timespec_from_double(mid);
+            seen.push_back({mid, gps_get_odometer_meters(), stands_for});
+        }
+    }
+    gps_set_odometer_clock(nullptr);
+    gps_set_enable_odo_est(0);
+    return seen;
+}
+
+}  // namespace
+
+// Random streams (seeded, so a failure comes again): the odometer never goes
+// back; over any window it advances no more than 90 m/s of real time (since
+// the road it stood for) plus 3 m, however the receiver's time of week or a
+// replay's stamps lie; and where no clock lies, the road driven is credited
+// (messages read late included) but for what the stream's events may cost.
+TEST_F(Gps, OdometerFollowsTheRoadOnRandomStreams) {
+    for (uint64_t seed = 1; seed <= 60; ++seed) {
+        odo_streams::generator_t gen(seed);
+        const stream_t s = gen.make(seed % 4 == 0);
+        SCOPED_TRACE(testing::Message() << "seed " << seed << (s.replay ? ", replay" : ", receiver")
+                                        << (s.clocks_lie ? ", a clock lies" : ""));
+        // A lying time of week may put one message's epoch as late as it was
+        // taken, 20 ms at most after its true epoch.
+        const double extra_m = s.clocks_lie ? odo_streams::kTopMPerS * 0.02 : 0.0;
+        for (bool estimate : {false, true}) {
+            SCOPED_TRACE(estimate ? "estimate on" : "estimate off");
+            const std::vector<seen_t> seen = feed(s, estimate);
+            EXPECT_EQ(odo_streams::check_windows(seen, extra_m), "");
+            if (s.clocks_lie || estimate) continue;
+            const double road = s.msgs.back().road_m - s.msgs.front().road_m;
+            const double counted = seen.back().odo_m - seen.front().odo_m;
+            EXPECT_LE(road - counted, s.loss_allowed_m) << "road " << road << " m";
+            EXPECT_LE(counted - road, 1.0) << "road " << road << " m";
+        }
+    }
+}
+
+// Three times at 35 m/s the line holds 3 s of messages; the first held one
+// comes out, the rest are lost, fresh ones follow at once. The receiver's
+// time of week tells when each was: the road is credited.
+TEST_F(Gps, ADriveReadLateWithLossesIsCredited) {
+    const uint32_t itow0 = 345600000;
+    double epoch = 2000.0;
+    double road = 0.0;
+    uint32_t itow = itow0;
+    auto send = [&](double taken) {
+        ubx_message_t m = nav_odo(10000 + static_cast<uint32_t>(road), itow);
+        gps_process_message(&m, taken);
+    };
+    auto next = [&] {
+        epoch += 0.2;
+        road += 35.0 * 0.2;
+        itow += 200;
+    };
+    send(epoch);
+    for (int event = 0; event < 3; ++event) {
+        for (int i = 0; i < 25; ++i) {
+            next();
+            send(epoch + 0.01);
+        }
+        next();
+        const double held_out = epoch + 3.0;
+        send(held_out);   // the first held epoch
+        for (int i = 0; i < 15; ++i) next();   // lost
+        send(held_out + 0.001);   // fresh
+    }
+    const double lost = road - gps_get_odometer_meters();
+    EXPECT_GE(lost, 0.0);
+    EXPECT_LT(lost, 45.0);
+    EXPECT_EQ(count(log(), "GPS receiver odometer"), 0u) << log();
+}
+
+// NAV-ODO's time of week runs 1 s ahead on each message for 10 s, its count
+// 80 m further each time: the steps no real time explains are not taken.
+TEST_F(Gps, ATimeOfWeekRunningAheadGainsNoRoad) {
+    const uint32_t itow0 = 100000;
+    double road = 0.0;
+    uint32_t extra = 0;
+    double ahead = 0.0;   // the farthest the odometer stood ahead of the road
+    for (int k = 0; k <= 50; ++k) {
+        const double t = 500.0 + 0.2 * k;
+        road = 20.0 * 0.2 * k;
+        if (k > 0) extra += 80;
+        ubx_message_t m = nav_odo(static_cast<uint32_t>(road) + extra, itow0 + 200 * k + 1000 * k);
+        gps_process_message(&m, t + 0.005);
+        ahead = std::max(ahead, gps_get_odometer_meters() - road);
+    }
+    EXPECT_LE(ahead, 3.0);
+    EXPECT_LT(std::fabs(gps_get_odometer_meters() - road), 300.0);
+}
+
+// With the estimate on, a step that is re-based keeps the estimate's base:
+// the odometer shown never goes back, through four re-based jumps.
+TEST_F(Gps, TheEstimateKeepsItsBaseThroughReBasedSteps) {
+    gps_set_odometer_clock(odometer_clock);
+    gps_set_enable_odo_est(1);
+    pvt_in v;
+    v.gspeed_mm_s = 20000;
+    ubx_message_t p = nav_pvt(v);
+    gps_process_message(&p, 100.0);
+    double last = -1.0;
+    uint32_t jump = 0;
+    for (int k = 0; k <= 40; ++k) {
+        const double t = 100.0 + 0.2 * k;
+        if (k % 10 == 5) jump += 1000000;
+        ubx_message_t m = nav_odo(4 * k + jump, 200 * k);
+        for (double at : {t, t + 0.05, t + 0.1, t + 0.15}) {
+            odometer_clock_now = timespec_from_double(at);
+            if (at == t) gps_process_message(&m, t);
+            const double odo = gps_get_odometer_meters();
+            EXPECT_GE(odo, last) << "at " << at;
+            last = odo;
+        }
+    }
+    EXPECT_NEAR(last, 4 * 40 - 4 * 4 + 3, 4.0);   // four steps of 4 m re-based
+    gps_set_odometer_clock(nullptr);
+    gps_set_enable_odo_est(0);
 }
 
 // ---- parsers and clock ----------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "core/common.h"
 #include "core/sys_message.h"
 #include "core/usb.h"
+#include "odometer_streams.h"
 #include "platform/host.h"
 #include "recording_fixture.h"
 
@@ -159,6 +160,14 @@ protected:
         ASSERT_EQ(get_data_recording_state(), 2);
         drain();
     }
+    // The GPS odometer itself under the recording, fed by NAV-ODO messages.
+    static void use_the_gps_odometer() {
+        recording_inputs_t in = fake_inputs();
+        in.odometer_m = gps_get_odometer_meters;
+        in.odometer_start_m = gps_get_odometer_start_m;
+        in.reset_odometer = gps_reset_odometer;
+        set_recording_inputs(in);
+    }
     // Record number and odometer column of every record queued.
     std::vector<std::string> records() {
         std::vector<std::string> out;
@@ -266,20 +275,7 @@ TEST_F(RecordingSampler, ADriveIsCaughtUpOneRecordPerCycleHoweverFar) {
     EXPECT_TRUE(test_support::contains(log, "log lines of network clients left out in the last second")) << log;
 }
 
-// The receiver's NAV-ODO message with its distance in m and its time of week.
-ubx_message_t nav_odo(uint32_t distance_m, uint32_t itow_ms) {
-    ubx_message_t m{};
-    m.sync1 = 0xB5;
-    m.sync2 = 0x62;
-    m.msg_class = 0x01;
-    m.msg_id = 0x09;
-    m.length = 20;
-    for (int i = 0; i < 4; ++i) {
-        m.payload[4 + i] = static_cast<uint8_t>(itow_ms >> (8 * i));
-        m.payload[8 + i] = static_cast<uint8_t>(distance_m >> (8 * i));
-    }
-    return m;
-}
+using odo_streams::nav_odo;
 
 // The GPS odometer itself under the recording: a start it cannot carry is
 // refused and a receiver's jump is re-based where it comes in, so the
@@ -289,29 +285,25 @@ ubx_message_t nav_odo(uint32_t distance_m, uint32_t itow_ms) {
 // road driven, less the one step that jumped (it continues from its value).
 // A drive of 1004 m at 20 m/s, a record every 100 m, a NAV-ODO every 0.2 s.
 TEST_F(RecordingSampler, OdometerValuesTheRecordingCannotCarry) {
-    const float no_start = -1.0f;   // GSTR not set
+    const double no_start = -1.0;   // GSTR not set
     struct {
         const char* legend;
-        float gstr_km;
+        double gstr_km;
         bool refused;
         uint32_t jump_m;   // added to the receiver's distance from 500 m on
     } cases[] = {
-        {"GSTR 1e9 km: refused", 1e9f, true, 0},
-        {"GSTR 3.4e38 km, infinite in metres: refused", 3.4e38f, true, 0},
-        {"GSTR infinite: refused", std::numeric_limits<float>::infinity(), true, 0},
-        {"GSTR not a number: refused", std::nanf(""), true, 0},
-        {"GSTR -0.25 km: counts from there", -0.25f, false, 0},
+        {"GSTR 1e13 km: refused", 1e13, true, 0},
+        {"GSTR 1e308 km, infinite in metres: refused", 1e308, true, 0},
+        {"GSTR infinite: refused", std::numeric_limits<double>::infinity(), true, 0},
+        {"GSTR not a number: refused", std::nan(""), true, 0},
+        {"GSTR -0.25 km: counts from there", -0.25, false, 0},
         {"receiver's distance jumps by 4e9 m", no_start, false, 4000000000u},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
         gps_reset_records();
         fake = fake_instrument_t{};
-        recording_inputs_t in = fake_inputs();
-        in.odometer_m = gps_get_odometer_meters;
-        in.odometer_start_m = gps_get_odometer_start_m;
-        in.reset_odometer = gps_reset_odometer;
-        set_recording_inputs(in);
+        use_the_gps_odometer();
         set_data_save_interval_from_user(0, 0.1f);
         mark_log();
         if (c.gstr_km != no_start) gps_set_odometer_start_from_user(c.gstr_km);
@@ -332,7 +324,7 @@ TEST_F(RecordingSampler, OdometerValuesTheRecordingCannotCarry) {
             want.push_back(record);
         }
         EXPECT_EQ(records(), want);
-        EXPECT_FLOAT_EQ(gps_get_odometer_meters(), static_cast<float>(start_m + counted_m));
+        EXPECT_NEAR(gps_get_odometer_meters(), start_m + counted_m, 1e-6);
         const std::string log = new_log();
         EXPECT_EQ(count_of(log, "gps_set_odometer_start_from_user("), c.refused ? 1u : 0u) << log;
         EXPECT_EQ(count_of(log, "GPS receiver odometer jumped"), c.jump_m != 0 ? 1u : 0u) << log;
@@ -342,22 +334,27 @@ TEST_F(RecordingSampler, OdometerValuesTheRecordingCannotCarry) {
     }
 }
 
-// Far up the odometer's scale its steps are wider than the interval (2 m
-// above 2^24 m): the due point still moves by each interval, so every
-// interval passed gets its record and a steady odometer none.
-TEST_F(RecordingSampler, EachIntervalGetsItsRecordWhereTheOdometerStepsWide) {
+// Far up the odometer's scale every metre still counts: from GSTR 16776.9 km
+// with a record each metre, each record carries its own odometer.
+TEST_F(RecordingSampler, FarUpTheScaleEachRecordKeepsItsMetre) {
+    use_the_gps_odometer();
     set_data_save_interval_from_user(0, 0.001f);   // 1 m
-    fake.odo = 16777200.0f;
-    fake.start = fake.odo;
+    gps_set_odometer_start_from_user(16776.9);
+    ubx_message_t m = nav_odo(0, 0);
+    gps_process_message(&m, 0.0);
     start();
-    size_t n = 0;
-    while (fake.odo < 16777300.0f) {
-        fake.odo = std::nextafter(fake.odo, 2e7f);   // the next value up, 1 m or 2 m on
-        for (int i = 0; i < 5; ++i) cycle();
-        n += records().size();
-        ASSERT_LE(n, 100u) << "more records than metres driven, at " << fake.odo;
+    std::vector<std::string> want;
+    std::vector<std::string> got;
+    for (uint32_t k = 1; k <= 300; ++k) {
+        m = nav_odo(k, 200 * k);   // 5 m/s
+        gps_process_message(&m, 0.2 * k);
+        for (int i = 0; i < 3; ++i) cycle();
+        for (const std::string& r : records()) got.push_back(r);
+        char record[40];
+        snprintf(record, sizeof record, "%u@%.3f", k, 16776.9 + k / 1000.0);
+        want.push_back(record);
     }
-    EXPECT_EQ(n, 100u);
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(RecordingSampler, BackwardJumpRebasesTheNextRecord) {
@@ -431,14 +428,62 @@ TEST_F(RecordingSampler, TimeIntervalAddsRecordsAtTheTimeAndAtEachDistance) {
     start();
     fake.odo = 3.0f;
     cycle();   // seconds since the last time record (or boot): one at once
-    EXPECT_EQ(records(), (std::vector<std::string>{"1@0.013"}));   // odometer + interval
+    EXPECT_EQ(records(), (std::vector<std::string>{"1@0.003"}));   // the odometer reached
     for (int i = 0; i < 10; ++i) cycle();
     EXPECT_TRUE(records().empty());
     fake.now.tv_sec += 2;
     cycle();
-    EXPECT_EQ(records(), (std::vector<std::string>{"2@0.013"}));
-    drive_to(10.0f);
-    EXPECT_EQ(records(), (std::vector<std::string>{"3@0.013"}));   // the due point moved with the time record
+    EXPECT_EQ(records(), (std::vector<std::string>{"2@0.003"}));
+    drive_to(12.0f);
+    EXPECT_TRUE(records().empty());   // the next by distance is due an interval on from it
+    drive_to(13.0f);
+    EXPECT_EQ(records(), (std::vector<std::string>{"3@0.013"}));
+}
+
+// Random drives of the GPS odometer (receivers read late, silences, jumps,
+// times of week that lie) under a recording by distance and by time: no
+// record stands ahead of the odometer when it is written, and the column
+// never goes back.
+TEST_F(RecordingSampler, NoRecordStandsAheadOfTheOdometer) {
+    use_the_gps_odometer();
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        odo_streams::generator_t gen(seed);
+        const odo_streams::stream_t s = gen.make(false);
+        gps_reset_records();
+        set_data_save_interval_from_user(0, seed % 2 == 0 ? 0.1f : 0.005f);
+        set_data_save_maxtime(seed % 4 < 2 ? 2 : 0);
+        fake.now = timespec_from_double(s.msgs.front().taken_s);
+        double newest = -1e300;
+        size_t ahead = 0;
+        size_t back = 0;
+        auto look = [&] {
+            const double odo_km = gps_get_odometer_meters() / 1000.0;
+            for (const std::string& r : records()) {
+                const double km = std::stod(r.substr(r.find('@') + 1));
+                if (km > odo_km + 0.0005) ++ahead;
+                if (km < newest) ++back;
+                newest = km;
+            }
+        };
+        for (size_t i = 0; i < s.msgs.size(); ++i) {
+            ubx_message_t m = nav_odo(s.msgs[i].distance_m, s.msgs[i].itow_ms);
+            gps_process_message(&m, s.msgs[i].taken_s);
+            if (i == 0) start();
+            const double next = i + 1 < s.msgs.size() ? s.msgs[i + 1].taken_s : s.msgs[i].taken_s + 1.0;
+            for (int c = 0; c < 10; ++c) {
+                fake.now = timespec_from_double(s.msgs[i].taken_s + (next - s.msgs[i].taken_s) * c / 10.0);
+                data_record_cycle(fake.now);
+                look();
+            }
+        }
+        set_data_recording_state(0);
+        look();
+        EXPECT_EQ(ahead, 0u) << "records ahead of the odometer";
+        EXPECT_EQ(back, 0u) << "records behind the one before";
+        drain();
+    }
+    set_data_save_maxtime(0);
 }
 
 TEST_F(RecordingSampler, ButtonsWriteTheirRecords) {

@@ -29,8 +29,8 @@ using test_support::count_of;
 using test_support::split;
 
 struct fake_instrument_t {
-    float odo = 0.0f;
-    float start = 0.0f;
+    double odo = 0.0;
+    double start = 0.0;
     float speed = 20.0f;
     int usb = 1;
     int usb_checks = 0;
@@ -171,7 +171,7 @@ protected:
         fake.now = timespec_add(fake.now, timespec{0, 2000000});
         data_record_cycle(fake.now);
     }
-    void drive_to(float odo, float step = 1.0f) {
+    void drive_to(double odo, double step = 1.0) {
         while (fake.odo + step <= odo + 1e-4f) {
             fake.odo += step;
             cycle();
