@@ -371,6 +371,7 @@ int run_startups(uint32_t halts) {
         restart_hold_off();
     }
     startup_running = false;
+    hand_over_ended();
     return 0;
 }
 
@@ -567,10 +568,18 @@ int scanner_run_requests() {
         std::lock_guard<std::mutex> lock(handover_mutex);
         if (!restart_requested) return 0;
         restart_requested = false;
-        if (scanner_state[0].load() != Scanner_State_Off) return 0;
         halts = halt_count.load();
     }
+    if (scanner_state[0].load() != Scanner_State_Off) {   // nothing to restart: the request has ended
+        hand_over_ended();
+        return 0;
+    }
     return run_startups(halts) == 0 ? 1 : 0;
+}
+
+int scanner_startup_busy() {
+    std::lock_guard<std::mutex> lock(handover_mutex);
+    return restart_requested || startup_running.load() ? 1 : 0;
 }
 
 int get_scanner_halt_mode() { return scanner_state[0].load() == Scanner_State_Off ? 1 : 0; }

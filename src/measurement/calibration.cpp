@@ -1,4 +1,5 @@
 #include "measurement/calibration.h"
+#include "measurement/calibration_test_seam.h"
 
 #include <atomic>
 #include <chrono>
@@ -282,11 +283,13 @@ void* flatness_worker_body(void*) {
             std::lock_guard<std::mutex> lock(request_mutex);
             if (!flatness_queue.take(r)) {
                 flatness_worker = false;
-                return nullptr;
+                break;
             }
         }
         apply_flatness(r.mode, r.store);
     }
+    hand_over_ended();
+    return nullptr;
 }
 
 // A detached thread of the given name; false when none could be made.
@@ -313,7 +316,11 @@ bool claim_calibration() {
 }
 
 int initialize_calibration(int go) {
-    if (go != 1 || stopping()) return 0;
+    if (go != 1) return 0;
+    if (stopping()) {
+        log_info("Calibration not started: the daemon is stopping");
+        return 0;
+    }
     // Check and mark in one step: a second request while one runs starts nothing.
     if (!claim_calibration()) {
         log_info("Calibration already running, request ignored");
@@ -325,7 +332,10 @@ int initialize_calibration(int go) {
 
 int request_flatness(int mode, int store) {
     std::lock_guard<std::mutex> lock(request_mutex);
-    if (flatness_stopped) return 0;
+    if (flatness_stopped && mode == 2) {
+        log_info("Flatness measurement not started: the daemon is stopping");
+        return 0;
+    }
     if (flatness_worker) {   // behind the requests before it
         flatness_queue.add({mode, store});
         return 0;
@@ -343,6 +353,13 @@ int request_flatness(int mode, int store) {
     apply_flatness(mode, store);
     return 0;
 }
+
+int flatness_request_refused(int mode) {
+    std::lock_guard<std::mutex> lock(request_mutex);
+    return flatness_stopped && mode == 2 ? 1 : 0;
+}
+
+int calibration_request_refused(int go) { return go == 1 && stopping() ? 1 : 0; }
 
 int get_flatness_busy() {
     std::lock_guard<std::mutex> lock(request_mutex);
@@ -427,6 +444,7 @@ void run_calibration() {
     }
     // 20
     calibrating.store(0);
+    hand_over_ended();
 }
 
 int build_flatness(int mode, int store) {

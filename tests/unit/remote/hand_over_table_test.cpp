@@ -117,6 +117,7 @@ protected:
     }
     void SetUp() override {
         HeadTest::SetUp();
+        install_hand_over_queue();
         motors_set_pause(motor_clock);
         leveling_set_pause(motor_clock);
         read_retro_settings();
