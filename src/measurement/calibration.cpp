@@ -25,6 +25,11 @@
 namespace {
 
 std::atomic<int> calibrating{0};
+// Ends being announced (hand_over_ended): the stop waits for them too, so
+// what was held behind a calibration or a measurement is applied before it.
+std::atomic<int> announcing{0};
+
+
 std::atomic<int> calibration_check{0};
 std::atomic<void (*)(long)> sleep_hook{nullptr};
 
@@ -281,7 +286,8 @@ void* flatness_worker_body(void*) {
         flatness_request_t r;
         {
             std::lock_guard<std::mutex> lock(request_mutex);
-            if (!flatness_queue.take(r)) {
+            if (!flatness_queue.take(r)) {   // idle in the same step as the queue found empty
+                announcing.fetch_add(1);
                 flatness_worker = false;
                 break;
             }
@@ -289,6 +295,7 @@ void* flatness_worker_body(void*) {
         apply_flatness(r.mode, r.store);
     }
     hand_over_ended();
+    announcing.fetch_sub(1);
     return nullptr;
 }
 
@@ -360,6 +367,8 @@ int flatness_request_refused(int mode) {
 }
 
 int calibration_request_refused(int go) { return go == 1 && stopping() ? 1 : 0; }
+
+int calibration_ending() { return announcing.load() > 0 ? 1 : 0; }
 
 int get_flatness_busy() {
     std::lock_guard<std::mutex> lock(request_mutex);
@@ -443,8 +452,10 @@ void run_calibration() {
         else log_info("Calibration stopped before its end: the factors and settings are those of before");
     }
     // 20
+    announcing.fetch_add(1);
     calibrating.store(0);
     hand_over_ended();
+    announcing.fetch_sub(1);
 }
 
 int build_flatness(int mode, int store) {
@@ -464,7 +475,8 @@ void shutdown_calibration() {
     }
     // A calibration ends at once; the flatness requests asked before the
     // stop take about a second each.
-    for (int i = 0; i < 500 && (get_calibration_busy() || get_flatness_busy()); ++i) sleep_ms(10);
+    for (int i = 0; i < 500 && (get_calibration_busy() || get_flatness_busy() || calibration_ending()); ++i)
+        sleep_ms(10);
 }
 
 void calibration_clear_stop_for_test() {

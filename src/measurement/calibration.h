@@ -65,6 +65,9 @@ void shutdown_calibration();
 // whole rather than in part.
 int flatness_request_refused(int mode);
 int calibration_request_refused(int go);
+// 1 while the end of a calibration or of a flatness worker is being
+// announced (what was held behind it is being applied).
+int calibration_ending();
 
 // The waits of a calibration run and of the flatness measurement go through
 // this function (milliseconds); tests put their own in place to run the
