@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/common.h"
 #include "core/conf_hardware.h"
@@ -888,11 +889,35 @@ struct held_member_t {
     int index;
     std::string key;
     json_t* value;   // a copy owned by the queue
+    std::string setting;
 };
+constexpr int kHandOverActions = 5;
 std::mutex held_mutex;
 std::list<held_member_t> held_members;   // guarded by held_mutex
+// What the held members change and read, counted, so a member asked on the
+// set port finds in constant time whether it must follow one of them.
+std::unordered_map<std::string, uint32_t> held_settings;   // guarded
+uint32_t held_readers[kHandOverActions] = {};              // guarded: held members reading each action
+std::atomic<size_t> held_count{0};      // held_members.size(), read without the lock
 bool applying_held = false;              // guarded: a thread applies held members
 bool held_again = false;                 // guarded: an action ended meanwhile
+
+// The setting a member changes: its entry and index, or the key itself.
+std::string setting_of(const set_key_t* entry, int index, const char* key) {
+    if (entry == nullptr) return std::string("?") + key;
+    char t[48];
+    snprintf(t, sizeof t, "%p/%d", static_cast<const void*>(entry), index);
+    return t;
+}
+
+void count_held(const held_member_t& m, int step) {
+    uint32_t& n = held_settings[m.setting];
+    n += static_cast<uint32_t>(step);
+    if (n == 0) held_settings.erase(m.setting);
+    const uint32_t reads = m.entry != nullptr ? m.entry->reads : 0;
+    for (int a = 0; a < kHandOverActions; ++a)
+        if ((reads >> a) & 1u) held_readers[a] += static_cast<uint32_t>(step);
+}
 
 struct busy_query_t {
     uint32_t action;
@@ -914,30 +939,47 @@ uint32_t busy_actions(uint32_t reads) {
     return busy;
 }
 
-bool same_setting(const held_member_t& h, const set_key_t* entry, int index, const char* key) {
-    return entry != nullptr ? h.entry == entry && h.index == index : h.key == key;
+// None held: a member that reads no action applies without the lock. One
+// held on another thread meanwhile has no order with it.
+bool held_members_empty() { return held_count.load() == 0; }
+
+uint32_t reads_of(const set_key_t* entry) { return entry != nullptr ? entry->reads : 0; }
+
+// Whether the action it waits for (not one whose owner takes it) runs.
+bool action_busy_for(const set_key_t* entry) {
+    const uint32_t waits_for = entry != nullptr ? entry->reads & ~entry->owns : 0;
+    return waits_for != 0 && busy_actions(waits_for) != 0;
 }
 
-// Whether a member must wait: held_mutex held; `before` ends the held
-// members it follows.
-bool must_wait(const set_key_t* entry, int index, const char* key, std::list<held_member_t>::const_iterator before) {
-    const uint32_t reads = entry != nullptr ? entry->reads : 0;
-    for (auto h = held_members.cbegin(); h != before; ++h)
-        if (same_setting(*h, entry, index, key) || (h->entry != nullptr && (h->entry->reads & reads) != 0))
-            return true;
-    const uint32_t waits_for = entry != nullptr ? reads & ~entry->owns : 0;
-    return waits_for != 0 && busy_actions(waits_for) != 0;
+// Whether a new member must wait (held_mutex held).
+bool must_wait(const set_key_t* entry, const std::string& setting) {
+    if (held_settings.count(setting) != 0) return true;
+    const uint32_t reads = reads_of(entry);
+    for (int a = 0; a < kHandOverActions; ++a)
+        if (((reads >> a) & 1u) && held_readers[a] != 0) return true;
+    return action_busy_for(entry);
+}
+
+// Whether a held member must still wait (held_mutex held): for one held
+// before it, or for its action.
+bool must_still_wait(std::list<held_member_t>::const_iterator m) {
+    const uint32_t reads = reads_of(m->entry);
+    for (auto h = held_members.cbegin(); h != m; ++h)
+        if (h->setting == m->setting || (reads_of(h->entry) & reads) != 0) return true;
+    return action_busy_for(m->entry);
 }
 
 // Applies a member of a request now, or holds it behind the action it waits for.
 void apply_or_hold(std::span<const set_key_t> table, const char* key, const json_t* value) {
     int index = 0;
     const set_key_t* entry = find_key(table, key, &index);
-    {
+    if (reads_of(entry) != 0 || !held_members_empty()) {
         std::lock_guard<std::mutex> lock(held_mutex);
-        if (((entry != nullptr && entry->reads != 0) || !held_members.empty()) &&
-            must_wait(entry, index, key, held_members.cend())) {
-            held_members.push_back({table, entry, index, key, json_deep_copy(value)});
+        std::string setting = setting_of(entry, index, key);
+        if (must_wait(entry, setting)) {
+            held_members.push_back({table, entry, index, key, json_deep_copy(value), std::move(setting)});
+            count_held(held_members.back(), 1);
+            held_count.store(held_members.size());
             return;
         }
     }
@@ -958,7 +1000,7 @@ void apply_held_members() {
     for (;;) {
         held_again = false;
         auto next = held_members.begin();
-        while (next != held_members.end() && must_wait(next->entry, next->index, next->key.c_str(), next)) ++next;
+        while (next != held_members.end() && must_still_wait(next)) ++next;
         if (next == held_members.end()) {
             if (held_again) continue;
             break;
@@ -967,7 +1009,9 @@ void apply_held_members() {
         apply_entry(next->entry, next->index, next->key.c_str(), next->value);
         lock.lock();
         json_decref(next->value);
+        count_held(*next, -1);
         held_members.erase(next);
+        held_count.store(held_members.size());
     }
     applying_held = false;
     lock.unlock();
