@@ -45,7 +45,8 @@ int set_scanner_halt_mode(int h);
 // since its last pass, then runs the start-up that SCHM asked for after
 // them (once, however often each was asked); 1 when a start-up ran.
 int scanner_run_requests();
-// 1 while a start-up runs or is asked for; its end is announced by
+// 1 while a start-up that a request (SCHM) asked for is pending or runs
+// (not the thread's own first start-up); its end is announced by
 // hand_over_ended (core/common.h).
 int scanner_startup_busy();
 int get_scanner_halt_mode();

@@ -704,7 +704,6 @@ int gps_run_requests() {
 
 int gps_requests_busy() {
     if (stop_requested()) return 0;   // nothing pending runs any more
-    if (gps_setup_running()) return 1;
     std::lock_guard<std::mutex> lock(actions_mutex);
     return pending_count > 0 || action_running ? 1 : 0;
 }
