@@ -42,6 +42,7 @@
 #include "head/scanner_drive.h"
 #include "measurement/algorithms.h"
 #include "measurement/calibration.h"
+#include "measurement/calibration_test_seam.h"
 #include "measurement/retro_settings.h"
 #include "measurement/simulated_data.h"
 #include "platform/epwm.h"
@@ -653,4 +654,26 @@ TEST_F(HandOverTable, EveryKeyWrittenDuringAnActionEndsAsAfterIt) {
         }
     }
     set_calibration_sleep(count_down);
+}
+
+// Once the stop has begun, a write is applied whole (the flatness modes 0
+// and 1 need no worker) or, when a member asks for what can no longer
+// start, refused whole with a log line.
+TEST_F(HandOverTable, DuringTheStopAWriteIsAppliedWholeOrRefusedWhole) {
+    set(R"({"SCFL": 1})");
+    shutdown_calibration();
+    set(R"({"SCFL": 0, "RPMD": 2.5})");
+    EXPECT_EQ(read_back({"SCFL", "RPMD"}), R"({"responseProps": {"SCFL": 0, "RPMD": 2.5}})");
+    EXPECT_TRUE(contains(file("retro_settings"), "\nSCFL 0\n"));
+    EXPECT_TRUE(contains(file("retro_settings"), "\nRPMD 2.500000\n"));
+    for (const char* asks : {R"({"RPMD": 3.0, "SCFL": 2})", R"({"SCFP": 1, "RPMD": 3.0})"}) {
+        set(asks);
+        EXPECT_EQ(read_back({"SCFL", "RPMD", "SCPF"}), R"({"responseProps": {"SCFL": 0, "RPMD": 2.5, "SCPF": 0}})") << asks;
+    }
+    EXPECT_EQ(get_flatness_busy() + get_calibration_busy(), 0);
+    EXPECT_TRUE(contains(file("retro_settings"), "\nRPMD 2.500000\n"));
+    const std::string logged = log();
+    EXPECT_TRUE(contains(logged, "lib_set_value() refused: SCFL cannot start while the daemon stops, nothing changed"));
+    EXPECT_TRUE(contains(logged, "lib_set_value() refused: SCFP cannot start while the daemon stops, nothing changed"));
+    calibration_clear_stop_for_test();
 }
