@@ -871,7 +871,7 @@ void apply_entry(const set_key_t* entry, int index, const char* key, const json_
 // order asked, and applied once no such action is pending or running any
 // more, as after the blocking call the action is. A later member waits
 // behind a held one of the same key (the later value must win) or of a key
-// that one of the same actions reads (the Part's order between them); any
+// that one of the same actions reads (they apply in the order asked); any
 // other member applies at once, since nothing held touches what it changes.
 //
 // Who applies them: the thread that ends the action, through

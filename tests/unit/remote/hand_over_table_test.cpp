@@ -515,8 +515,8 @@ struct action_t {
     std::function<bool()> running;   // or, without a clock, asked from here while this holds
     std::function<std::string()> more;
     std::function<void()> go_on = nullptr;
-    // The action whose own key its owner ignores while it runs, as its Part
-    // says (a second calibration asked during one).
+    // The action whose own key its owner ignores while it runs (a second
+    // calibration asked during one is ignored, as the calibration is built).
     uint32_t ignores_own = 0;
 };
 
