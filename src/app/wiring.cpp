@@ -14,9 +14,11 @@
 #include "recording/data_recording.h"
 #include "recording/recording_settings.h"
 #include "remote/data_pumper.h"
+#include "remote/lib_functions.h"
 #include "video/video.h"
 
 void install_hooks() {
+    install_hand_over_queue();
     set_pru_code_version_source(get_pru_code_version);
     set_scan_samples_hook(set_scan_samples);
     set_analog_unit_type_source(get_unit_type);

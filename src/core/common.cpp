@@ -1,6 +1,7 @@
 #include "core/common.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -139,6 +140,16 @@ bool config_batch_defer(void (*action)()) {
     if (std::find(batch_actions->begin(), batch_actions->end(), action) == batch_actions->end())
         batch_actions->push_back(action);
     return true;
+}
+
+namespace {
+std::atomic<void (*)()> hand_over_end_hook{nullptr};
+}
+
+void set_hand_over_end_hook(void (*hook)()) { hand_over_end_hook.store(hook); }
+
+void hand_over_ended() {
+    if (void (*hook)() = hand_over_end_hook.load()) hook();
 }
 
 int write_config_file(const char* base, config_text_fn text) {

@@ -54,6 +54,15 @@ public:
 // batch it returns false and runs nothing, so the caller acts at once.
 bool config_batch_defer(void (*action)());
 
+// The end of an action that a write request handed to its owner's thread
+// (a homing, a flatness measurement, a calibration, a receiver action, a
+// scanner start-up). The owner calls hand_over_ended once the action no
+// longer counts as pending or running, holding none of its own locks, so
+// the hook may ask the same owner for more; the set port installs the hook
+// once at start-up (until then, and with null, the call does nothing).
+void set_hand_over_end_hook(void (*hook)());
+void hand_over_ended();
+
 // The same replacement for any file the daemon rewrites whole (instrument
 // path, mapped into the sandbox). Returns 0, or -1 when nothing was written.
 int write_file_atomically(const std::string& instrument_path, std::string_view content);

@@ -135,8 +135,8 @@ float mean_1s(int s) {
     return sum * 0.1f;
 }
 
-// The homing steps shared by set_autolevel, send_motors_home and the
-// thread; the caller holds apply_mutex.
+// The homing steps shared by set_autolevel and the thread; the caller
+// holds apply_mutex.
 int homing_steps() {
     if (leveling_mode.load() == 2) {
         autolevel_status = 0;
@@ -443,13 +443,21 @@ bool run_pending_requests() {
     }
 }
 
+// The pass over the pending requests; once they are all applied (and no
+// lock of this module is held) the end of the homing is announced.
+bool run_requests_and_announce() {
+    const bool ran = run_pending_requests();
+    if (ran) hand_over_ended();
+    return ran;
+}
+
 // A request applied after those pending, on the caller's thread.
 void apply_in_order(const level_request_t& r) {
     {
         std::lock_guard<std::mutex> lock(requests_mutex);
         add_request(r);
     }
-    run_pending_requests();
+    run_requests_and_announce();
 }
 
 // The set port's way: what needs no homing is applied at once when nothing
@@ -489,20 +497,12 @@ int leveling_request_motors_enabled(int on, int store) {
     return 0;
 }
 
-int send_motors_home() {
-    std::lock_guard<std::mutex> one_at_a_time(apply_mutex);
-    {
-        std::lock_guard<std::mutex> lock(requests_mutex);
-        applying = true;   // what is asked meanwhile follows this homing
-    }
-    stop_levelling();
-    const int rc = homing_steps();
+int leveling_homing_busy() {
     std::lock_guard<std::mutex> lock(requests_mutex);
-    applying = false;
-    return rc;
+    return !pending_requests.empty() || applying ? 1 : 0;
 }
 
-int leveling_run_requests() { return run_pending_requests() ? 1 : 0; }
+int leveling_run_requests() { return run_requests_and_announce() ? 1 : 0; }
 
 // ---- the thread ----------------------------------------------------------------------
 

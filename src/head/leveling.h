@@ -49,10 +49,9 @@ int leveling_set_motors_enabled(int on, int store);
 int leveling_request_motors_enabled(int on, int store);
 int get_autolevel();
 int get_autolevel_status();
-// Stops automatic levelling and homes the motors: 0, -1 on low supply
-// voltage, or the failure result of home_motors. Requests asked meanwhile
-// follow it.
-int send_motors_home();
+// 1 while a request of SMOE or SLAL is pending or being applied (a homing,
+// or what was asked after one); its end is announced by hand_over_ended.
+int leveling_homing_busy();
 // The levelling thread's pass over the pending requests, also while it
 // still waits for the scanners: 1 when any was applied.
 int leveling_run_requests();

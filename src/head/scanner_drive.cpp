@@ -69,6 +69,7 @@ std::atomic<bool> startup_failed{false};
 // ran before it.
 std::mutex handover_mutex;
 bool restart_requested = false;           // guarded by handover_mutex
+bool asked_startup_running = false;       // guarded: the start-up a request asked for runs
 bool turn_off_requested = false;          // guarded by handover_mutex
 std::atomic<uint32_t> halt_count{0};      // changed under handover_mutex
 std::atomic<uint32_t> startup_halt_count{0};   // the halt count the running start-up began at
@@ -541,9 +542,11 @@ int read_scanner_settings() {
 int store_scanner_settings() { return write_config_file("scanner_settings", settings_text); }
 
 int set_scanner_halt_mode(int h) {
+    bool dropped_restart = false;
     {
         std::lock_guard<std::mutex> lock(handover_mutex);
         if (h == 1) {
+            dropped_restart = restart_requested;
             restart_requested = false;
             halt_count = halt_count.load() + 1;
             // Off at once for every reader and for the phase step; the
@@ -557,6 +560,7 @@ int set_scanner_halt_mode(int h) {
         }
     }
     restart_hold_off();
+    if (dropped_restart) hand_over_ended();   // the start-up asked for will not run
     return 0;
 }
 
@@ -567,10 +571,22 @@ int scanner_run_requests() {
         std::lock_guard<std::mutex> lock(handover_mutex);
         if (!restart_requested) return 0;
         restart_requested = false;
-        if (scanner_state[0].load() != Scanner_State_Off) return 0;
         halts = halt_count.load();
+        asked_startup_running = scanner_state[0].load() == Scanner_State_Off;
     }
-    return run_startups(halts) == 0 ? 1 : 0;
+    int ran = 0;
+    if (asked_startup_running) ran = run_startups(halts) == 0 ? 1 : 0;
+    {
+        std::lock_guard<std::mutex> lock(handover_mutex);
+        asked_startup_running = false;
+    }
+    hand_over_ended();
+    return ran;
+}
+
+int scanner_startup_busy() {
+    std::lock_guard<std::mutex> lock(handover_mutex);
+    return restart_requested || asked_startup_running ? 1 : 0;
 }
 
 int get_scanner_halt_mode() { return scanner_state[0].load() == Scanner_State_Off ? 1 : 0; }

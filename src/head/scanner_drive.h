@@ -45,6 +45,10 @@ int set_scanner_halt_mode(int h);
 // since its last pass, then runs the start-up that SCHM asked for after
 // them (once, however often each was asked); 1 when a start-up ran.
 int scanner_run_requests();
+// 1 while a start-up that a request (SCHM) asked for is pending or runs
+// (not the thread's own first start-up); its end is announced by
+// hand_over_ended (core/common.h).
+int scanner_startup_busy();
 int get_scanner_halt_mode();
 int set_scanner_target_amplitude(uint32_t ch, int v); // SCT#, 5000..60000
 uint32_t get_scanner_target_amplitude(uint32_t ch);

@@ -1,4 +1,5 @@
 #include "measurement/calibration.h"
+#include "measurement/calibration_test_seam.h"
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,11 @@
 namespace {
 
 std::atomic<int> calibrating{0};
+// Ends being announced (hand_over_ended): the stop waits for them too, so
+// what was held behind a calibration or a measurement is applied before it.
+std::atomic<int> announcing{0};
+
+
 std::atomic<int> calibration_check{0};
 std::atomic<void (*)(long)> sleep_hook{nullptr};
 
@@ -280,13 +286,17 @@ void* flatness_worker_body(void*) {
         flatness_request_t r;
         {
             std::lock_guard<std::mutex> lock(request_mutex);
-            if (!flatness_queue.take(r)) {
+            if (!flatness_queue.take(r)) {   // idle in the same step as the queue found empty
+                announcing.fetch_add(1);
                 flatness_worker = false;
-                return nullptr;
+                break;
             }
         }
         apply_flatness(r.mode, r.store);
     }
+    hand_over_ended();
+    announcing.fetch_sub(1);
+    return nullptr;
 }
 
 // A detached thread of the given name; false when none could be made.
@@ -313,7 +323,11 @@ bool claim_calibration() {
 }
 
 int initialize_calibration(int go) {
-    if (go != 1 || stopping()) return 0;
+    if (go != 1) return 0;
+    if (stopping()) {
+        log_info("Calibration not started: the daemon is stopping");
+        return 0;
+    }
     // Check and mark in one step: a second request while one runs starts nothing.
     if (!claim_calibration()) {
         log_info("Calibration already running, request ignored");
@@ -325,7 +339,10 @@ int initialize_calibration(int go) {
 
 int request_flatness(int mode, int store) {
     std::lock_guard<std::mutex> lock(request_mutex);
-    if (flatness_stopped) return 0;
+    if (flatness_stopped && mode == 2) {
+        log_info("Flatness measurement not started: the daemon is stopping");
+        return 0;
+    }
     if (flatness_worker) {   // behind the requests before it
         flatness_queue.add({mode, store});
         return 0;
@@ -343,6 +360,15 @@ int request_flatness(int mode, int store) {
     apply_flatness(mode, store);
     return 0;
 }
+
+int flatness_request_refused(int mode) {
+    std::lock_guard<std::mutex> lock(request_mutex);
+    return flatness_stopped && mode == 2 ? 1 : 0;
+}
+
+int calibration_request_refused(int go) { return go == 1 && stopping() ? 1 : 0; }
+
+int calibration_ending() { return announcing.load() > 0 ? 1 : 0; }
 
 int get_flatness_busy() {
     std::lock_guard<std::mutex> lock(request_mutex);
@@ -426,7 +452,10 @@ void run_calibration() {
         else log_info("Calibration stopped before its end: the factors and settings are those of before");
     }
     // 20
+    announcing.fetch_add(1);
     calibrating.store(0);
+    hand_over_ended();
+    announcing.fetch_sub(1);
 }
 
 int build_flatness(int mode, int store) {
@@ -446,7 +475,8 @@ void shutdown_calibration() {
     }
     // A calibration ends at once; the flatness requests asked before the
     // stop take about a second each.
-    for (int i = 0; i < 500 && (get_calibration_busy() || get_flatness_busy()); ++i) sleep_ms(10);
+    for (int i = 0; i < 500 && (get_calibration_busy() || get_flatness_busy() || calibration_ending()); ++i)
+        sleep_ms(10);
 }
 
 void calibration_clear_stop_for_test() {

@@ -54,11 +54,20 @@ void run_calibration();
 
 // Shutdown step: a calibration running ends at its next wait with the
 // user's settings in force, posting no result and storing nothing; the
-// flatness requests asked before are applied; no calibration or flatness
-// request starts afterwards. Returns once both are idle (at most 5 s).
+// flatness requests asked before are applied. Afterwards no calibration
+// starts and no flatness measurement (each refused with a log line), while
+// the modes 0 and 1, which need no worker, are still applied. Returns once
+// both are idle (at most 5 s). The end of a calibration and of a flatness
+// worker is announced by hand_over_ended (core/common.h).
 void shutdown_calibration();
-// For tests: lets calibrations and flatness requests start again.
-void calibration_clear_stop_for_test();
+// 1 when request_flatness(mode) or initialize_calibration(go) would be
+// refused because the stop has begun: the set port refuses such a request
+// whole rather than in part.
+int flatness_request_refused(int mode);
+int calibration_request_refused(int go);
+// 1 while the end of a calibration or of a flatness worker is being
+// announced (what was held behind it is being applied).
+int calibration_ending();
 
 // The waits of a calibration run and of the flatness measurement go through
 // this function (milliseconds); tests put their own in place to run the

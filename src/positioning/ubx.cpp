@@ -638,6 +638,7 @@ constexpr int kActionKinds = 3;
 std::mutex actions_mutex;
 receiver_action_t pending_actions[kActionKinds];
 int pending_count = 0;
+bool action_running = false;   // one taken from the list is being run
 
 void ask(receiver_action_t action) {
     std::lock_guard<std::mutex> lock(actions_mutex);
@@ -654,7 +655,13 @@ bool take_next_action(receiver_action_t* action) {
     *action = pending_actions[0];
     for (int i = 1; i < pending_count; ++i) pending_actions[i - 1] = pending_actions[i];
     --pending_count;
+    action_running = true;
     return true;
+}
+
+void action_done() {
+    std::lock_guard<std::mutex> lock(actions_mutex);
+    action_running = false;
 }
 
 int pending_action_count() {
@@ -688,9 +695,17 @@ int gps_run_requests() {
         case receiver_action_t::deadreckoning: switch_deadreckoning(); break;
         case receiver_action_t::setup: gps_initialize(); break;
         }
+        action_done();
         ++ran;
     }
+    if (ran > 0) hand_over_ended();
     return ran;
+}
+
+int gps_requests_busy() {
+    if (stop_requested()) return 0;   // nothing pending runs any more
+    std::lock_guard<std::mutex> lock(actions_mutex);
+    return pending_count > 0 || action_running ? 1 : 0;
 }
 
 void gps_clear_requests_for_test() {

@@ -183,6 +183,11 @@ void gps_request_deadreckoning(int on);
 // The GPS thread's step: runs, in order, what was pending when it began;
 // returns how many actions ran (each talked to the receiver for a while).
 int gps_run_requests();
+// 1 while a receiver action asked by a request is pending or runs (none
+// once the GPS thread was told to stop; the thread's own set-ups do not
+// count); the end of a pass that ran any is announced by hand_over_ended
+// (core/common.h).
+int gps_requests_busy();
 // Drops every pending action (tests start from none).
 void gps_clear_requests_for_test();
 

@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/common.h"
 #include "core/conf_hardware.h"
@@ -312,73 +315,98 @@ constexpr get_key_t kGetKeys[] = {
 };
 
 // ---- the write table --------------------------------------------------------
+// Which handed-over actions read a key (`reads`), from what each runs on:
+// the homing reads the motors' switch and levelling (SMOE, SLAL), the step
+// table (SMVL, SMAC) and the test mode that skips it (SLTM); the flatness
+// measurement and the calibration read what the head measures (channels,
+// lasers and their temperature, data mode and dataset, acquisition window,
+// scanners, unit type, correction mode, head height and levelling); the
+// calibration also reads every setting it forces or computes with (factors,
+// standard values, colour set, stripe type, RPM limit and distances, axis
+// range, thresholds, stripe widths and detection, recording state, the
+// time zone of its date); the receiver's actions read their own keys, the
+// dead-reckoning state and the GPS source (SSGP, GSFN); the scanners'
+// start-up reads the drive settings and the channel count. The key that
+// asks for an action is taken by its owner while the action is pending or
+// running (`owns`): the levelling thread orders SMOE and SLAL after a
+// homing, the flatness worker its modes, the GPS thread its receiver
+// actions, the scanner thread a halt (which ends a start-up, as built) and
+// a restart; a second SCFP while a calibration runs is ignored.
+constexpr uint32_t kHoming = kReadByHoming;
+constexpr uint32_t kFlat = kReadByFlatness;
+constexpr uint32_t kCal = kReadByCalibration;
+constexpr uint32_t kRx = kReadByReceiver;
+constexpr uint32_t kScan = kReadByScannerStart;
+int refuses_flatness(const json_t* v) { return flatness_request_refused(json_as_integer(v)); }
+int refuses_calibration(const json_t* v) { return calibration_request_refused(json_as_integer(v)); }
+
 constexpr set_key_t kSetKeys[] = {
     // core: unit identity, restart
-    {"SNCH", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_num_channels(static_cast<uint32_t>(json_as_integer(v))); }},
+    {"SNCH", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_num_channels(static_cast<uint32_t>(json_as_integer(v))); }, kFlat | kCal | kScan},
     {"SYSN", km::prefix, 0, false, [](int, const json_t* v, const char*) { store_serial_number(json_as_text(v)); }},
     // a value that is no text clears a pending language request
     {"SLAN", km::prefix, 0, false, [](int, const json_t* v, const char*) { lang_SetRequestedLanguage(json_as_text(v), "lib_set_value()"); }},
     {"SFWU", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_text(v)) request_firmware_update(json_as_text(v)); }},
     {"SSHT", km::prefix, 0, false, [](int, const json_t* v, const char*) { system_reboot(json_as_float(v)); }},
     // optical head: lasers and their temperature control
-    {"SLP", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_laser_power(static_cast<uint32_t>(i), json_as_whole(v)); }},
-    {"SLLT", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_target_laser_temperature(json_as_float(v)); }},
+    {"SLP", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_laser_power(static_cast<uint32_t>(i), json_as_whole(v)); }, kFlat | kCal},
+    {"SLLT", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_target_laser_temperature(json_as_float(v)); }, kFlat | kCal},
     {"SHTT", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_heater_temperature_threshold(json_as_float(v)); }},
     // positioning
-    {"GOFF", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_timezone_offset(json_as_integer(v)); }},
+    {"GOFF", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_timezone_offset(json_as_integer(v)); }, kCal},
     {"GSTR", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_odometer_start_from_user(json_as_number(v)); }},
     {"GDIR", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_odometer_direction(json_as_integer(v)); }},
-    {"GRTF", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_request_factory_reset(json_as_integer(v)); }},
+    {"GRTF", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_request_factory_reset(json_as_integer(v)); }, kRx, kRx},
     {"GEST", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_enable_odo_est(json_as_integer(v)); }},
-    {"GDRK", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_request_deadreckoning(json_as_integer(v)); }},
-    {"SSGP", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_simulate_mode(json_as_integer(v), kStored); }},
+    {"GDRK", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_request_deadreckoning(json_as_integer(v)); }, kRx, kRx},
+    {"SSGP", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_simulate_mode(json_as_integer(v), kStored); }, kRx},
     // a value that is no text is refused like a name that is no plain name
-    {"GSFN", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_sim_filename(json_as_text(v), kStored); }},
+    {"GSFN", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_sim_filename(json_as_text(v), kStored); }, kRx},
     {"GRDT", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_recording(json_as_flag(v)); }},
     {"GCNT", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_simulate_count(json_as_integer(v)); }},
     {"GSED", km::prefix, 0, false, [](int, const json_t* v, const char*) { gps_set_simulate_speed_base_m_per_s(json_as_float(v)); }},
     // the receiver is talked to by the GPS thread only (set-up, reset, dead reckoning)
-    {"GRST", km::prefix, 0, false, [](int, const json_t*, const char*) { log_info("lib_set_value() match GPS_RESTART_KEY"); gps_request_initialize(); }},
+    {"GRST", km::prefix, 0, false, [](int, const json_t*, const char*) { log_info("lib_set_value() match GPS_RESTART_KEY"); gps_request_initialize(); }, kRx, kRx},
     // measurement settings, thresholds, colour
-    {"RTHR", km::threshold, 0, false, [](int, const json_t* v, const char* key) { set_threshold(key, v); }},
+    {"RTHR", km::threshold, 0, false, [](int, const json_t* v, const char* key) { set_threshold(key, v); }, kCal},
     {"RCM", km::stem, kColorMatrixElements, false, [](int i, const json_t* v, const char*) { set_color_matrix(i, kStored, json_as_float(v)); }},
-    {"RPFC", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_colorlimits_color(json_as_integer(v), kStored); }},
-    {"RPML", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_rpm_limit(json_as_float(v), kStored); }},
-    {"RPMD", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_rpm_suppression_distance(json_as_float(v), kStored); }},
-    {"RPMV", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_rpm_maxval_distance(json_as_float(v), kStored); }},
-    {"RSBT", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_stripe_theshold(json_as_float(v), kStored); }},
-    {"RCCW", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_contrast_check_width(json_as_float(v), kStored); }},
-    {"RSNW", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scan_width(json_as_float(v), kStored); }},
-    {"RMIS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_minimum_stripewidth(stripewidth_from_user_units(json_as_float(v)), kStored); }},
-    {"RMAS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_maximum_stripewidth(stripewidth_from_user_units(json_as_float(v)), kStored); }},
-    {"RYAR", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_y_axis_range(json_as_float(v), kStored); }},
+    {"RPFC", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_colorlimits_color(json_as_integer(v), kStored); }, kCal},
+    {"RPML", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_rpm_limit(json_as_float(v), kStored); }, kCal},
+    {"RPMD", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_rpm_suppression_distance(json_as_float(v), kStored); }, kCal},
+    {"RPMV", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_rpm_maxval_distance(json_as_float(v), kStored); }, kCal},
+    {"RSBT", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_stripe_theshold(json_as_float(v), kStored); }, kCal},
+    {"RCCW", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_contrast_check_width(json_as_float(v), kStored); }, kCal},
+    {"RSNW", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scan_width(json_as_float(v), kStored); }, kCal},
+    {"RMIS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_minimum_stripewidth(stripewidth_from_user_units(json_as_float(v)), kStored); }, kCal},
+    {"RMAS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_maximum_stripewidth(stripewidth_from_user_units(json_as_float(v)), kStored); }, kCal},
+    {"RYAR", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_y_axis_range(json_as_float(v), kStored); }, kCal},
     {"RYMX", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_y_axis_max(json_as_float(v), kStored); }},
-    {"SCA", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_acquire_offset(i, json_as_unsigned(v), kStored); }},
+    {"SCA", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_acquire_offset(i, json_as_unsigned(v), kStored); }, kFlat | kCal},
     // PRU runtime, statistics, simulated data (SSDC: the per-scan thread
     // writes the sine field again after the mode change's wait)
-    {"SCMM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scanner_alignment_mode(json_as_integer(v)); }},
+    {"SCMM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scanner_alignment_mode(json_as_integer(v)); }, kFlat | kCal},
     // scanner drive (SCHM hands the halt's turning down of the drive and the
     // start-up to the scanner thread)
-    {"SCT", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_target_amplitude(static_cast<uint32_t>(i), json_as_whole(v)); }},
-    {"SCk", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_KP_pru(static_cast<uint32_t>(i), json_as_whole(v)); }},
-    {"SCi", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_KI_pru(static_cast<uint32_t>(i), json_as_whole(v)); }},
-    {"SCPP", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scanner_phase_proportion(json_as_float(v)); }},
-    {"SCHM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scanner_halt_mode(json_as_integer(v)); }},
+    {"SCT", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_target_amplitude(static_cast<uint32_t>(i), json_as_whole(v)); }, kFlat | kCal | kScan},
+    {"SCk", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_KP_pru(static_cast<uint32_t>(i), json_as_whole(v)); }, kFlat | kCal | kScan},
+    {"SCi", km::stem, 3, false, [](int i, const json_t* v, const char*) { set_scanner_KI_pru(static_cast<uint32_t>(i), json_as_whole(v)); }, kFlat | kCal | kScan},
+    {"SCPP", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scanner_phase_proportion(json_as_float(v)); }, kFlat | kCal | kScan},
+    {"SCHM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scanner_halt_mode(json_as_integer(v)); }, kFlat | kCal | kScan, kScan},
     {"RPDA", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_plotted_data_type(json_as_integer(v)); }},
-    {"SSDC", km::prefix, 0, false, [](int, const json_t* v, const char*) { data_request_simulate_mode(json_as_integer(v), kStored); }},
-    {"SSDS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_simulate_dataset(json_as_integer(v), kStored); }},
-    {"SCL", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_cal_value(i, kStored, json_as_float(v)); }},
-    {"SCFL", km::prefix, 0, false, [](int, const json_t* v, const char*) { request_flatness(json_as_integer(v), kStored); }},
-    {"SCFP", km::prefix, 0, false, [](int, const json_t* v, const char*) { initialize_calibration(json_as_integer(v)); }},
-    {"SCSV", km::exact, 0, false, [](int, const json_t* v, const char*) { set_standard_value(kStored, json_as_float(v)); }},
-    {"SVIR", km::exact, 0, false, [](int, const json_t* v, const char*) { set_ir_standard_value(kStored, json_as_float(v)); }},
-    {"STHS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_target_samples_per_halfscan(static_cast<uint32_t>(json_as_integer(v)), kStored); }},
-    {"SUNT", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_unit_type(static_cast<uint32_t>(json_as_integer(v)), kStored); }},
+    {"SSDC", km::prefix, 0, false, [](int, const json_t* v, const char*) { data_request_simulate_mode(json_as_integer(v), kStored); }, kFlat | kCal},
+    {"SSDS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_simulate_dataset(json_as_integer(v), kStored); }, kFlat | kCal},
+    {"SCL", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_cal_value(i, kStored, json_as_float(v)); }, kCal},
+    {"SCFL", km::prefix, 0, false, [](int, const json_t* v, const char*) { request_flatness(json_as_integer(v), kStored); }, kFlat | kCal, kFlat, refuses_flatness},
+    {"SCFP", km::prefix, 0, false, [](int, const json_t* v, const char*) { initialize_calibration(json_as_integer(v)); }, kCal, kCal, refuses_calibration},
+    {"SCSV", km::exact, 0, false, [](int, const json_t* v, const char*) { set_standard_value(kStored, json_as_float(v)); }, kCal},
+    {"SVIR", km::exact, 0, false, [](int, const json_t* v, const char*) { set_ir_standard_value(kStored, json_as_float(v)); }, kCal},
+    {"STHS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_target_samples_per_halfscan(static_cast<uint32_t>(json_as_integer(v)), kStored); }, kFlat | kCal | kScan},
+    {"SUNT", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_unit_type(static_cast<uint32_t>(json_as_integer(v)), kStored); }, kFlat | kCal},
     // recording settings, road conditions
     {"ACL", km::stem, kRoadConditionCount, false, [](int i, const json_t* v, const char*) { if (json_as_text(v)) set_road_condition_label(i, json_as_text(v)); }},
     {"ACM", km::stem, kRoadConditionCount, false, [](int i, const json_t* v, const char*) { set_road_condition_action(i, json_as_integer(v)); }},
     {"ACN", km::stem, kRoadConditionCount, false, [](int i, const json_t* v, const char*) { set_road_condition(i, json_as_flag(v)); }},
-    {"AST", km::stem, kStripeTypeCount, false, [](int i, const json_t* v, const char*) { set_stripetype_on(i, json_as_integer(v)); }},
+    {"AST", km::stem, kStripeTypeCount, false, [](int i, const json_t* v, const char*) { set_stripetype_on(i, json_as_integer(v)); }, kCal},
     {"RDSC", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_text(v)) set_record_description(json_as_text(v)); }},
     {"RDSF", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_text(v)) set_file_description(json_as_text(v)); }},
     {"RDSI", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_save_interval_from_user(kStored, json_as_float(v)); }},
@@ -390,21 +418,22 @@ constexpr set_key_t kSetKeys[] = {
     {"SKML", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_kml_enable(json_as_integer(v)); }},
     {"SSHP", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_shp_enable(json_as_integer(v)); }},
     {"SRPM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_data_rpm_enable(json_as_integer(v)); }},
-    // recording state: dropped while a calibration runs
-    {"RCCO", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (!get_calibration_busy()) request_data_recording_state(json_as_integer(v)); }},
+    // recording state: held while a calibration runs (and dropped should one
+    // come otherwise while it runs)
+    {"RCCO", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (!get_calibration_busy()) request_data_recording_state(json_as_integer(v)); }, kCal},
     // levelling motors and levelling control (SMOE and SLAL in the order
     // asked; the homings, and what follows one, on the levelling thread)
-    {"SLV", km::stem, 2, false, [](int i, const json_t* v, const char*) { set_leveling_setpoint(static_cast<uint32_t>(i), json_as_float(v)); }},
+    {"SLV", km::stem, 2, false, [](int i, const json_t* v, const char*) { set_leveling_setpoint(static_cast<uint32_t>(i), json_as_float(v)); }, kFlat | kCal},
     {"SLO", km::stem, 2, false, [](int i, const json_t* v, const char*) { set_distance_sensor_offset(static_cast<uint32_t>(i), json_as_float(v)); }},
     {"SLC", km::stem, 2, false, [](int i, const json_t* v, const char*) { set_distance_sensor_gain(static_cast<uint32_t>(i), json_as_float(v)); }},
     {"SLTH", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_autolevel_theshold(json_as_float(v)); }},
     {"SLAP", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_autolevel_PID_P(json_as_float(v)); }},
     {"SACC", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_whole(v) == 1) calibrate_accelerometer(); }},
-    {"SMAC", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_motor_acceleration(json_as_float(v)); }},
-    {"SMOE", km::prefix, 0, false, [](int, const json_t* v, const char*) { request_motors_enabled(json_as_whole(v), kStored); }},
-    {"SMVL", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_motor_max_speed(json_as_float(v)); }},
-    {"SLTM", km::prefix, 0, false, [](int, const json_t* v, const char*) { leveling_set_mode(json_as_integer(v)); }},
-    {"SLAL", km::prefix, 0, false, [](int, const json_t* v, const char*) { request_autolevel(json_as_integer(v)); }},
+    {"SMAC", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_motor_acceleration(json_as_float(v)); }, kHoming},
+    {"SMOE", km::prefix, 0, false, [](int, const json_t* v, const char*) { request_motors_enabled(json_as_whole(v), kStored); }, kHoming | kFlat | kCal, kHoming},
+    {"SMVL", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_motor_max_speed(json_as_float(v)); }, kHoming},
+    {"SLTM", km::prefix, 0, false, [](int, const json_t* v, const char*) { leveling_set_mode(json_as_integer(v)); }, kHoming | kFlat | kCal},
+    {"SLAL", km::prefix, 0, false, [](int, const json_t* v, const char*) { request_autolevel(json_as_integer(v)); }, kHoming | kFlat | kCal, kHoming},
     // remote interface
     {"RPDC", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_plotted_data_channel(json_as_integer(v)); }},
     // video
@@ -885,9 +914,7 @@ void log_set_request(std::span<const set_key_t> table, std::string_view text, co
     json_decref(masked);
 }
 
-void apply_one(std::span<const set_key_t> table, const char* key, const json_t* value) {
-    int index = 0;
-    const set_key_t* entry = find_key(table, key, &index);
+void apply_entry(const set_key_t* entry, int index, const char* key, const json_t* value) {
     if (entry == nullptr) return;
     if (entry->match == km::stem && (index < 0 || index >= entry->index_count)) {
         log_infof("lib_set_value() %.40s: index out of range, ignored", printable(key).c_str());
@@ -901,6 +928,171 @@ void apply_one(std::span<const set_key_t> table, const char* key, const json_t* 
     entry->set(index, value, key);
     if (json_type_note) log_infof("lib_set_value() %.40s: %s", printable(key).c_str(), json_type_note);
     json_type_note = nullptr;
+}
+
+// ---- members held behind a handed-over action ---------------------------------
+// A member whose key a pending or running action reads is held, in the
+// order asked, and applied once no such action is pending or running any
+// more, as after the blocking call the action is. A later member waits
+// behind a held one of the same key (the later value must win) or of a key
+// that one of the same actions reads (they apply in the order asked); any
+// other member applies at once, since nothing held touches what it changes.
+//
+// Who applies them: the thread that ends the action, through
+// hand_over_ended, which its owner calls holding none of its locks. The set
+// port may have nothing more to receive for a long time, so it cannot be
+// the one; the owner's thread is there the moment its action ends. No lock
+// of this queue is held while a member applies (a member may hand a new
+// action to any owner, that same one included), and one thread at a time
+// applies held members: a member being applied still counts as held, so a
+// member asked meanwhile on the set port keeps its place behind it. The
+// queue's lock is taken before an owner's (its busy query), never after.
+struct held_member_t {
+    std::span<const set_key_t> table;
+    const set_key_t* entry;
+    int index;
+    std::string key;
+    json_t* value;   // a copy owned by the queue
+    std::string setting;
+};
+constexpr int kHandOverActions = 5;
+std::mutex held_mutex;
+std::list<held_member_t> held_members;   // guarded by held_mutex
+// What the held members change and read, counted, so a member asked on the
+// set port finds in constant time whether it must follow one of them.
+std::unordered_map<std::string, uint32_t> held_settings;   // guarded
+uint32_t held_readers[kHandOverActions] = {};              // guarded: held members reading each action
+std::atomic<size_t> held_count{0};      // held_members.size(), read without the lock
+bool applying_held = false;              // guarded: a thread applies held members
+bool held_again = false;                 // guarded: an action ended meanwhile
+
+// The setting a member changes: its entry and index, or the key itself.
+std::string setting_of(const set_key_t* entry, int index, const char* key) {
+    if (entry == nullptr) return std::string("?") + key;
+    char t[48];
+    snprintf(t, sizeof t, "%p/%d", static_cast<const void*>(entry), index);
+    return t;
+}
+
+void count_held(const held_member_t& m, int step) {
+    uint32_t& n = held_settings[m.setting];
+    n += static_cast<uint32_t>(step);
+    if (n == 0) held_settings.erase(m.setting);
+    const uint32_t reads = m.entry != nullptr ? m.entry->reads : 0;
+    for (int a = 0; a < kHandOverActions; ++a)
+        if ((reads >> a) & 1u) held_readers[a] += static_cast<uint32_t>(step);
+}
+
+struct busy_query_t {
+    uint32_t action;
+    int (*busy)();
+};
+constexpr busy_query_t kBusyQueries[] = {
+    {kReadByHoming, leveling_homing_busy},
+    {kReadByFlatness, get_flatness_busy},
+    {kReadByCalibration, get_calibration_busy},
+    {kReadByReceiver, gps_requests_busy},
+    {kReadByScannerStart, scanner_startup_busy},
+};
+
+// Of the actions in `reads`, those pending or running now.
+uint32_t busy_actions(uint32_t reads) {
+    uint32_t busy = 0;
+    for (const busy_query_t& q : kBusyQueries)
+        if ((reads & q.action) != 0 && q.busy() != 0) busy |= q.action;
+    return busy;
+}
+
+// None held: a member that reads no action applies without the lock. One
+// held on another thread meanwhile has no order with it.
+bool held_members_empty() { return held_count.load() == 0; }
+
+uint32_t reads_of(const set_key_t* entry) { return entry != nullptr ? entry->reads : 0; }
+
+// Whether the action it waits for (not one whose owner takes it) runs.
+bool action_busy_for(const set_key_t* entry) {
+    const uint32_t waits_for = entry != nullptr ? entry->reads & ~entry->owns : 0;
+    return waits_for != 0 && busy_actions(waits_for) != 0;
+}
+
+// Whether a new member must wait (held_mutex held).
+bool must_wait(const set_key_t* entry, const std::string& setting) {
+    if (held_settings.count(setting) != 0) return true;
+    const uint32_t reads = reads_of(entry);
+    for (int a = 0; a < kHandOverActions; ++a)
+        if (((reads >> a) & 1u) && held_readers[a] != 0) return true;
+    return action_busy_for(entry);
+}
+
+// Whether a held member must still wait (held_mutex held): for one held
+// before it, or for its action.
+bool must_still_wait(std::list<held_member_t>::const_iterator m) {
+    const uint32_t reads = reads_of(m->entry);
+    for (auto h = held_members.cbegin(); h != m; ++h)
+        if (h->setting == m->setting || (reads_of(h->entry) & reads) != 0) return true;
+    return action_busy_for(m->entry);
+}
+
+// Applies a member of a request now, or holds it behind the action it waits for.
+void apply_or_hold(std::span<const set_key_t> table, const char* key, const json_t* value) {
+    int index = 0;
+    const set_key_t* entry = find_key(table, key, &index);
+    if (reads_of(entry) != 0 || !held_members_empty()) {
+        std::lock_guard<std::mutex> lock(held_mutex);
+        std::string setting = setting_of(entry, index, key);
+        if (must_wait(entry, setting)) {
+            held_members.push_back({table, entry, index, key, json_deep_copy(value), std::move(setting)});
+            count_held(held_members.back(), 1);
+            held_count.store(held_members.size());
+            return;
+        }
+    }
+    apply_entry(entry, index, key, value);
+}
+
+// The end of a handed-over action: every held member that waits for
+// nothing any more is applied, in order.
+void apply_held_members() {
+    std::unique_lock<std::mutex> lock(held_mutex);
+    if (applying_held) {   // the thread at it looks again
+        held_again = true;
+        return;
+    }
+    applying_held = true;
+    // The settings files are written once for all members applied here.
+    std::optional<config_write_batch> batch(std::in_place);
+    for (;;) {
+        held_again = false;
+        auto next = held_members.begin();
+        while (next != held_members.end() && must_still_wait(next)) ++next;
+        if (next == held_members.end()) {
+            if (held_again) continue;
+            break;
+        }
+        lock.unlock();   // it stays held until applied
+        apply_entry(next->entry, next->index, next->key.c_str(), next->value);
+        lock.lock();
+        json_decref(next->value);
+        count_held(*next, -1);
+        held_members.erase(next);
+        held_count.store(held_members.size());
+    }
+    applying_held = false;
+    lock.unlock();
+    batch.reset();
+}
+
+// During the stop: the member of a request that asks for what can no
+// longer start, or null.
+const char* refused_member(std::span<const set_key_t> table, const json_t* request) {
+    const char* refused = nullptr;
+    for_each_set_prop(request, [&](const char*, const char* key, const json_t* value) {
+        int index = 0;
+        const set_key_t* entry = find_key(table, key, &index);
+        if (refused == nullptr && entry != nullptr && entry->refused != nullptr && entry->refused(value) != 0)
+            refused = key;
+    });
+    return refused;
 }
 
 // Says why a write request changes nothing at all (not JSON, not an object).
@@ -1062,10 +1254,18 @@ int set_value_with_table(std::span<const set_key_t> table, std::string_view text
     // Every member is applied in turn, as if it came alone (SCHM 1 then
     // SCHMX 0 halts the scanners, then starts them); each settings file is
     // rewritten once, after all keys are applied.
+    // During the stop a request is applied whole or refused whole.
+    if (const char* refused = refused_member(table, request)) {
+        log_infof("lib_set_value() refused: %.40s cannot start while the daemon stops, nothing changed",
+                  printable(refused).c_str());
+        return 0;
+    }
     config_write_batch batch;
-    for_each_set_prop(request, [&](const char*, const char* key, const json_t* value) { apply_one(table, key, value); });
+    for_each_set_prop(request, [&](const char*, const char* key, const json_t* value) { apply_or_hold(table, key, value); });
     return 0;
 }
+
+void install_hand_over_queue() { set_hand_over_end_hook(apply_held_members); }
 
 namespace {
 const key_lookup<get_key_t>& daemon_lookup() {

@@ -111,13 +111,39 @@ struct get_key_t {
     get_value_t (*get)(int index, char* text);
 };
 
+// The actions that a write request hands to their owners' threads, as
+// bits: a key's `reads` names those whose outcome its value changes while
+// they run (a setting they read, a mode, the data they measure).
+enum hand_over_action_t : uint32_t {
+    kReadByHoming = 1u << 0,        // SMOE on or SLAL off: the motors driven to their upper switches
+    kReadByFlatness = 1u << 1,      // SCFL 2: the flatness tables measured from a uniform target
+    kReadByCalibration = 1u << 2,   // SCFP 1: the calibration run against the standard
+    kReadByReceiver = 1u << 3,      // GRST, GRTF, GDRK: the receiver's set-up, factory reset, dead reckoning
+    kReadByScannerStart = 1u << 4,  // SCHM other than 1: the scanners' start-up
+};
+
 struct set_key_t {
     const char* key;
     key_match_t match;
     int index_count;
     bool secret;   // the value is masked in the request log
     void (*set)(int index, const json_t* value, const char* key);
+    // The handed-over actions that read this key: a member of it asked while
+    // one of them is pending or running waits until that one has ended.
+    uint32_t reads = 0;
+    // Of those, the actions whose owner takes a member of this key itself
+    // while it is pending or running: it orders its own requests after it
+    // (and merges them where the end state stays the same).
+    uint32_t owns = 0;
+    // During the stop: 1 when the value asks for what can no longer start;
+    // the whole request is then refused with a log line (null: never).
+    int (*refused)(const json_t* value) = nullptr;
 };
+
+// Installs the end of a handed-over action (hand_over_ended): the members
+// held behind it are applied then, in the order asked. Called once at
+// start-up.
+void install_hand_over_queue();
 
 // The tables of this daemon.
 std::span<const get_key_t> get_key_table();

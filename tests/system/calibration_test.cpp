@@ -2,7 +2,9 @@
 // driven through the JSON ports only.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
@@ -62,9 +64,10 @@ TEST(CalibrationBlackBox, SimulatedStandardCalibratesChannelZero) {
 }
 
 // A stop during a calibration on a bare road, after the user's factors and a
-// write of another setting during it: the calibration ends with the stop and
-// posts nothing, and the next start reads the user's values, never the
-// calibration's forced ones.
+// write of a setting it reads during it: the calibration ends with the stop
+// and posts nothing, the write is applied when it has ended, and the next
+// start reads the user's values and that write, never the calibration's
+// forced ones.
 TEST(CalibrationBlackBox, StopDuringACalibrationKeepsTheUsersSettings) {
     Sandbox box;
     mkdir(box.path("home/debian/config_files").c_str(), 0700);
@@ -80,9 +83,11 @@ TEST(CalibrationBlackBox, StopDuringACalibrationKeepsTheUsersSettings) {
 
         ASSERT_TRUE(harness::set_props(R"({"SCFP": 1})"));
         ASSERT_TRUE(harness::wait_until([] { return value("RYAR") == "1000.0"; }, 15s));   // forced
+        // The calibration reads the suppression distance: the write waits
+        // until it ends (here: at the stop).
         ASSERT_TRUE(harness::set_props(R"({"RPMD": 2.0})"));
-        ASSERT_TRUE(harness::wait_until([&] { return test_support::contains(box.read(file), "\nRPMD 2.000000\n"); }, 15s));
         const std::string during = box.read(file);
+        EXPECT_FALSE(test_support::contains(during, "\nRPMD 2.000000\n")) << during;
         EXPECT_TRUE(test_support::contains(during, "\nSCL0 1.500000\n")) << during;
         EXPECT_TRUE(test_support::contains(during, "\nRYAR 2000.000000\n")) << during;
         // Into the check windows, where a calibration left alone ends with
@@ -98,4 +103,65 @@ TEST(CalibrationBlackBox, StopDuringACalibrationKeepsTheUsersSettings) {
     ASSERT_TRUE(harness::wait_until([] { return value("RPMD") != ""; }, 20s));
     EXPECT_EQ(harness::get_values(kept), before);
     EXPECT_EQ(value("RPMD"), "2.0");
+}
+
+namespace {
+
+// Channel 0's stored flatness table (RFR000 .. RFR329), as the settings file holds it.
+std::vector<int> stored_flatness_table(const Sandbox& box) {
+    std::vector<int> table;
+    for (const std::string& line : test_support::lines_of(box.read("home/debian/config_files/retro_settings.txt"))) {
+        int i = 0, v = 0;
+        if (sscanf(line.c_str(), "RFR%d %d", &i, &v) == 2 && i == static_cast<int>(table.size())) table.push_back(v);
+    }
+    return table;
+}
+
+size_t entries_differing(const std::vector<int>& a, const std::vector<int>& b) {
+    size_t n = a.size() == b.size() ? 0 : 330;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) n += a[i] != b[i];
+    return n;
+}
+
+}  // namespace
+
+// A flatness measurement of a uniform road, then the sine field asked in the
+// same request and 0.3 s after it: the measurement ends before the data mode
+// changes, so the table stored is the road's own (two measurements of it
+// differ by the noise in a few of the 330 entries; the sine field's differs
+// in all of them).
+TEST(CalibrationBlackBox, DataModeAskedDuringAFlatnessMeasurementFollowsIt) {
+    Sandbox box;
+    mkdir(box.path("home/debian/config_files").c_str(), 0700);
+    box.write("home/debian/config_files/retro_settings.txt", "SSDC 0\nSCFL 0\n");
+    box.write("home/debian/config_files/hardware_settings.txt", "SNCH 1\n");
+    box.write("sim/scene.txt", "no_stripes\n");
+    Daemon d(box);
+    ASSERT_TRUE(harness::wait_until([&] { return test_support::contains(box.log(), "Scanner 0 Resonant Frequency of"); }, 60s))
+        << box.log();
+    const auto measured = [&](const std::string& request, std::chrono::milliseconds then, const char* later) {
+        const std::string before = box.read("home/debian/config_files/retro_settings.txt");
+        EXPECT_TRUE(harness::set_props(request));
+        if (later != nullptr) {
+            std::this_thread::sleep_for(then);   // into the measurement's second
+            EXPECT_TRUE(harness::set_props(later));
+        }
+        EXPECT_TRUE(harness::wait_until([&] { return box.read("home/debian/config_files/retro_settings.txt") != before &&
+                                                      harness::get_value("SCFL") == "1"; }, 15s));
+        std::vector<int> table;
+        EXPECT_TRUE(harness::wait_until([&] { return (table = stored_flatness_table(box)).size() == 330; }, 5s));
+        return table;
+    };
+    const std::vector<int> road = measured(R"({"SCFL": 2})", 0ms, nullptr);
+    const std::vector<int> again = measured(R"({"SCFL": 2})", 0ms, nullptr);
+    const size_t noise = entries_differing(road, again);
+    EXPECT_LT(noise, 165u);
+
+    EXPECT_LE(entries_differing(measured(R"({"SCFL": 2, "SSDC": 2})", 0ms, nullptr), road), noise + 30);
+    ASSERT_TRUE(harness::wait_until([] { return harness::get_value("SSDC") == "2"; }, 10s));
+    ASSERT_TRUE(harness::set_props(R"({"SSDC": 0})"));
+    ASSERT_TRUE(harness::wait_until([] { return harness::get_value("SSDC") == "0"; }, 10s));
+    EXPECT_LE(entries_differing(measured(R"({"SCFL": 2})", 300ms, R"({"SSDC": 2})"), road), noise + 30);
+    ASSERT_TRUE(harness::wait_until([] { return harness::get_value("SSDC") == "2"; }, 10s));
+    EXPECT_EQ(d.quit(30s), 0);
 }

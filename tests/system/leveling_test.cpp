@@ -1,6 +1,7 @@
 // Levelling seen from outside: homing against a stuck switch and a free
-// one, levelling to the target heights on a moving road, a broken distance
-// sensor, and a supply too low to move the motors. The simulated head is
+// one, levelling to the target heights on a moving road, a page of settings
+// that homes the head, a broken distance sensor, a supply too low to move
+// the motors, and a write taken during the stop's homing. The simulated head is
 // changed through sim/scene.txt while the daemon runs; its true heights are
 // read from sim/head.txt.
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "harness.h"
 #include "test_support.h"
@@ -84,6 +86,37 @@ TEST(Leveling, HomingLevellingSensorErrorAndLowSupply) {
         EXPECT_NEAR(rear, 205, 1);
     }
 
+    // A page of settings from the levelled head: levelling off with a new
+    // speed, then (levelled again) the motors on with the test mode that
+    // skips homings. Each homes the head at the speed in force, without a
+    // fault, and the new value applies after it.
+    const auto level = [&] {
+        return harness::wait_until([&] {
+            head_heights(box, &front, &rear);
+            return std::fabs(front - 200) <= 1 && std::fabs(rear - 205) <= 1;
+        }, 30s);
+    };
+    for (const auto& [page, key, value] : {std::tuple{R"({"SLAL": 0, "SMVL": 0.1})", "SMVL", "0.1"},
+                                          std::tuple{R"({"SMOE": 1, "SLTM": 2})", "SLTM", "2"}}) {
+        SCOPED_TRACE(page);
+        const size_t homed = count_of(log(), "Motors Homed"), faults = count_of(log(), "Motor Home Error");
+        ASSERT_TRUE(harness::set_props(page));
+        EXPECT_TRUE(harness::wait_until([&] { return count_of(log(), "Motors Homed") > homed; }, 50s)) << log();
+        EXPECT_TRUE(harness::wait_until([&] { return key_is(key, value); }, 5s)) << get_key(key);
+        EXPECT_TRUE(harness::wait_until([&] {   // at the upper switches
+            head_heights(box, &front, &rear);
+            return std::fabs(front - 230) <= 1.5 && std::fabs(rear - 230) <= 1.5;
+        }, 10s)) << front << " " << rear;
+        const std::string travel = box.read("sim/head.txt").substr(box.read("sim/head.txt").find("travel_mm"));
+        std::this_thread::sleep_for(1s);   // still: the motors do not move
+        EXPECT_EQ(box.read("sim/head.txt").substr(box.read("sim/head.txt").find("travel_mm")), travel);
+        EXPECT_TRUE(key_is("SLLS", "0"));
+        EXPECT_TRUE(key_is("SMOE", "1"));
+        EXPECT_EQ(count_of(log(), "Motor Home Error"), faults);
+        ASSERT_TRUE(harness::set_props(R"({"SMVL": 4, "SLTM": 0, "SLAL": 1})"));
+        EXPECT_TRUE(level()) << front << " " << rear;
+    }
+
     // A broken front sensor: one error, status 2, the motors at rest; then back.
     box.write("sim/scene.txt", std::string(kScene) + "sensor_raw 0 5\n");
     ASSERT_TRUE(harness::wait_until([&] { return contains(log(), "Issued: Ground Sensor Error"); }, 15s));
@@ -99,11 +132,30 @@ TEST(Leveling, HomingLevellingSensorErrorAndLowSupply) {
     // Supply below 11 V: no homing when levelling is switched off.
     box.write("sim/scene.txt", std::string(kScene) + "ain 0 1100\n");
     std::this_thread::sleep_for(3500ms);   // read again, and the analog rings full of the new value
+    const size_t homings_before = count_of(log(), "Starting to Home Motors");
     ASSERT_TRUE(harness::set_props(R"({"SLAL": 0})"));
     EXPECT_TRUE(harness::wait_until([&] { return contains(log(), "Issued: Voltage too low to move motors"); }, 15s));
-    EXPECT_EQ(count_of(log(), "Starting to Home Motors"), 2u);
+    EXPECT_EQ(count_of(log(), "Starting to Home Motors"), homings_before);
     EXPECT_TRUE(key_is("SLAL", "0"));
 
-    EXPECT_EQ(d.quit(30s), 0);
+    // The stop from a levelled head homes it before the ports close: a write
+    // taken meanwhile is applied whole (the flatness mode needs no worker).
+    box.write("sim/scene.txt", kScene);
+    std::this_thread::sleep_for(3500ms);   // read again, and the analog rings full of the new value
+    ASSERT_TRUE(harness::set_props(R"({"SLAL": 1, "SCFL": 1})"));
+    ASSERT_TRUE(level()) << front << " " << rear;
+    ASSERT_TRUE(key_is("SCFL", "1"));
+    const size_t homings = count_of(log(), "Starting to Home Motors");
+    int quit_status = -1;
+    std::thread stop([&] { quit_status = d.quit(60s); });
+    EXPECT_TRUE(harness::wait_until([&] { return count_of(log(), "Starting to Home Motors") > homings; }, 30s)) << log();
+    const char* during = R"({"SCFL": 0, "RPMD": 2.5})";
+    EXPECT_TRUE(harness::set_props(during));
+    stop.join();
+    EXPECT_EQ(quit_status, 0);
+    EXPECT_TRUE(contains(log(), during)) << "the set port took the write";
+    const std::string settings = box.read("home/debian/config_files/retro_settings.txt");
+    EXPECT_TRUE(contains(settings, "\nSCFL 0\n")) << settings;
+    EXPECT_TRUE(contains(settings, "\nRPMD 2.500000\n")) << settings;
     EXPECT_TRUE(contains(log(), "Leveling Thread Stopped"));
 }

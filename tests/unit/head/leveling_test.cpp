@@ -204,12 +204,13 @@ TEST_F(Leveling, LowSupplyStopsTheHomingButHalfFilledRingsDoNot) {
     s.ain[0] = 1138;   // 10.9 V
     pru_sim_set_scene(s);
     fill_analog_rings(3);
-    EXPECT_EQ(send_motors_home(), 0);   // motors disabled: nothing to check yet
+    set_autolevel(0);   // motors disabled: nothing to check yet
+    EXPECT_EQ(count_of(log(), "Issued: Voltage too low to move motors"), 0u);
     fill_analog_rings(10);
-    EXPECT_EQ(send_motors_home(), -1);
+    set_autolevel(0);
     EXPECT_EQ(count_of(log(), "Issued: Voltage too low to move motors"), 1u);
     enable_without_homing();
-    EXPECT_EQ(send_motors_home(), -1);
+    set_autolevel(0);
     EXPECT_EQ(count_of(log(), "Issued: Voltage too low to move motors"), 2u);
     EXPECT_FALSE(contains(log(), "Starting to Home Motors"));
 
@@ -353,7 +354,7 @@ TEST_F(LevelingHandOver, PendingRequestsEndAsAppliedOneAfterTheOther) {
     const request_t kinds[] = {{"SMOE", 0}, {"SMOE", 1}, {"SLAL", 0}, {"SLAL", 1}};
     const auto start = [&] {
         enable_without_homing();
-        send_motors_home();   // from the switches, the same way down each time
+        set_autolevel(0);   // homed: from the switches, the same way down each time
         lower_the_head();
         enable_without_homing();
         set_autolevel(1);

@@ -19,6 +19,7 @@
 #include "core/sys_message.h"
 #include "measurement/algorithms.h"
 #include "measurement/calibration.h"
+#include "measurement/calibration_test_seam.h"
 #include "measurement/retro_statistics.h"
 #include "measurement/threshold.h"
 #include "measurement_fixture.h"
@@ -602,12 +603,20 @@ TEST_F(Flatness, StopAppliesTheRequestsAskedBeforeIt) {
     EXPECT_EQ(get_flatness_busy(), 0);
     EXPECT_EQ(get_flatness_table_entry(0, s), 8190);
     EXPECT_EQ(get_flatness(), 0u);
-    request_flatness(1, 1);   // after the stop: nothing
+    // After the stop a mode needs no worker and is applied; a measurement
+    // is refused with a log line.
+    request_flatness(1, 1);
     request_flatness(2, 1);
     EXPECT_EQ(get_flatness_busy(), 0);
-    EXPECT_EQ(get_flatness(), 0u);
-    EXPECT_EQ(gain(s), 4095u);
+    EXPECT_EQ(get_flatness(), 1u);
+    EXPECT_EQ(gain(s), 8190u);
+    EXPECT_NE(test_support::read_file(box_ + "/home/debian/config_files/retro_settings.txt").find("\nSCFL 1\n"),
+              std::string::npos);
     EXPECT_EQ(measurements.load(), 1);
+    test_support::flush_log();
+    EXPECT_NE(test_support::read_file(box_ + "/home/debian/templogfile")
+                  .find("Flatness measurement not started: the daemon is stopping"),
+              std::string::npos);
 }
 
 }  // namespace

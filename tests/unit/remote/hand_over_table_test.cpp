@@ -1,8 +1,13 @@
-// The actions a write request hands to their owners' threads, as one table:
-// for each, a later request asked while the action is pending (before the
-// owner's pass; at once for an owner with a worker of its own) or running
-// (on the owner's clock, or from another thread for an owner without one)
-// ends in the same state as the action run to its end, then the request.
+// The actions a write request hands to their owners' threads: a later
+// request asked while the action is pending (before the owner's pass; at
+// once for an owner with a worker of its own) or running (on the owner's
+// clock, or from another thread for an owner without one) ends in the same
+// state as the action run to its end, then the request. One table is
+// generated from the daemon's write table (every key, after every action
+// that runs on a clock of the test's); the rows written out below cover
+// what it cannot: the receiver's actions, which take their real time, the
+// firmware update, a halt of running scanners, the positions' source, and
+// requests of more than one member or of a value out of range.
 // The owners' passes are run here by hand (the workers' ends awaited),
 // their waits on the test's clocks where they have them.
 //
@@ -14,6 +19,7 @@
 // of its own, and let go once the later request was asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -37,6 +43,7 @@
 #include "head/scanner_drive.h"
 #include "measurement/algorithms.h"
 #include "measurement/calibration.h"
+#include "measurement/calibration_test_seam.h"
 #include "measurement/retro_settings.h"
 #include "measurement/simulated_data.h"
 #include "platform/epwm.h"
@@ -118,6 +125,7 @@ protected:
     }
     void SetUp() override {
         HeadTest::SetUp();
+        install_hand_over_queue();
         motors_set_pause(motor_clock);
         leveling_set_pause(motor_clock);
         read_retro_settings();
@@ -161,6 +169,13 @@ protected:
     // anything left. A new owner adds its pass here.
     void run_owners() {
         const std::function<int()> passes[] = {
+            [] {   // the "vrel_cal" workers run by themselves: their end (and
+                   // what was held behind them), before the passes it may ask for
+                const auto busy = [] { return get_flatness_busy() + get_calibration_busy() + calibration_ending(); };
+                const int ran = busy();
+                EXPECT_TRUE(wait_for([&] { return busy() == 0; }, 30.0));
+                return ran;
+            },
             [] { return leveling_run_requests(); },
             [] { return scanner_run_requests(); },
             [] { return gps_run_requests(); },
@@ -174,12 +189,6 @@ protected:
                 return 0;
             },
             [] { return firmware_run_requests(); },
-            [] {   // the "vrel_cal" workers run by themselves: their end
-                const auto busy = [] { return get_flatness_busy() + get_calibration_busy(); };
-                const int ran = busy();
-                EXPECT_TRUE(wait_for([&] { return busy() == 0; }, 30.0));
-                return ran;
-            },
         };
         for (int ran = 1; ran != 0;) {
             ran = 0;
@@ -367,19 +376,13 @@ TEST_F(HandOverTable, LaterRequestsEndAsAfterTheActionsEnd) {
                      [&] { return flatness(s); }};
     };
     const row_t rows[] = {
-        {"homing, then the motors off", [&] { lowered(5000); }, R"({"SMOE": 1})", R"({"SMOE": 0})", 2500, nullptr,
-         {"SMOE", "SLAL", "SLLS"}, [&] { return motors(); }},
-        {"levelling off from a levelled head, then the motors off", [&] { levelled(); }, R"({"SLAL": 0})",
-         R"({"SMOE": 0})", 2000, nullptr, {"SMOE", "SLAL", "SLLS"}, [&] { return motors(); }},
-        {"homing, then levelling on", [&] { lowered(3000); }, R"({"SMOE": 1})", R"({"SLAL": 1})", 1500, nullptr,
-         {"SMOE", "SLAL", "SLLS"}, [&] { return motors(); }},
         {"halt, then a restart", [&] { scanners_running(); }, R"({"SCHM": 1})", R"({"SCHMx": 0})", 10, nullptr,
          {"SCHM"}, [&] { return scanners(); }},
-        {"restart, then a halt", [&] { halted(); }, R"({"SCHM": 0})", R"({"SCHM": 1})", 3000, nullptr, {"SCHM"},
-         [&] { return scanners(); }},
         {"receiver set-up, then a factory reset and dead reckoning on", [&] { receiver(); }, R"({"GRST": 1})",
          R"({"GRTF": 1, "GDRK": 1})", -1, [] { return gps_setup_running() == 1; }, {},
          [&] { return receiver_took("F D+"); }},
+        {"receiver set-up, then synthetic positions", [&] { receiver(); }, R"({"GRST": 1})", R"({"SSGP": 1})", -1,
+         [] { return gps_setup_running() == 1; }, {"SSGP"}, [&] { return receiver_took("S"); }},
         {"replay, then synthetic positions",
          [&] {
              test_support::write_file(box_ + "/home/debian/USB_Storage/Vantorel_Log/drive.ubx", "no frames needed");
@@ -390,21 +393,7 @@ TEST_F(HandOverTable, LaterRequestsEndAsAfterTheActionsEnd) {
         {"replay of a file that is not there, then another name",
          [&] { gps_set_simulate_mode(GPS_SOURCE_SYNTHETIC, 1); }, R"({"GSFN": "gone", "SSGP": 2})",
          R"({"GSFN": "drive"})", -1, nullptr, {"SSGP"}, [&] { return file("gpssim_settings"); }},
-        {"sine field, then real samples", [&] { data_set_simulate_mode(0, 1); }, R"({"SSDC": 2})", R"({"SSDC": 0})",
-         -1, nullptr, {"SSDC"}, [&] {
-             return std::to_string(pru_load(pru0_data_ram()[990 + 165])) +
-                   (contains(file("retro_settings"), "\nSSDC 0\n") ? " stored 0" : " stored other");
-         }},
-        flatness_row("flatness measured, then off", R"({"SCFL": 0})"),
         flatness_row("flatness measured, then a mode out of range", R"({"SCFL": 7})"),
-        {"calibration failing on a bare road, then the suppression distance",
-         [&] {
-             std::filesystem::remove(box_ + "/home/debian/config_files/retro_settings.txt");
-             read_retro_settings();
-             set(R"({"SCL0": 1.5, "SCSV": 443})");
-         },
-         R"({"SCFP": 1})", R"({"RPMD": 2.0})", 10000, nullptr, {"SCL0", "RPML", "RYAR", "RMIS", "RMAS", "RPMD", "SCPF"},
-         [&] { return file("retro_settings"); }},
         {"firmware staged, then another package", [&] { firmware_packages(); }, R"({"SFWU": "A"})",
          R"({"SFWU": "B"})", -1, [&] { return unpacking(); }, {}, [&] { return staged(); }, [&] { unzip_->release(); }},
     };
@@ -457,3 +446,235 @@ TEST_F(HandOverTable, LaterRequestsEndAsAfterTheActionsEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the table generated from the write table ----------------------------------
+// For each action handed over, and every key of the daemon's write table
+// with a value other than the one it has once the action has ended: the key
+// written in the same request as the action, and half-way through it (on
+// the owner's clock, or from here while it runs), ends in the same state as
+// the action run to its end, then the key.
+
+// The name a request gives an entry of the write table.
+std::string key_name(const set_key_t& e) {
+    if (e.match == key_match_t::stem) return std::string(e.key) + "0";
+    if (e.match == key_match_t::threshold) return "RTHRWhiteGoodmin";
+    return e.key;
+}
+
+// The key's value as the get table gives it ("" when it has no getter).
+std::string value_of(const std::string& key) {
+    const std::string reply = read_back({key.c_str()});
+    json_t* j = json_loads(reply.c_str(), 0, nullptr);
+    json_t* v = json_object_get(json_object_get(j, "responseProps"), key.c_str());
+    char* text = v ? json_dumps(v, JSON_ENCODE_ANY) : nullptr;
+    std::string out = text ? text : "";
+    free(text);
+    json_decref(j);
+    return out;
+}
+
+// Values other than the current one, tried in turn until one changes what
+// the key reads: an integer becomes 2 or 1 when it is 0, else 0 or one
+// more; a real becomes a fortieth or twice itself (1 when 0); a text "B";
+// a key without a getter 1.
+std::vector<std::string> other_values(const std::string& current) {
+    if (current.empty()) return {"1"};
+    json_t* v = json_loads(current.c_str(), JSON_DECODE_ANY, nullptr);
+    std::vector<std::string> out;
+    if (json_is_integer(v)) {
+        const json_int_t n = json_integer_value(v);
+        out = n == 0 ? std::vector<std::string>{"2", "1"} : std::vector<std::string>{"0", std::to_string(n + 1)};
+    } else if (json_is_real(v)) {
+        const double r = json_real_value(v);
+        char a[32], b[32];
+        snprintf(a, sizeof a, "%.9g", r == 0 ? 1.0 : r / 40);
+        snprintf(b, sizeof b, "%.9g", r * 2);
+        out = {a, b};
+    } else if (json_is_string(v)) {
+        out = {"\"B\""};
+    } else {
+        out = {"1"};
+    }
+    json_decref(v);
+    return out;
+}
+
+// The clock of the flatness measurement and of the calibration: a scan
+// each wait.
+void measure_clock(long ms) {
+    pru_sim_step(1);
+    count_down(ms);
+}
+
+struct action_t {
+    const char* legend;
+    std::function<void()> prepare;
+    const char* request;
+    long half_ms;                    // half-way on the owner's clock (-1: not so)
+    std::function<bool()> running;   // or, without a clock, asked from here while this holds
+    std::function<std::string()> more;
+    std::function<void()> go_on = nullptr;
+    // The action whose own key its owner ignores while it runs (a second
+    // calibration asked during one is ignored, as the calibration is built).
+    uint32_t ignores_own = 0;
+};
+
+}  // namespace
+
+TEST_F(HandOverTable, EveryKeyWrittenDuringAnActionEndsAsAfterIt) {
+    // What every run compares: the settings as the get table reads them, the
+    // levelling and calibration status, the settings files, the head, the
+    // scanners, the flatness correction and the messages posted.
+    std::vector<std::string> keys;
+    for (const set_key_t& e : set_key_table()) keys.push_back(key_name(e));
+    for (const char* k : {"SLLS", "SCPF"}) keys.emplace_back(k);
+    const auto state = [&](const action_t& a) {
+        std::string t;
+        for (const std::string& k : keys) t += k + "=" + value_of(k) + " ";
+        const std::string dir = box_ + "/home/debian/config_files";
+        for (const std::string& f : test_support::files_in(dir)) t += "\n" + f + ": " + test_support::read_file(dir + "/" + f);
+        t += "\n" + motors() + scanners() + " correction";
+        for (unsigned i = 0; i < kPruSamplesPerBlock; ++i) t += " " + std::to_string(pru_load(sh_->flatness_correction[0][i]));
+        std::vector<std::string> posted;
+        const std::string since = messages_since("hand-over marker");
+        for (size_t at = 0, end; (end = since.find("; ", at)) != std::string::npos; at = end + 2)
+            posted.push_back(since.substr(at, end - at));
+        std::sort(posted.begin(), posted.end());
+        for (const std::string& m : posted) t += "\n" + m;
+        return t + (a.more ? "\n" + a.more() : "");
+    };
+    // A uniform road under lasers: every sample of a scan the same.
+    const auto uniform_road = [&] {
+        sim_scene_t s = scene();
+        s.mirrors_only = false;
+        s.stripe_count = 0;
+        s.noise = 0;
+        pru_sim_set_scene(s);
+        set_lasers_on_off(1);
+        data_set_simulate_mode(0, 1);
+    };
+    const action_t actions[] = {
+        {"the homing from a lowered head", [&] { lowered(4000); }, R"({"SMOE": 1})", 1500, nullptr, nullptr},
+        {"levelling off from a levelled head", [&] { levelled(); }, R"({"SLAL": 0})", 2000, nullptr, nullptr},
+        {"the flatness measurement", uniform_road, R"({"SCFL": 2})", 500, nullptr, nullptr},
+        {"a calibration on a bare road", [&] { pru_sim_set_scene(scene()); }, R"({"SCFP": 1})", 10000, nullptr, nullptr,
+         nullptr, kReadByCalibration},
+        {"the scanners' start-up", [&] { halted(); }, R"({"SCHM": 0})", 3000, nullptr, nullptr},
+        {"the sine field", [&] { data_set_simulate_mode(0, 1); }, R"({"SSDC": 2})", -1, nullptr, nullptr},
+    };
+    set_calibration_sleep(measure_clock);
+    for (const action_t& a : actions) {
+        for (const set_key_t& e : set_key_table()) {
+            // What the receiver is asked takes its real time (seconds a
+            // set-up, with no clock of the test's): its rows are written out.
+            if ((e.reads & kReadByReceiver) != 0 || (e.owns & a.ignores_own) != 0) continue;
+            const std::string key = key_name(e);
+            SCOPED_TRACE(std::string(a.legend) + ", then " + key);
+            const std::string original = value_of(key);
+            const auto restore = [&] {
+                if (!original.empty()) set(("{\"" + key + "\": " + original + "}").c_str());
+                run_owners();
+                // The levelling thread starts again: its rings hold what the
+                // key's value before made of the heights.
+                pru_store(sh_->simulate_mode, 1u);
+                leveling_thread_begin();
+                pru_store(sh_->simulate_mode, 0u);
+            };
+            const auto begin = [&] {
+                restore();
+                a.prepare();
+                set_sys_message("hand-over marker", SYS_MSG_INFO);
+            };
+            const auto go_on = [&] {
+                if (a.go_on) a.go_on();
+            };
+            // The reference, and the value: one that changes what the key reads.
+            std::string value, reference;
+            {
+                begin();
+                if (HasFatalFailure()) return;
+                set(a.request);
+                go_on();
+                run_owners();
+                const std::string before = value_of(key);
+                const std::vector<std::string> values = other_values(before);
+                for (size_t i = 0; i < values.size(); ++i) {
+                    value = values[i];
+                    if (i > 0) {   // the one before changed nothing
+                        begin();
+                        set(a.request);
+                        go_on();
+                        run_owners();
+                    }
+                    set(("{\"" + key + "\": " + value + "}").c_str());
+                    run_owners();
+                    if (value_of(key) != before) break;
+                }
+                reference = state(a);
+            }
+            const std::string member = "\"setPropsLater\": {\"" + key + "\": " + value + "}";
+            SCOPED_TRACE("the value " + value);
+            {   // in the same request
+                SCOPED_TRACE("in the same request");
+                begin();
+                const std::string both = std::string("{\"setProps\": ") + a.request + ", " + member + "}";
+                lib_set_value(both.c_str());
+                go_on();
+                run_owners();
+                EXPECT_EQ(state(a), reference);
+            }
+            if (a.half_ms >= 0) {
+                SCOPED_TRACE("half-way, on the owner's clock");
+                begin();
+                later_request = "{" + member + "}";
+                later_asked = false;
+                later_in_ms = a.half_ms;
+                set(a.request);
+                go_on();
+                run_owners();
+                EXPECT_TRUE(later_asked) << "the action ended first";
+                later_in_ms = -1;
+                if (!later_asked) lib_set_value(later_request.c_str());
+                run_owners();
+                EXPECT_EQ(state(a), reference);
+            } else if (a.running) {
+                SCOPED_TRACE("half-way, from here while it runs");
+                begin();
+                set(a.request);
+                std::thread owner([&] { run_owners(); });
+                EXPECT_TRUE(wait_for(a.running, 30.0));
+                lib_set_value(("{" + member + "}").c_str());
+                go_on();
+                owner.join();
+                run_owners();
+                EXPECT_EQ(state(a), reference);
+            }
+            restore();   // the next key's runs start where this one's did
+        }
+    }
+    set_calibration_sleep(count_down);
+}
+
+// Once the stop has begun, a write is applied whole (the flatness modes 0
+// and 1 need no worker) or, when a member asks for what can no longer
+// start, refused whole with a log line.
+TEST_F(HandOverTable, DuringTheStopAWriteIsAppliedWholeOrRefusedWhole) {
+    set(R"({"SCFL": 1})");
+    shutdown_calibration();
+    set(R"({"SCFL": 0, "RPMD": 2.5})");
+    EXPECT_EQ(read_back({"SCFL", "RPMD"}), R"({"responseProps": {"SCFL": 0, "RPMD": 2.5}})");
+    EXPECT_TRUE(contains(file("retro_settings"), "\nSCFL 0\n"));
+    EXPECT_TRUE(contains(file("retro_settings"), "\nRPMD 2.500000\n"));
+    for (const char* asks : {R"({"RPMD": 3.0, "SCFL": 2})", R"({"SCFP": 1, "RPMD": 3.0})"}) {
+        set(asks);
+        EXPECT_EQ(read_back({"SCFL", "RPMD", "SCPF"}), R"({"responseProps": {"SCFL": 0, "RPMD": 2.5, "SCPF": 0}})") << asks;
+    }
+    EXPECT_EQ(get_flatness_busy() + get_calibration_busy(), 0);
+    EXPECT_TRUE(contains(file("retro_settings"), "\nRPMD 2.500000\n"));
+    const std::string logged = log();
+    EXPECT_TRUE(contains(logged, "lib_set_value() refused: SCFL cannot start while the daemon stops, nothing changed"));
+    EXPECT_TRUE(contains(logged, "lib_set_value() refused: SCFP cannot start while the daemon stops, nothing changed"));
+    calibration_clear_stop_for_test();
+}
