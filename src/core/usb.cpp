@@ -372,6 +372,11 @@ int update_firmware(const char* name) {
     return 0;
 }
 
+int firmware_request_refused() {
+    std::lock_guard<std::mutex> lock(firmware_request_mutex);
+    return firmware_stopped ? 1 : 0;
+}
+
 void request_firmware_update(const char* name) {
     if (name == nullptr) return;
     std::lock_guard<std::mutex> lock(firmware_request_mutex);

@@ -34,6 +34,9 @@ int update_firmware(const char* name);
 // asked meanwhile the last name wins; the package under way asked again
 // changes nothing).
 void request_firmware_update(const char* name);
+// 1 once the stop has ended updates: a request asking for one is refused
+// whole by the set port.
+int firmware_request_refused();
 // Thread body of "vrel_firmware": waits for an update asked and runs it,
 // then each one asked meanwhile, until shutdown_firmware_update.
 void* firmware_update_thread(void*);

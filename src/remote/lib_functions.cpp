@@ -339,6 +339,7 @@ constexpr uint32_t kRx = kReadByReceiver;
 constexpr uint32_t kScan = kReadByScannerStart;
 int refuses_flatness(const json_t* v) { return flatness_request_refused(json_as_integer(v)); }
 int refuses_calibration(const json_t* v) { return calibration_request_refused(json_as_integer(v)); }
+int refuses_firmware_update(const json_t* v) { return json_as_text(v) ? firmware_request_refused() : 0; }
 
 constexpr set_key_t kSetKeys[] = {
     // core: unit identity, restart
@@ -346,7 +347,7 @@ constexpr set_key_t kSetKeys[] = {
     {"SYSN", km::prefix, 0, false, [](int, const json_t* v, const char*) { store_serial_number(json_as_text(v)); }},
     // a value that is no text clears a pending language request
     {"SLAN", km::prefix, 0, false, [](int, const json_t* v, const char*) { lang_SetRequestedLanguage(json_as_text(v), "lib_set_value()"); }},
-    {"SFWU", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_text(v)) request_firmware_update(json_as_text(v)); }},
+    {"SFWU", km::prefix, 0, false, [](int, const json_t* v, const char*) { if (json_as_text(v)) request_firmware_update(json_as_text(v)); }, 0, 0, refuses_firmware_update},
     {"SSHT", km::prefix, 0, false, [](int, const json_t* v, const char*) { system_reboot(json_as_float(v)); }},
     // optical head: lasers and their temperature control
     {"SLP", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_laser_power(static_cast<uint32_t>(i), json_as_whole(v)); }, kFlat | kCal},
@@ -956,6 +957,11 @@ struct held_member_t {
     std::string setting;
 };
 constexpr int kHandOverActions = 5;
+// At most this many members wait at once: a page of settings is a few
+// hundred; beyond it a client writes faster than the actions end, and a
+// request that might add to them is refused whole, so no client can grow
+// the queue (or the time its end takes) without bound.
+constexpr size_t kMaxHeldMembers = 16384;
 std::mutex held_mutex;
 std::list<held_member_t> held_members;   // guarded by held_mutex
 // What the held members change and read, counted, so a member asked on the
@@ -1259,6 +1265,14 @@ int set_value_with_table(std::span<const set_key_t> table, std::string_view text
         log_infof("lib_set_value() refused: %.40s cannot start while the daemon stops, nothing changed",
                   printable(refused).c_str());
         return 0;
+    }
+    if (const size_t held = held_count.load(); held > 0) {
+        size_t members = 0;
+        for_each_set_prop(request, [&](const char*, const char*, const json_t*) { ++members; });
+        if (held + members > kMaxHeldMembers) {
+            log_infof("lib_set_value() refused: %zu members wait for actions to end, nothing changed", held);
+            return 0;
+        }
     }
     config_write_batch batch;
     for_each_set_prop(request, [&](const char*, const char* key, const json_t* value) { apply_or_hold(table, key, value); });

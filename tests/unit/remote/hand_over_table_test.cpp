@@ -676,5 +676,39 @@ TEST_F(HandOverTable, DuringTheStopAWriteIsAppliedWholeOrRefusedWhole) {
     const std::string logged = log();
     EXPECT_TRUE(contains(logged, "lib_set_value() refused: SCFL cannot start while the daemon stops, nothing changed"));
     EXPECT_TRUE(contains(logged, "lib_set_value() refused: SCFP cannot start while the daemon stops, nothing changed"));
+    // An update ended by the stop: a request asking for one changes nothing.
+    shutdown_firmware_update();
+    set(R"({"RPMD": 3.0, "SFWU": "A"})");
+    EXPECT_EQ(read_back({"RPMD"}), R"({"responseProps": {"RPMD": 2.5}})");
+    EXPECT_TRUE(contains(log(), "lib_set_value() refused: SFWU cannot start while the daemon stops, nothing changed"));
+    resume_firmware_updates();
     calibration_clear_stop_for_test();
+}
+
+// A client that writes what a long action reads faster than it ends fills
+// no memory: past a bound its requests are refused whole, with a line; what
+// was held still applies in order when the action ends, and so does a write
+// asked after that.
+TEST_F(HandOverTable, MembersHeldBehindAnActionAreBounded) {
+    lowered(1000);
+    set(R"({"SMOE": 1})");   // the homing pending: the levelling's pass has not run
+    ASSERT_EQ(leveling_homing_busy(), 1);
+    // Pages of one key four thousand times, each with a speed of its own.
+    auto page = [](int n) {
+        std::string p = R"({"SMVL": )" + std::to_string(n);
+        for (int i = 0; i < 4000; ++i) p += R"(, "SMAC)" + std::to_string(i) + R"(": 30)";
+        return p + "}";
+    };
+    int sent = 1;
+    for (; sent <= 10 && !contains(log(), "members wait for actions to end, nothing changed"); ++sent)
+        set(page(sent).c_str());
+    ASSERT_LE(sent, 10) << "every request was held";
+    const int last_taken = sent - 2;
+    EXPECT_GE(last_taken, 4) << "the bound leaves room for pages of settings";
+    run_owners();
+    EXPECT_EQ(leveling_homing_busy(), 0);
+    EXPECT_EQ(read_back({"SMVL", "SMAC"}),
+              R"({"responseProps": {"SMVL": )" + std::to_string(last_taken) + R"(.0, "SMAC": 30.0}})");
+    set(R"({"SMAC": 35})");
+    EXPECT_EQ(read_back({"SMAC"}), R"({"responseProps": {"SMAC": 35.0}})");
 }
