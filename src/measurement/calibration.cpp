@@ -1,5 +1,5 @@
 #include "measurement/calibration.h"
-#include "measurement/calibration_test_seam.h"
+#include "measurement/calibration_test_seams.h"
 
 #include <atomic>
 #include <chrono>

@@ -6,6 +6,7 @@
 // read from sim/head.txt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -107,9 +108,16 @@ TEST(Leveling, HomingLevellingSensorErrorAndLowSupply) {
             head_heights(box, &front, &rear);
             return std::fabs(front - 230) <= 1.5 && std::fabs(rear - 230) <= 1.5;
         }, 10s)) << front << " " << rear;
-        const std::string travel = box.read("sim/head.txt").substr(box.read("sim/head.txt").find("travel_mm"));
-        std::this_thread::sleep_for(1s);   // still: the motors do not move
-        EXPECT_EQ(box.read("sim/head.txt").substr(box.read("sim/head.txt").find("travel_mm")), travel);
+        // The motors stay at the switches: no motor runs on with levelling
+        // off (one that did would leave them within seconds).
+        for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(1s);
+            double travel[2] = {-99, -99};
+            const std::string head = box.read("sim/head.txt");
+            sscanf(head.c_str() + std::min(head.size(), head.find("travel_mm")), "travel_mm %lf %lf", &travel[0],
+                   &travel[1]);
+            EXPECT_TRUE(travel[0] >= -1.5 && travel[1] >= -1.5) << head;
+        }
         EXPECT_TRUE(key_is("SLLS", "0"));
         EXPECT_TRUE(key_is("SMOE", "1"));
         EXPECT_EQ(count_of(log(), "Motor Home Error"), faults);

@@ -19,7 +19,7 @@
 #include "core/sys_message.h"
 #include "measurement/algorithms.h"
 #include "measurement/calibration.h"
-#include "measurement/calibration_test_seam.h"
+#include "measurement/calibration_test_seams.h"
 #include "measurement/retro_statistics.h"
 #include "measurement/threshold.h"
 #include "measurement_fixture.h"

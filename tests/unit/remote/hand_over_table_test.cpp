@@ -43,7 +43,7 @@
 #include "head/scanner_drive.h"
 #include "measurement/algorithms.h"
 #include "measurement/calibration.h"
-#include "measurement/calibration_test_seam.h"
+#include "measurement/calibration_test_seams.h"
 #include "measurement/retro_settings.h"
 #include "measurement/simulated_data.h"
 #include "platform/epwm.h"
@@ -667,9 +667,12 @@ TEST_F(HandOverTable, DuringTheStopAWriteIsAppliedWholeOrRefusedWhole) {
     EXPECT_EQ(read_back({"SCFL", "RPMD"}), R"({"responseProps": {"SCFL": 0, "RPMD": 2.5}})");
     EXPECT_TRUE(contains(file("retro_settings"), "\nSCFL 0\n"));
     EXPECT_TRUE(contains(file("retro_settings"), "\nRPMD 2.500000\n"));
+    // The calibration's pass flag is left as an earlier calibration left it.
+    const std::string before = read_back({"SCFL", "RPMD", "SCPF"});
+    ASSERT_TRUE(contains(before, R"("SCFL": 0, "RPMD": 2.5)")) << before;
     for (const char* asks : {R"({"RPMD": 3.0, "SCFL": 2})", R"({"SCFP": 1, "RPMD": 3.0})"}) {
         set(asks);
-        EXPECT_EQ(read_back({"SCFL", "RPMD", "SCPF"}), R"({"responseProps": {"SCFL": 0, "RPMD": 2.5, "SCPF": 0}})") << asks;
+        EXPECT_EQ(read_back({"SCFL", "RPMD", "SCPF"}), before) << asks;
     }
     EXPECT_EQ(get_flatness_busy() + get_calibration_busy(), 0);
     EXPECT_TRUE(contains(file("retro_settings"), "\nRPMD 2.500000\n"));
