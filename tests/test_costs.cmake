@@ -7,6 +7,8 @@
 # no longer a test is passed over.
 set(vantorel_test_costs
     Drive.AKilometreOfRoadInModeZero 129
+    Leveling.HomingLevellingSensorErrorAndLowSupply 114
+    HandOverTable.EveryKeyWrittenDuringAnActionEndsAsAfterIt 110
     Stranger.FloodOfDistinctWritesKeepsTheLogsHistory 80
     Abuse.WellBehavedClientServedWithinASecondForAMinute 79
     Recording.KilledDaemonLeavesWholeLinesAndItsRunningTotals 78
@@ -15,11 +17,11 @@ set(vantorel_test_costs
     Stranger.UserInterfaceKeepsItsPortsAndIsServedInTime 72
     RunScript.FreshSandboxReadinessRecordingAndStop 63
     DiagnosticPorts.PortsSurviveManyClientsSlowReadersAndGarbage 58
+    HandOverTable.LaterRequestsEndAsAfterTheActionsEnd 56
     Recording.ThirtySecondsAtTwentyMetresPerSecond 54
     DriveFault.ReceiverSilentForTenSeconds 52
     Abuse.FloodOfIdenticalWritesBarelyGrowsTheLog 52
     Reconnect.RestartedUserInterfaceIsServedWithin35s 46
-    Leveling.HomingLevellingSensorErrorAndLowSupply 46
     DriveFault.LaserControllerGoesSilent 42
     DiagnosticPorts.ConsoleSettingsTablesAndDebugOutput 40
     Stranger.UserInterfaceBesideStrangersOnFortyAddresses 40
