@@ -112,7 +112,7 @@ bool take_request(bool is_get, uint16_t port, tcp_client_t& c, json_scan_t& scan
                 c.queue(std::string_view(reply.data(), static_cast<size_t>(len) + 1));
                 return true;
             }
-            value = parse_json_text(text, scan);
+            value = parse_json_text(text);
             if (value == nullptr) got = json_take_t::garbage;
         }
         if (got == json_take_t::garbage) {
@@ -207,13 +207,11 @@ json_take_t take_json_text(std::string& pending, json_scan_t& scan, size_t max_p
     if (scan.scanned == 0) {
         size_t start = 0;
         while (start < pending.size() && is_blank(pending[start])) ++start;
-        scan.bytes += start;
         pending.erase(0, start);
         if (pending.empty()) return json_take_t::none;
         if (pending[0] != '{' && pending[0] != '[') {
             size_t drop = pending.find_first_of("{[");
             if (drop == std::string::npos) drop = pending.size();
-            scan.bytes += drop;
             text->assign(pending, 0, drop);
             pending.erase(0, drop);
             return json_take_t::garbage;
@@ -221,7 +219,6 @@ json_take_t take_json_text(std::string& pending, json_scan_t& scan, size_t max_p
         scan.scanned = 1;
         scan.depth = 1;
         scan.in_text = scan.escaped = false;
-        ++scan.bytes;
     }
     // Only the bytes that came since the last call are scanned, and none
     // beyond the bound: a request that ends after it is refused.
@@ -243,7 +240,6 @@ json_take_t take_json_text(std::string& pending, json_scan_t& scan, size_t max_p
             --scan.depth;
         }
     }
-    scan.bytes += i - scan.scanned;
     scan.scanned = i;
     if (scan.depth > 0) {
         if (n <= max_pending) return json_take_t::none;
@@ -257,8 +253,7 @@ json_take_t take_json_text(std::string& pending, json_scan_t& scan, size_t max_p
     return whole ? json_take_t::value : json_take_t::garbage;
 }
 
-json_t* parse_json_text(const std::string& text, json_scan_t& scan) {
-    scan.bytes += text.size();
+json_t* parse_json_text(const std::string& text) {
     return json_loadb(text.data(), text.size(), 0, nullptr);
 }
 
@@ -267,7 +262,7 @@ json_take_t take_json_value(std::string& pending, json_scan_t& scan, size_t max_
     *value = nullptr;
     json_take_t got = take_json_text(pending, scan, max_pending, text);
     if (got != json_take_t::value) return got;
-    *value = parse_json_text(*text, scan);
+    *value = parse_json_text(*text);
     return *value ? json_take_t::value : json_take_t::garbage;
 }
 

@@ -68,7 +68,6 @@ struct json_scan_t {
     int depth = 0;         // brackets open there
     bool in_text = false;  // inside a string
     bool escaped = false;  // right after a backslash inside a string
-    uint64_t bytes = 0;    // bytes scanned or parsed while this state lives
 };
 
 enum class json_take_t { none, value, garbage };
@@ -90,5 +89,5 @@ json_take_t take_json_text(std::string& pending, json_scan_t& scan, size_t max_p
 // null), so nothing nested in it is ever taken for a request of its own.
 json_take_t take_json_value(std::string& pending, json_scan_t& scan, size_t max_pending, json_t** value,
                             std::string* text);
-// A whole request's text parsed (null when it is not JSON), its bytes counted in scan.
-json_t* parse_json_text(const std::string& text, json_scan_t& scan);
+// A whole request's text parsed (null when it is not JSON).
+json_t* parse_json_text(const std::string& text);
