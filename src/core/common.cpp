@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -151,6 +152,14 @@ void set_hand_over_end_hook(void (*hook)()) { hand_over_end_hook.store(hook); }
 void hand_over_ended() {
     if (void (*hook)() = hand_over_end_hook.load()) hook();
 }
+
+namespace {
+thread_local bool value_refused = false;
+}  // namespace
+
+void note_value_refused() { value_refused = true; }
+
+bool take_value_refused() { return std::exchange(value_refused, false); }
 
 int write_config_file(const char* base, config_text_fn text) {
     std::lock_guard<std::mutex> lock(config_file_mutex(base));

@@ -63,6 +63,13 @@ bool config_batch_defer(void (*action)());
 void set_hand_over_end_hook(void (*hook)());
 void hand_over_ended();
 
+// A setter that refuses the value it was given (and so changes nothing)
+// says so here besides its log line, so whoever asked learns that the value
+// was not taken. Per thread: take_value_refused tells whether a setter on
+// the calling thread refused a value since its last call, and clears it.
+void note_value_refused();
+bool take_value_refused();
+
 // The same replacement for any file the daemon rewrites whole (instrument
 // path, mapped into the sandbox). Returns 0, or -1 when nothing was written.
 int write_file_atomically(const std::string& instrument_path, std::string_view content);

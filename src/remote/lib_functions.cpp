@@ -832,18 +832,25 @@ std::string printable(std::string_view text) {
 }
 
 // Calls fn(member name, key, value) for every key of every "setProps" member
-// of a write request.
+// of a write request. Returns false when a member named so holds no object
+// (it is skipped).
 template <typename F>
-void for_each_set_prop(const json_t* request, F fn) {
-    if (!json_is_object(request)) return;
+bool for_each_set_prop(const json_t* request, F fn) {
+    if (!json_is_object(request)) return false;
+    bool all_objects = true;
     const char* name;
     json_t* member;
     json_object_foreach(const_cast<json_t*>(request), name, member) {
-        if (strstr(name, "setProps") == nullptr || !json_is_object(member)) continue;
+        if (strstr(name, "setProps") == nullptr) continue;
+        if (!json_is_object(member)) {
+            all_objects = false;
+            continue;
+        }
         const char* key;
         json_t* value;
         json_object_foreach(member, key, value) fn(name, key, value);
     }
+    return all_objects;
 }
 
 // Identical write requests one after another from one client address are
@@ -915,20 +922,24 @@ void log_set_request(std::span<const set_key_t> table, std::string_view text, co
     json_decref(masked);
 }
 
-void apply_entry(const set_key_t* entry, int index, const char* key, const json_t* value) {
-    if (entry == nullptr) return;
+// Applies one member; false when it was dropped (no such key, an index out
+// of range) or refused (by the dispatcher or by the key's setter).
+bool apply_entry(const set_key_t* entry, int index, const char* key, const json_t* value) {
+    if (entry == nullptr) return false;
     if (entry->match == km::stem && (index < 0 || index >= entry->index_count)) {
         log_infof("lib_set_value() %.40s: index out of range, ignored", printable(key).c_str());
-        return;
+        return false;
     }
     if (json_is_string(value) && has_control_character(json_string_value(value))) {
         log_infof("lib_set_value() %.40s: text with a control character refused", printable(key).c_str());
-        return;
+        return false;
     }
     json_type_note = nullptr;
+    take_value_refused();
     entry->set(index, value, key);
     if (json_type_note) log_infof("lib_set_value() %.40s: %s", printable(key).c_str(), json_type_note);
     json_type_note = nullptr;
+    return !take_value_refused();
 }
 
 // ---- members held behind a handed-over action ---------------------------------
@@ -1039,8 +1050,9 @@ bool must_still_wait(std::list<held_member_t>::const_iterator m) {
     return action_busy_for(m->entry);
 }
 
-// Applies a member of a request now, or holds it behind the action it waits for.
-void apply_or_hold(std::span<const set_key_t> table, const char* key, const json_t* value) {
+// Applies a member of a request now, or holds it behind the action it waits
+// for; false when it was applied and not taken.
+bool apply_or_hold(std::span<const set_key_t> table, const char* key, const json_t* value) {
     int index = 0;
     const set_key_t* entry = find_key(table, key, &index);
     if (reads_of(entry) != 0 || !held_members_empty()) {
@@ -1050,10 +1062,10 @@ void apply_or_hold(std::span<const set_key_t> table, const char* key, const json
             held_members.push_back({table, entry, index, key, json_deep_copy(value), std::move(setting)});
             count_held(held_members.back(), 1);
             held_count.store(held_members.size());
-            return;
+            return true;
         }
     }
-    apply_entry(entry, index, key, value);
+    return apply_entry(entry, index, key, value);
 }
 
 // The end of a handed-over action: every held member that waits for
@@ -1101,21 +1113,23 @@ const char* refused_member(std::span<const set_key_t> table, const json_t* reque
     return refused;
 }
 
-// Says why a write request changes nothing at all (not JSON, not an object).
-void log_unusable_request(std::string_view text, const json_t* request) {
-    if (json_is_object(request)) return;
+// Says why a write request changes nothing at all (not JSON, not an
+// object); false then.
+bool log_unusable_request(std::string_view text, const json_t* request) {
+    if (json_is_object(request)) return true;
     if (request != nullptr) {
         log_info("lib_set_value() refused: the request is not a JSON object, nothing changed");
-        return;
+        return false;
     }
     json_error_t err;
     json_t* again = json_loadb(text.data(), text.size(), 0, &err);
     if (again != nullptr) {
         json_decref(again);
         log_info("lib_set_value() refused: the request is not a JSON object, nothing changed");
-        return;
+        return false;
     }
     log_infof("lib_set_value() refused: %s at byte %d, nothing changed", printable(err.text).c_str(), err.position);
+    return false;
 }
 
 }  // namespace
@@ -1256,7 +1270,7 @@ int get_value_with_table(std::span<const get_key_t> table, const json_t* request
 
 int set_value_with_table(std::span<const set_key_t> table, std::string_view text, const json_t* request) {
     log_set_request(table, text, request);
-    log_unusable_request(text, request);
+    if (!log_unusable_request(text, request)) return -1;
     // Every member is applied in turn, as if it came alone (SCHM 1 then
     // SCHMX 0 halts the scanners, then starts them); each settings file is
     // rewritten once, after all keys are applied.
@@ -1264,19 +1278,23 @@ int set_value_with_table(std::span<const set_key_t> table, std::string_view text
     if (const char* refused = refused_member(table, request)) {
         log_infof("lib_set_value() refused: %.40s cannot start while the daemon stops, nothing changed",
                   printable(refused).c_str());
-        return 0;
+        return -1;
     }
     if (const size_t held = held_count.load(); held > 0) {
         size_t members = 0;
         for_each_set_prop(request, [&](const char*, const char*, const json_t*) { ++members; });
         if (held + members > kMaxHeldMembers) {
             log_infof("lib_set_value() refused: %zu members wait for actions to end, nothing changed", held);
-            return 0;
+            return -1;
         }
     }
     config_write_batch batch;
-    for_each_set_prop(request, [&](const char*, const char* key, const json_t* value) { apply_or_hold(table, key, value); });
-    return 0;
+    bool taken = true;
+    if (!for_each_set_prop(request, [&](const char*, const char* key, const json_t* value) {
+            if (!apply_or_hold(table, key, value)) taken = false;
+        }))
+        taken = false;
+    return taken ? 0 : -1;
 }
 
 void install_hand_over_queue() { set_hand_over_end_hook(apply_held_members); }

@@ -60,6 +60,10 @@ int lib_get_value_json(const json_t* request, char* reply, size_t reply_size);
 // Returns the reply's length and sets *used to the bytes the request took;
 // -1 when input does not begin with such a request (whole).
 int lib_get_value_plain(std::string_view input, char* reply, size_t reply_size, size_t* used);
+// Returns 0 when every member was applied or is held behind a handed-over
+// action (it is applied when the action ends), -1 when the request, or any
+// member of it, was refused or dropped (an unknown key, an index out of
+// range, a value its setter refused).
 int lib_set_value_json(std::string_view text, const json_t* request);
 
 // ---- key tables -------------------------------------------------------------
@@ -191,6 +195,7 @@ private:
 int get_value_with_table(std::span<const get_key_t> table, const json_t* request, char* reply,
                          size_t reply_size);
 int get_value_with_lookup(const key_lookup<get_key_t>& lookup, const json_t* request, char* reply, size_t reply_size);
+// Returns as lib_set_value_json.
 int set_value_with_table(std::span<const set_key_t> table, std::string_view text, const json_t* request);
 
 // How a setter takes its JSON value. A value of another type reads as 0,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common.h"
 #include "core/conf_hardware.h"
 #include "core/daemon.h"
 #include "core/language.h"
@@ -384,21 +385,26 @@ constexpr set_key_t kFakeSet[] = {
     {"FLAG", km::prefix, 0, false, [](int, const json_t* v, const char*) { seen.flag = json_as_flag(v); ++seen.calls; }},
     {"TEXT", km::prefix, 0, false, [](int, const json_t* v, const char*) { const char* t = json_as_text(v); seen.text = t ? t : "(none)"; ++seen.calls; }},
     {"PASS", km::prefix, 0, true, [](int, const json_t* v, const char*) { const char* t = json_as_text(v); seen.text = t ? t : "(none)"; ++seen.calls; }},
+    // a setter that refuses every value given to it
+    {"RFSD", km::prefix, 0, false, [](int, const json_t*, const char*) { note_value_refused(); ++seen.calls; }},
 };
 
 // Applies the text as the set port does: each request framed off it, one
-// that does not parse refused whole.
-void set_with(const std::string& request) {
+// that does not parse refused whole. Returns 0 when every request was
+// taken whole, else -1.
+int set_with(const std::string& request) {
     seen = seen_t{};
     std::string pending = request;
     json_scan_t scan;
+    int outcome = 0;
     for (;;) {
         json_t* parsed = nullptr;
         std::string text;
         if (take_json_value(pending, scan, 65536, &parsed, &text) == json_take_t::none) break;
-        set_value_with_table(kFakeSet, text, parsed);
+        if (set_value_with_table(kFakeSet, text, parsed) != 0) outcome = -1;
         json_decref(parsed);
     }
+    return outcome;
 }
 
 }  // namespace
@@ -444,9 +450,19 @@ TEST(JsonSet, ValueKindsAndWrongTypes) {
 TEST(JsonSet, MembersIndexesAndRefusals) {
     test_support::make_sandbox();
     // Members named so, in order; other members and non-objects ignored.
-    set_with(R"({"xsetPropsx": {"INTK": 3}, "other": {"INTK": 4}, "setProps": 5})");
+    EXPECT_EQ(set_with(R"({"xsetPropsx": {"INTK": 3}, "other": {"INTK": 4}})"), 0);
     EXPECT_EQ(seen.i, 3);
     EXPECT_EQ(seen.calls, 1);
+    // A value of the wrong kind is taken as 0, and so taken.
+    EXPECT_EQ(set_with(R"({"setProps": {"INTK": 2.0, "NUMK": "x"}})"), 0);
+    // What a setter refuses is not taken, nor its request, though the
+    // members beside it apply.
+    EXPECT_EQ(set_with(R"({"setProps": {"INTK": 6, "RFSD": 1}})"), -1);
+    EXPECT_EQ(seen.i, 6);
+    EXPECT_EQ(set_with(R"({"setProps": {"INTK": 6}})"), 0);
+    // A member named so that holds no object is dropped, the rest applied.
+    EXPECT_EQ(set_with(R"({"setProps": {"INTK": 8}, "setProps2": 5})"), -1);
+    EXPECT_EQ(seen.i, 8);
     for (const char* bad : {R"({"setProps": {"SCA3": 1}})", R"({"setProps": {"SCA9": 1}})", R"({"setProps": {"SCAz": 1}})",
                             R"({"setProps": {"SCA": 1}})", R"({"setProps": {"SCA/": 1}})", R"({"setProps": {"XYZW": 1}})",
                             R"({"setProps": {"TEXT": "two\nlines"}})", "{\"setProps\": {\"TEXT\": \"bell\\u0007\"}}",
@@ -455,7 +471,7 @@ TEST(JsonSet, MembersIndexesAndRefusals) {
                             R"({"setProps": {"TEXT": "ok", "x": 1,}, "n": {"setProps": {"TEXT": "inner2"}}})",
                             R"({"setProps": {"TEXT": "\ud800"}, "n": {"setProps": {"TEXT": "inner2"}}})",
                             R"({"n": {"setProps": {"TEXT": "inner2"}}, "setProps": {"TEXT": "\ud800"}})"}) {
-        set_with(bad);
+        EXPECT_EQ(set_with(bad), -1) << bad;
         EXPECT_EQ(seen.calls, 0) << bad;
     }
 }
