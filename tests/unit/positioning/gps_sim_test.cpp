@@ -23,6 +23,7 @@
 #include "core/stick_files.h"
 #include "core/sys_message.h"
 #include "positioning/gps.h"
+#include "positioning/gps_test_seams.h"
 #include "positioning/gps_sim.h"
 #include "positioning/gps_values.h"
 #include "positioning/ubx.h"

@@ -18,6 +18,7 @@
 #include "core/common.h"
 #include "core/conf_hardware.h"
 #include "positioning/gps.h"
+#include "positioning/gps_test_seams.h"
 #include "positioning/gps_sim.h"
 #include "positioning/gps_values.h"
 #include "positioning/ubx.h"
