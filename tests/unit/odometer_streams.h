@@ -57,34 +57,35 @@ struct stream_t {
     int big_jumps = 0;       // of those, the count jumping beyond what real time allows
 };
 
-// The receiver's NAV-ODO message with its distance in m and its time of week.
-inline ubx_message_t nav_odo(uint32_t distance_m, uint32_t itow_ms) {
+// A receiver's navigation message (class 0x01) of `id` and `length` with
+// an empty payload.
+inline ubx_message_t nav_message(uint8_t id, int32_t length) {
     ubx_message_t m{};
     m.sync1 = 0xB5;
     m.sync2 = 0x62;
     m.msg_class = 0x01;
-    m.msg_id = 0x09;
-    m.length = 20;
-    for (int i = 0; i < 4; ++i) {
-        m.payload[4 + i] = static_cast<uint8_t>(itow_ms >> (8 * i));
-        m.payload[8 + i] = static_cast<uint8_t>(distance_m >> (8 * i));
-    }
+    m.msg_id = id;
+    m.length = length;
+    return m;
+}
+
+inline void put4(ubx_message_t& m, int at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) m.payload[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The receiver's NAV-ODO message with its distance in m and its time of week.
+inline ubx_message_t nav_odo(uint32_t distance_m, uint32_t itow_ms) {
+    ubx_message_t m = nav_message(0x09, 20);
+    put4(m, 4, itow_ms);
+    put4(m, 8, distance_m);
     return m;
 }
 
 // The receiver's NAV-PVT: a 3D fix on a valid date (not marked valid, so no
 // clock is set from it) at `speed_mm_s`, its time of week `itow_ms`.
 inline ubx_message_t nav_pvt(int32_t speed_mm_s, uint32_t itow_ms) {
-    ubx_message_t m{};
-    m.sync1 = 0xB5;
-    m.sync2 = 0x62;
-    m.msg_class = 0x01;
-    m.msg_id = 0x07;
-    m.length = 92;
-    auto put4 = [&m](int at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) m.payload[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    };
-    put4(0, itow_ms);
+    ubx_message_t m = nav_message(0x07, 92);
+    put4(m, 0, itow_ms);
     m.payload[4] = 2024 & 0xFF;
     m.payload[5] = 2024 >> 8;
     m.payload[6] = 5;    // May
@@ -93,9 +94,9 @@ inline ubx_message_t nav_pvt(int32_t speed_mm_s, uint32_t itow_ms) {
     m.payload[20] = 3;   // 3D fix
     m.payload[21] = 0x01;
     m.payload[23] = 12;
-    put4(24, static_cast<uint32_t>(-1226000000));
-    put4(28, 455000000);
-    put4(60, static_cast<uint32_t>(speed_mm_s));
+    put4(m, 24, static_cast<uint32_t>(-1226000000));
+    put4(m, 28, 455000000);
+    put4(m, 60, static_cast<uint32_t>(speed_mm_s));
     return m;
 }
 

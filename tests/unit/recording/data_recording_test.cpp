@@ -168,6 +168,16 @@ protected:
         in.reset_odometer = gps_reset_odometer;
         set_recording_inputs(in);
     }
+    // The lines logged since the mark, once the log budget's second that
+    // left lines out is over and its summary is written (waits at most 3 s).
+    std::string log_once_the_budgets_second_is_over() {
+        std::string log;
+        for (int i = 0; i < 150 && !test_support::contains(log, "log lines of network clients left out"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            log = new_log();
+        }
+        return log;
+    }
     // Record number and odometer column of every record queued.
     std::vector<std::string> records() {
         std::vector<std::string> out;
@@ -263,11 +273,7 @@ TEST_F(RecordingSampler, ADriveIsCaughtUpOneRecordPerCycleHoweverFar) {
     }
     // A line for each record of a catch-up, under the log budget: the rest
     // are counted once the budget's second is over.
-    std::string log;
-    for (int i = 0; i < 150 && !test_support::contains(log, "log lines of network clients left out"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        log = new_log();
-    }
+    const std::string log = log_once_the_budgets_second_is_over();
     EXPECT_NE(log.find("GPS Warning! We moved a long way!  Next odometer to write is set at 0.020000, current "
                        "odometer is 2.010000"),
               std::string::npos) << log;
@@ -432,11 +438,7 @@ TEST_F(RecordingSampler, TheTopSpeedItselfIsRecorded) {
     }
     // The lines above the top speed came under the log budget: the next
     // test starts once its second is over.
-    std::string log;
-    for (int i = 0; i < 150 && !test_support::contains(log, "log lines of network clients left out"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        log = new_log();
-    }
+    const std::string log = log_once_the_budgets_second_is_over();
     EXPECT_TRUE(test_support::contains(log, "log lines of network clients left out in the last second")) << log;
 }
 
