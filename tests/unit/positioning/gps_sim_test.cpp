@@ -643,8 +643,7 @@ std::vector<uint8_t> timed(uint8_t cls, uint8_t id, size_t at, size_t length, ui
 std::vector<uint8_t> nav_pvt_at(uint32_t itow_ms) { return timed(0x01, 0x07, 0, 92, itow_ms); }
 std::vector<uint8_t> untimed() { return frame(0x10, 0x02, std::vector<uint8_t>(16, 7)); }   // ESF-MEAS
 
-// The stamps of a replay file in ms from its first, and whether each record
-// is whole (a checked frame and its stamp).
+// The stamps of a replay file's records, in ms from its first.
 std::vector<long> stamps_ms(const std::vector<uint8_t>& b) {
     std::vector<long> out;
     double first = -1.0;

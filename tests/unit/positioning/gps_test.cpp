@@ -358,7 +358,7 @@ std::vector<seen_t> feed(const stream_t& s, bool estimate) {
 // before the window) plus 3 m, however the receiver's time of week or a
 // replay's stamps lie; and a receiver's road is credited (messages read late
 // included) but for what the stream's events may cost: a time of week that
-// freezes or runs slow at most the road of 5 s.
+// freezes at most the road of 5 s, one at half pace twice that.
 TEST_F(Gps, OdometerFollowsTheRoadOnRandomStreams) {
     int lies[odo_streams::kLies] = {};
     int standing = 0, big_jumps = 0;
@@ -462,7 +462,7 @@ TEST_F(Gps, ATimeOfWeekThatFreezesOrRunsSlowGainsNoRoadAndLosesAtMostFiveSeconds
     } cases[] = {
         {"standing 60 s frozen, then 5 km on", 0, 0.0, 60, 5000, 0, 0},
         {"standing 60 s at half pace, then 2 km on", 0, 0.5, 60, 2000, 0, 0},
-        {"25 m/s frozen for 20 messages", 25, 0.0, 20, 0, 1, 25 * kLateS + 25 + 1},
+        {"25 m/s frozen for 20 messages", 25, 0.0, 20, 0, 1, 25 * kLateS + 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
