@@ -18,6 +18,7 @@
 #include "core/sys_message.h"
 #include "platform/host.h"
 #include "positioning/gps_sim.h"
+#include "positioning/gps_test_seams.h"
 #include "positioning/gps_values.h"
 
 namespace {
@@ -70,10 +71,6 @@ std::atomic<uint32_t> navodo_count{0};
 int rate_second = -1;  // the GPS thread's own
 
 constexpr uint32_t kSetupRetryMs = 30000;  // after a set-up the receiver did not answer
-
-// The odometer is a double-precision number of metres: it counts every
-// metre below 2^53 m either way.
-constexpr double kOdometerMetreLimitM = 9007199254740992.0;
 
 bool is_fix(uint32_t fix) { return fix >= 1 && fix <= 4; }
 
@@ -205,7 +202,9 @@ bool take_pvt_locked(const ubx_pvt_t& p) {
     d.longitude_e7 = p.lon_e7;
     d.latitude_e7 = p.lat_e7;
     d.height_msl_mm = p.height_msl_mm;
-    d.ground_speed = static_cast<float>(p.g_speed_mm_s) * 0.001f;
+    // Worked out in double precision, so a speed the receiver gives in whole
+    // mm/s is compared exactly (90000 mm/s is 90 m/s, not a hair above).
+    d.ground_speed = static_cast<float>(p.g_speed_mm_s / 1000.0);
     ground_speed_now.store(d.ground_speed, std::memory_order_relaxed);
     d.ground_speed_sum += d.ground_speed;
     d.fix_samples += 1;
@@ -233,15 +232,18 @@ void reset_odometer_locked() {
 // Real time is the daemon's: when the GPS thread took a receiver's message,
 // or when a replay let its message go (after its wait of at most 2 s). A
 // receiver's message read late stands for its epoch, earlier than that: as
-// far as the receiver's time of week says, and never before the epoch of
-// the message before.
+// far as the receiver's time of week says, never before the epoch of the
+// message before, and never more than kOdometerLateReadS before it was
+// read (a time of week that stalls or runs slow builds up no lateness that
+// a later step could spend at once).
 struct odo_source_t {
-    bool known = false;       // a NAV-ODO came from the current source
+    bool known = false;       // a NAV-ODO came since the records were reset
     uint32_t distance_m = 0;  // the receiver's distance in the last one
     uint32_t itow_ms = 0;     // its time of week
-    double epoch_s = 0.0;     // when its distance was true, on the daemon's clock
+    double epoch_s = 0.0;     // when the last distance was true, on the daemon's clock
     // The lowest of (distance - top speed * epoch) over the messages since
-    // the source began: a distance may exceed it at its epoch by the slack.
+    // the first one, of whichever source: a distance may exceed it at its
+    // epoch by the slack, one allowance across changes of source.
     double floor_m = 0.0;
 };
 odo_source_t odo_source;  // guarded by data_mutex
@@ -252,7 +254,8 @@ double epoch_of(const odo_source_t& prev, const gps_msg_time_t& when, uint32_t i
     if (when.replayed) return std::max(prev.epoch_s, when.taken_s);
     int64_t ms = static_cast<int64_t>(itow_ms) - prev.itow_ms;
     if (ms < 0) ms += kWeekMs;  // a new week, or a time of week gone astray
-    return std::max(prev.epoch_s, std::min(when.taken_s, prev.epoch_s + static_cast<double>(ms) * 1e-3));
+    const double by_time_of_week = std::min(when.taken_s, prev.epoch_s + static_cast<double>(ms) * 1e-3);
+    return std::max({prev.epoch_s, when.taken_s - kOdometerLateReadS, by_time_of_week});
 }
 
 double top_speed_m_per_s() { return static_cast<double>(kVehicleTopSpeedMPerS); }
@@ -293,7 +296,7 @@ bool take_odo(const ubx_message_t* msg, bool first_resets, const gps_msg_time_t&
         gps_data_info.odo += 1;
         const bool new_source = odometer_source_changed.exchange(0) != 0;
         bool taken = true;
-        double epoch = when.taken_s;
+        double epoch = src.known ? std::max(src.epoch_s, when.taken_s) : when.taken_s;
         if (src.known && !new_source) {
             epoch = epoch_of(src, when, o.itow);
             // Modulo 2^32: the receiver's count wraps there.
@@ -311,9 +314,10 @@ bool take_odo(const ubx_message_t* msg, bool first_resets, const gps_msg_time_t&
         } else {
             // The first distance, or another source's own count, ahead or
             // behind: the distance goes on from the record's value (which
-            // the synthetic source may have moved meanwhile).
+            // the synthetic source may have moved meanwhile), and the bound
+            // from where it stood.
             d.odo_distance_prev_m = d.odo_distance_m;
-            src.floor_m = d.odo_distance_m - top_speed_m_per_s() * epoch;
+            if (!src.known) src.floor_m = d.odo_distance_m - top_speed_m_per_s() * epoch;
         }
         src.known = true;
         src.distance_m = o.distance_m;
@@ -337,8 +341,10 @@ void log_short_message(const char* name, const ubx_message_t* msg) {
     log_ignored("GPS %s message of %d bytes is too short, ignored", name, static_cast<int>(msg->length));
 }
 
-// The receiver's clock for its messages: when the GPS thread takes them.
-double source_clock_now() { return timespec_to_double(monotonic_raw_now()); }
+// The receiver's clock for its messages: when the GPS thread takes them, on
+// the clock the replay paces by, so the odometer's bound runs on one clock
+// through a change of source.
+double source_clock_now() { return timespec_to_double(monotonic_now()); }
 
 void update_rates(int second) {
     if (second == rate_second) return;
@@ -591,6 +597,22 @@ void set_beagletime() {
 
 void gps_odometer_source_changed() { odometer_source_changed.store(1); }
 
+void gps_synthetic_step() {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    gps_data_t& d = current_gps_data;
+    generate_sythetic_gps_data(&d, &current_sat_data);
+    ground_speed_now.store(d.ground_speed, std::memory_order_relaxed);
+    if (odometer_source_changed.exchange(0) != 0) {
+        // Its own count is re-based: the odometer, and the bound on what the
+        // next source's steps may add, go on from where they stood.
+        const double rebased = d.odo_distance_m - d.odo_distance_prev_m;
+        d.odo_distance_at_reset_m += rebased;
+        odo_source.floor_m += rebased;
+        d.odo_distance_prev_m = d.odo_distance_m;
+    }
+    gps_last_ublox_odo_tm = odometer_now();
+}
+
 void gps_set_odometer_clock(struct timespec (*now)()) { odometer_clock.store(now); }
 
 int update_clock_from_gps_data(int x) {
@@ -683,7 +705,7 @@ namespace {
 
 // A start the odometer cannot carry to the metre, or one that is no number,
 // is refused.
-bool odometer_start_fits(double m) { return std::isfinite(m) && std::fabs(m) < kOdometerMetreLimitM; }
+bool odometer_start_fits(double m) { return std::isfinite(m) && std::fabs(m) < kOdometerStartLimitM; }
 
 // Stores a start the odometer can carry; otherwise logs why `call` refused
 // `value` (in the unit of `unit_m`, metres per unit) and keeps the start.
@@ -694,7 +716,7 @@ void store_odometer_start(double m, const char* call, double value, double unit_
         return;
     }
     log_infof("%s(%g): refused, the odometer start must be a number below %.3f %s either way; it stays %.3f %s", call,
-              value, kOdometerMetreLimitM / unit_m, unit, gps_get_odometer_start_m() / unit_m, unit);
+              value, kOdometerStartLimitM / unit_m, unit, gps_get_odometer_start_m() / unit_m, unit);
 }
 
 }  // namespace
@@ -852,17 +874,7 @@ void* process_gps_messages(void*) {
         if (source == 1) {
             gps_receiver_watch_rearm();
             const auto held = gps_hold_source();
-            if (gps_source_generation() == generation) {
-                std::lock_guard<std::mutex> lock(data_mutex);
-                generate_sythetic_gps_data(&current_gps_data, &current_sat_data);
-                ground_speed_now.store(current_gps_data.ground_speed, std::memory_order_relaxed);
-                if (odometer_source_changed.exchange(0) != 0) {
-                    gps_data_t& d = current_gps_data;
-                    d.odo_distance_at_reset_m += d.odo_distance_m - d.odo_distance_prev_m;
-                    d.odo_distance_prev_m = d.odo_distance_m;
-                }
-                gps_last_ublox_odo_tm = odometer_now();
-            }
+            if (gps_source_generation() == generation) gps_synthetic_step();
             period_us = 100000;
         } else {
             bool set_up_now = acted;

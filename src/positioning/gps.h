@@ -98,8 +98,6 @@ struct gps_msg_counters_t {
 void* process_gps_messages(void* arg);  // thread body of "vrel_gps"
 void shutdown_gps();
 int gps_stop_requested();
-// For tests: lets the thread body run again after shutdown_gps.
-void gps_clear_stop_for_test();
 int read_gps_configuration();
 int store_gps_configuration();
 
@@ -109,9 +107,10 @@ void gps_parse_HNRPVT(const ubx_message_t* msg);
 void gps_parse_NAVSAT(const ubx_message_t* msg);
 void gps_parse_NAVODO(const ubx_message_t* msg);
 void gps_parse_ESFSTATUS(const ubx_message_t* msg);
-// When a message came: `taken_s` on the daemon's monotonic clock (s), when
-// the GPS thread took it from the receiver, or when the replay let it go
-// after its paced wait (a replay's own stamps say nothing of real time).
+// When a message came: `taken_s` on the daemon's monotonic clock
+// (CLOCK_MONOTONIC, s), when the GPS thread took it from the receiver, or
+// when the replay let it go after its paced wait (a replay's own stamps say
+// nothing of real time).
 struct gps_msg_time_t {
     double taken_s = 0.0;
     bool replayed = false;
@@ -119,7 +118,7 @@ struct gps_msg_time_t {
 // One message as the thread handles it: counted, recorded when raw
 // recording is on, and dispatched by class and id. The odometer measures
 // its steps by when it came; a bare time is a receiver's message taken
-// then, and without one it is taken now (the raw monotonic clock).
+// then, and without one it is taken now.
 void gps_process_message(const ubx_message_t* msg, const gps_msg_time_t& when);
 void gps_process_message(const ubx_message_t* msg, double taken_s);
 void gps_process_message(const ubx_message_t* msg);
@@ -128,9 +127,9 @@ int update_clock_from_gps_data(int x);
 // The data source changed (receiver, synthetic, replay): the next distance
 // from the new source continues the odometer from its value.
 void gps_odometer_source_changed();
-// For tests: the clock the odometer's estimate measures the time since the
-// last NAV-ODO by; null restores CLOCK_MONOTONIC_RAW.
-void gps_set_odometer_clock(struct timespec (*now)());
+// One step of the synthetic source into the records (the GPS thread's, every
+// 100 ms while it is the source).
+void gps_synthetic_step();
 
 // ---- consistent copies of the records --------------------------------------------
 gps_data_t get_current_gps_data();
@@ -152,12 +151,21 @@ uint32_t gps_get_ignored_messages();
 
 // ---- record and odometer ------------------------------------------------------------
 // No vehicle that carries the instrument goes faster (324 km/h), and a
-// ground speed above it is the receiver's error. Over any span the odometer
-// advances at most this speed times the real time that passed, plus
-// kOdometerSlackM (the receiver's whole metres and noise): a NAV-ODO step
-// beyond that is no drive and is not taken.
+// ground speed above it is the receiver's error (the speed itself is
+// allowed). Over any span the odometer advances at most this speed times
+// the real time that passed, plus kOdometerSlackM (the receiver's whole
+// metres and noise), one allowance however often the source changes: a
+// NAV-ODO step beyond that is no drive and is not taken.
 constexpr float kVehicleTopSpeedMPerS = 90.0f;
 constexpr double kOdometerSlackM = 3.0;
+// A receiver's message read late stands for its epoch, as far as the
+// receiver's time of week says, but never more than this before it was
+// read: the longest late read whose drive is credited in full at top speed
+// (slower drives longer). So over any window of the daemon's clock the
+// odometer advances at most the top speed times (window + this) plus the
+// slack, whatever the time of week does, and a time of week that stalls
+// loses at most the road of this long.
+constexpr double kOdometerLateReadS = 5.0;
 void gps_reset_stuff_for_new_data_record();
 // The averages since the last per-record reset, also kept in the record
 // (ground_speed_avg, h_acc_avg_mm); 0 when there were no fixes.
@@ -172,10 +180,11 @@ float gps_get_est_meters_since_ublox(int capped);
 double gps_odometer_from(const gps_data_t& d, int32_t ms_since_odo, int est_on);
 float gps_estimate_from(const gps_data_t& d, int32_t ms_since_odo, int capped);
 // The odometer's start (taken at the next reset), in the user's distance
-// unit or in m; returns the unit type. A start beyond kOdometerStartLimitM
-// either way or that is no number is refused with a log line, and the
-// start stays.
-constexpr double kOdometerStartLimitM = 1e9;
+// unit or in m; returns the unit type. The odometer is a double-precision
+// number of metres: it counts every metre below kOdometerStartLimitM (2^53
+// m) either way; a start not below it either way or that is no number is
+// refused with a log line, and the start stays.
+constexpr double kOdometerStartLimitM = 9007199254740992.0;
 uint32_t gps_set_odometer_start_from_user(double value);
 void gps_set_odometer_start_m(double m);
 double gps_get_odometer_start_m();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -170,8 +171,22 @@ int gps_get_formatted_fix_type(char* buf, size_t size) {
     return snprintf(buf, size, "%s", text);
 }
 
-double convert_distance_m_to_user(double m) { return english_units() ? m * 0.0006213728 : m * 0.001; }
-double convert_distance_user_to_m(double value) { return english_units() ? value * 1609.34 : value * 1000.0; }
+namespace {
+constexpr double kMetresPerUser[2] = {1000.0, 1609.34};   // km, mi
+double metres_per_user() { return kMetresPerUser[english_units() ? 1 : 0]; }
+}  // namespace
+
+// The exact inverse of the conversion below, so that a distance set in the
+// user's unit reads back as it was set.
+double convert_distance_m_to_user(double m) { return m / metres_per_user(); }
+double convert_distance_user_to_m(double value) { return value * metres_per_user(); }
+
+int gps_format_distance_user(char* buf, size_t size, double m) {
+    const long long thousandths = std::llround(m / (metres_per_user() / 1000.0));
+    const unsigned long long a =
+        thousandths < 0 ? 0ULL - static_cast<unsigned long long>(thousandths) : static_cast<unsigned long long>(thousandths);
+    return snprintf(buf, size, "%s%llu.%03llu", thousandths < 0 ? "-" : "", a / 1000, a % 1000);
+}
 float convert_speed_meters_per_sec_to_user(float m_per_s) {
     return english_units() ? m_per_s * 2.2369f : m_per_s * 3.6f;
 }

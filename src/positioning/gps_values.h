@@ -59,6 +59,10 @@ float gps_degrees_from_e7(int32_t e7);
 
 double convert_distance_m_to_user(double m);
 double convert_distance_user_to_m(double value);
+// A distance in the user's unit with three decimals (the metre, or the
+// thousandth of a mile), worked out in whole thousandths: each one counts
+// however far up the odometer's scale.
+int gps_format_distance_user(char* buf, size_t size, double m);
 float convert_speed_meters_per_sec_to_user(float m_per_s);
 
 uint32_t svinfo_qualityInd(const gps_sv_info_t* sv);

@@ -148,6 +148,15 @@ std::string road_condition_digits(int type) {
     return out;
 }
 
+// The odometer column: every metre (thousandth of a mile) counts, up to the
+// odometer's limit.
+void add_odometer(std::string& line, const std::string& d, double m) {
+    char text[40];
+    gps_format_distance_user(text, sizeof text, m);
+    line += text;
+    line += d;
+}
+
 // Temperature and humidity: a value that was not measured leaves its column empty.
 void add_temperature(std::string& line, const std::string& d, float v) {
     if (std::isfinite(v)) add(line, "%5.2f", static_cast<double>(v));
@@ -420,7 +429,7 @@ std::string printfCsvLine(int type, int file) {
         case Start_Odometer: odo_m = in.odometer_start_m(); break;
         default: odo_m = in.odometer_m(); break;
     }
-    add(line, "%.3f%s", convert_distance_m_to_user(odo_m), d.c_str());
+    add_odometer(line, d, odo_m);
     // 3-6
     add_time_and_place(line, d);
     // 7-10
@@ -508,7 +517,7 @@ int add_rpm_to_rpm_file(uint32_t peak_number, int file, float value) {
     }
     const std::string d = delimiter();
     std::string line;
-    add(line, "%.3f%s", convert_distance_m_to_user(recording_inputs().odometer_m()), d.c_str());
+    add_odometer(line, d, recording_inputs().odometer_m());
     add_time_and_place(line, d);
     add(line, "%s%s%d%s%.1f\n", speed_text().c_str(), d.c_str(), static_cast<int>(peak_number), d.c_str(),
         static_cast<double>(value));

@@ -70,7 +70,7 @@ constexpr size_t kReplyFrameRoom = 256;
 
 // A real value; a value that is no finite number has no JSON form and
 // gives no member.
-get_value_t real(double v) { return get_value_t::of_real(v); }
+get_value_t real(double v, int decimals = 0) { return get_value_t::of_real(v, decimals); }
 get_value_t integer(json_int_t v) { return get_value_t::of_integer(v); }
 get_value_t text(const char* t) { return get_value_t::of_text(t); }
 get_value_t text(std::string t) { return get_value_t::of_text(std::move(t)); }
@@ -182,7 +182,7 @@ constexpr get_key_t kGetKeys[] = {
     {"GOFF", km::prefix, 0, [](int, char*) { return integer(gps_get_timezone_offset()); }},
     {"GSAT", km::prefix, 0, [](int, char*) { return integer(gps_get_number_satellites()); }},
     {"GSPD", km::prefix, 0, [](int, char* t) { gps_get_formatted_speed(t, kJsonTextSize, 0); return text(t); }},
-    {"GSTR", km::prefix, 0, [](int, char*) { return real(convert_distance_m_to_user(gps_get_odometer_start_m())); }},
+    {"GSTR", km::prefix, 0, [](int, char*) { return real(convert_distance_m_to_user(gps_get_odometer_start_m()), 3); }},
     // the direction's 32 bits read as unsigned: -1 reads 4294967295
     {"GDIR", km::prefix, 0, [](int, char*) { return integer(static_cast<uint32_t>(gps_get_odometer_direction())); }},
     {"SSGP", km::prefix, 0, [](int, char*) { return integer(gps_get_simulate_mode()); }},
@@ -494,7 +494,7 @@ bool append_json_string(std::string& out, const char* s, size_t length) {
 
 bool append_json_string(std::string& out, const char* s) { return append_json_string(out, s, strlen(s)); }
 
-void append_real(std::string& out, double v);
+void append_real(std::string& out, double v, int decimals = 0);
 
 // The text of a value, written here in one pass with jansson's layout
 // (", " between members, ": " after a name, members in their order, reals
@@ -557,10 +557,14 @@ bool append_dump(std::string& out, const json_t* value) {
 
 // A real as jansson writes it: printf's "%.7g", then ".0" when there is
 // neither a point nor an exponent, and the exponent without its sign "+"
-// and its leading zeros.
-void append_real(std::string& out, double v) {
+// and its leading zeros. A value that keeps `decimals` digits after its
+// point gets as many more significant digits as its size needs for them.
+void append_real(std::string& out, double v, int decimals) {
     char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf - 3, v, std::chars_format::general, kRealPrecision);
+    int precision = kRealPrecision;
+    if (decimals > 0 && std::fabs(v) >= 1.0)
+        precision = std::max(precision, static_cast<int>(std::log10(std::fabs(v))) + 1 + decimals);
+    const auto r = std::to_chars(buf, buf + sizeof buf - 3, v, std::chars_format::general, precision);
     char* end = r.ptr;
     char* e = std::find(buf, end, 'e');
     if (e == end) {
@@ -1135,7 +1139,8 @@ bool log_unusable_request(std::string_view text, const json_t* request) {
 }  // namespace
 
 get_value_t::get_value_t(get_value_t&& o) noexcept
-    : kind(o.kind), integer(o.integer), real(o.real), text(o.text), owned(std::move(o.owned)), json(o.json) {
+    : kind(o.kind), integer(o.integer), real(o.real), decimals(o.decimals), text(o.text), owned(std::move(o.owned)),
+      json(o.json) {
     o.json = nullptr;
     o.kind = kind_t::none;
 }
@@ -1149,11 +1154,12 @@ get_value_t get_value_t::of_integer(json_int_t v) {
     return r;
 }
 
-get_value_t get_value_t::of_real(double v) {
+get_value_t get_value_t::of_real(double v, int decimals) {
     get_value_t r;
     if (!std::isfinite(v)) return r;
     r.kind = kind_t::real;
     r.real = v;
+    r.decimals = decimals;
     return r;
 }
 
@@ -1181,7 +1187,7 @@ bool append_get_value(std::string& out, const get_value_t& value) {
             out.append(buf, r.ptr);
             return true;
         }
-        case get_value_t::kind_t::real: append_real(out, value.real); return true;
+        case get_value_t::kind_t::real: append_real(out, value.real, value.decimals); return true;
         case get_value_t::kind_t::text: return append_json_string(out, value.text ? value.text : value.owned.c_str());
         case get_value_t::kind_t::json: return append_dump(out, value.json);
     }

@@ -85,6 +85,7 @@ struct get_value_t {
     kind_t kind = kind_t::none;
     json_int_t integer = 0;
     double real = 0;
+    int decimals = 0;             // a real keeps at least these digits after its point
     const char* text = nullptr;   // the getter's text buffer or a static text
     std::string owned;            // a text made by the getter
     json_t* json = nullptr;       // a new reference
@@ -95,7 +96,7 @@ struct get_value_t {
     get_value_t& operator=(get_value_t&&) = delete;
     ~get_value_t();
     static get_value_t of_integer(json_int_t v);
-    static get_value_t of_real(double v);
+    static get_value_t of_real(double v, int decimals = 0);
     static get_value_t of_text(const char* t);
     static get_value_t of_text(std::string t);
 };

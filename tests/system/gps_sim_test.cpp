@@ -87,6 +87,63 @@ bool convert_capture(const Sandbox& box) {
 
 }  // namespace
 
+// The tool with its defaults stamps a capture at the capture's own time:
+// each high-rate fix of the real capture is stamped as far after the first
+// as its time of day is (the replay plays it at the pace it was made); a
+// NAV-PVT, which comes after the high-rate fixes of up to a second later,
+// at the latest of those. A capture without any time of week is
+// stamped a fixed step apart, and says so.
+TEST(GpsSimBlackBox, TheReplayToolStampsACaptureAtItsOwnTime) {
+    Sandbox box;
+    const std::string tool = std::string(VANTOREL_BINARY_DIR) + "/ubx-to-replay ";
+    const std::string out = box.path("sim/capture.ubx");
+    const std::string said =
+        test_support::run_output(tool + harness::source_dir() + "/tests/data/ubx/gpsd-ublox-neo-m8l.log " + out + " 2>&1");
+    EXPECT_TRUE(contains(said, "1388 frames written")) << said;
+    EXPECT_TRUE(contains(said, "stamped at the capture's own time, 18.800 s from the first frame to the last")) << said;
+    const std::string bytes = box.read("sim/capture.ubx");
+    const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+    double first_stamp = -1, first_time = -1;
+    size_t fixes = 0;
+    for (size_t at = 0; at + 16 <= bytes.size();) {
+        const size_t len = b[at + 4] | b[at + 5] << 8;
+        ubx_framer_t f{};
+        ubx_framer_reset(&f);
+        int whole = 0;
+        for (size_t k = 0; k < len + 8; ++k) whole = ubx_framer_push(&f, b[at + k]);
+        ASSERT_EQ(whole, 1) << "at byte " << at;
+        int32_t s, ns;
+        memcpy(&s, b + at + len + 8, 4);
+        memcpy(&ns, b + at + len + 12, 4);
+        at += len + 16;
+        ubx_pvt_t p;
+        const bool high_rate = ubx_decode_hnr_pvt(&f.msg, &p);
+        if (!high_rate && !ubx_decode_nav_pvt(&f.msg, &p)) continue;
+        const double stamp = s + ns * 1e-9;
+        const double time = p.hour * 3600.0 + p.minute * 60.0 + p.second + p.nano * 1e-9;
+        if (first_stamp < 0) {
+            first_stamp = stamp;
+            first_time = time;
+        }
+        if (high_rate) {
+            EXPECT_NEAR(stamp - first_stamp, time - first_time, 0.001) << "fix " << fixes;
+        } else {
+            EXPECT_GE(stamp - first_stamp, time - first_time - 0.001) << "fix " << fixes;
+            EXPECT_LE(stamp - first_stamp, time - first_time + 1.0) << "fix " << fixes;
+        }
+        ++fixes;
+    }
+    EXPECT_EQ(fixes, 189u + 19u);
+
+    const std::string untimed = box.path("sim/untimed.log");
+    std::string frames;
+    for (int i = 0; i < 3; ++i) frames += std::string("\xB5\x62\x05\x01\x02\x00\x06\x01\x0F\x38", 10);   // ACK-ACK
+    test_support::write_file(untimed, frames);
+    const std::string fixed = test_support::run_output(tool + untimed + " " + out + " 2>&1");
+    EXPECT_TRUE(contains(fixed, "3 frames written")) << fixed;
+    EXPECT_TRUE(contains(fixed, "the capture holds no time of week, frames stamped 10 ms apart")) << fixed;
+}
+
 TEST(GpsSimBlackBox, SyntheticSourceAndPlainReplayNames) {
     Sandbox box;
     mkdir(box.path("home/debian/config_files").c_str(), 0700);

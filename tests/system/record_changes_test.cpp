@@ -150,7 +150,8 @@ TEST(RecordChanges, ANewIntervalIsNeverAheadOfTheRoadAndTheOdometerNeverGoesBack
     };
 
     // A record every 100 m, then every 10 m from 180 m on (the crew's 1 km
-    // to 0.1 km at 1.8 km, in a tenth of the distance).
+    // to 0.1 km at 1.8 km, in a tenth of the distance), for 80 m from where
+    // the change took effect (on a slow machine the daemon takes it later).
     ASSERT_TRUE(set_props(R"({"RDSI": 0.1, "RDSF": "Interval"})"));
     ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "set_data_save_interval_m(0.100000,1)"); }, 60s));
     ASSERT_TRUE(set_props(R"({"RCCO": 2})"));
@@ -158,7 +159,9 @@ TEST(RecordChanges, ANewIntervalIsNeverAheadOfTheRoadAndTheOdometerNeverGoesBack
         [&] { return contains(box.log(), "from Recording_State_Stopped to Recording_State_Active"); }, 60s));
     ASSERT_TRUE(harness::wait_until([&] { return odometer_km() >= 0.180; }, 60s)) << odometer_km();
     ASSERT_TRUE(set_props(R"({"RDSI": 0.01})"));
-    ASSERT_TRUE(harness::wait_until([&] { return odometer_km() >= 0.260; }, 60s)) << odometer_km();
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "set_data_save_interval_m(0.010000,1)"); }, 60s));
+    const double changed_km = odometer_km();
+    ASSERT_TRUE(harness::wait_until([&] { return odometer_km() >= changed_km + 0.080; }, 60s)) << odometer_km();
     ASSERT_TRUE(set_props(R"({"RCCO": 0})"));
     ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Data Recording Stopped"); }, 60s)) << box.log();
 

@@ -1,8 +1,9 @@
 // Random NAV-ODO streams for the odometer's property tests, with the true
 // road beside them: drives at 0 to 90 m/s, silences, batches read late with
 // losses, the receiver's count jumping back and forward or wrapping at 2^32,
-// a receiver's time of week that runs ahead, jumps or stalls, and replays
-// whose stamps are damaged, stall or run ahead.
+// a receiver's time of week that wraps at the week's end, runs ahead, jumps,
+// freezes or runs slow (then steps to the truth, at times with a jump of
+// the count), and replays whose stamps do the same.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +19,9 @@ namespace odo_streams {
 
 constexpr double kTopMPerS = 90.0;
 constexpr double kSlackM = 3.0;
+// The longest late read the odometer credits, as the README states it: a
+// receiver's message stands for no time more than this before it was read.
+constexpr double kLateS = 5.0;
 constexpr int64_t kWeekMs = 604800000;
 constexpr double kEpochS = 0.2;  // the receiver's NAV-ODO rate, 5 Hz
 
@@ -32,29 +36,67 @@ struct sent_t {
     double speed_m_s;    // the true speed then
 };
 
+enum lie_t { kAhead, kJump, kFrozen, kSlow, kLies };
+
 struct stream_t {
     bool replay = false;
     bool clocks_lie = false;   // a time of week or stamp that lies somewhere
     std::vector<sent_t> msgs;
-    // The road the odometer may lose to the stream's events where no clock
-    // lies (a re-based jump loses the one step it came with, a replay the
-    // road of a silence longer than its wait).
+    // The road the odometer may lose to the stream's events (a re-based jump
+    // loses the one step it came with, a replay the road of a silence longer
+    // than its wait, a receiver's time of week that freezes at most the road
+    // of kLateS, one at half pace twice that); a replay whose stamps lie may
+    // lose any.
     double loss_allowed_m = 2.0;
+    // The road the odometer may gain that was never driven: a jump of the
+    // count small enough for the real time that passed.
+    double gain_allowed_m = 1.0;
     int events = 0;
+    int lies[kLies] = {};
+    int lies_standing = 0;   // frozen or slow while the vehicle stands
+    int big_jumps = 0;       // of those, the count jumping beyond what real time allows
 };
 
-// The receiver's NAV-ODO message with its distance in m and its time of week.
-inline ubx_message_t nav_odo(uint32_t distance_m, uint32_t itow_ms) {
+// A receiver's navigation message (class 0x01) of `id` and `length` with
+// an empty payload.
+inline ubx_message_t nav_message(uint8_t id, int32_t length) {
     ubx_message_t m{};
     m.sync1 = 0xB5;
     m.sync2 = 0x62;
     m.msg_class = 0x01;
-    m.msg_id = 0x09;
-    m.length = 20;
-    for (int i = 0; i < 4; ++i) {
-        m.payload[4 + i] = static_cast<uint8_t>(itow_ms >> (8 * i));
-        m.payload[8 + i] = static_cast<uint8_t>(distance_m >> (8 * i));
-    }
+    m.msg_id = id;
+    m.length = length;
+    return m;
+}
+
+inline void put4(ubx_message_t& m, int at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) m.payload[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The receiver's NAV-ODO message with its distance in m and its time of week.
+inline ubx_message_t nav_odo(uint32_t distance_m, uint32_t itow_ms) {
+    ubx_message_t m = nav_message(0x09, 20);
+    put4(m, 4, itow_ms);
+    put4(m, 8, distance_m);
+    return m;
+}
+
+// The receiver's NAV-PVT: a 3D fix on a valid date (not marked valid, so no
+// clock is set from it) at `speed_mm_s`, its time of week `itow_ms`.
+inline ubx_message_t nav_pvt(int32_t speed_mm_s, uint32_t itow_ms) {
+    ubx_message_t m = nav_message(0x07, 92);
+    put4(m, 0, itow_ms);
+    m.payload[4] = 2024 & 0xFF;
+    m.payload[5] = 2024 >> 8;
+    m.payload[6] = 5;    // May
+    m.payload[7] = 1;
+    m.payload[8] = 10;   // 10:00:00
+    m.payload[20] = 3;   // 3D fix
+    m.payload[21] = 0x01;
+    m.payload[23] = 12;
+    put4(m, 24, static_cast<uint32_t>(-1226000000));
+    put4(m, 28, 455000000);
+    put4(m, 60, static_cast<uint32_t>(speed_mm_s));
     return m;
 }
 
@@ -68,8 +110,10 @@ public:
         s.clocks_lie = chance(0.4);
         // The receiver's own count: anywhere, or just below its wrap.
         base_ = chance(0.3) ? 0xFFFFFFFFu - static_cast<uint32_t>(uniform(0, 2000)) : static_cast<uint32_t>(rng_());
-        week_ms_ = static_cast<int64_t>(uniform(0, kWeekMs));
         epoch_ = 1000.0 + uniform(0, 100);
+        // Anywhere in the week, or its end coming within the stream.
+        week_ms_ = chance(0.3) ? kWeekMs - std::llround(epoch_ * 1000.0) - static_cast<int64_t>(uniform(1000, 100000))
+                               : static_cast<int64_t>(uniform(0, kWeekMs));
         taken_ = epoch_;
         road_ = 0.0;
         speed_ = uniform(0, kTopMPerS);
@@ -156,41 +200,67 @@ private:
         stream_->loss_allowed_m += speed_ * kEpochS + 2.0;
         drive(1);
     }
+    static uint32_t itow_plus(uint32_t itow_ms, int64_t ms) {
+        return static_cast<uint32_t>(((static_cast<int64_t>(itow_ms) + ms) % kWeekMs + kWeekMs) % kWeekMs);
+    }
+
     // A span of messages whose time of week (a replay: stamp) lies: running
     // ahead a second more each message with the count 80 m further each
-    // time, jumping anywhere, or standing still.
+    // time, jumping anywhere, frozen at the span's first, or at half pace.
+    // A frozen or slow one may come while the vehicle stands, up to a
+    // minute, and the truth come back with a jump of the count.
     void lie() {
-        const int n = static_cast<int>(uniform(5, 50));
-        const int mode = static_cast<int>(uniform(0, 3));
+        const lie_t mode = static_cast<lie_t>(std::min(static_cast<int>(uniform(0, kLies)), kLies - 1));
+        ++stream_->lies[mode];
+        const bool standing = (mode == kFrozen || mode == kSlow) && chance(0.5);
+        if (standing) speed_ = 0.0;
+        const int n = static_cast<int>(standing ? uniform(50, 300) : uniform(5, mode == kFrozen ? 100 : 50));
         const double jump_s = uniform(-1e6, 1e6);
-        double stand_stamp = 0.0;
-        uint32_t stand_itow = 0;
+        sent_t first{};
         uint32_t extra_m = 0;
         for (int i = 0; i < n; ++i) {
             sent_t m = next_epoch();
-            if (i == 0) {
-                stand_stamp = m.stamp_s;
-                stand_itow = m.itow_ms;
-            }
+            if (i == 0) first = m;
             m.true_time = false;
-            if (mode == 0) {
+            switch (mode) {
+            case kAhead:
                 extra_m += 80;
                 m.distance_m += extra_m;
                 m.stamp_s += i + 1.0;
-                m.itow_ms = static_cast<uint32_t>((m.itow_ms + 1000LL * (i + 1)) % kWeekMs);
-            } else if (mode == 1) {
+                m.itow_ms = itow_plus(m.itow_ms, 1000LL * (i + 1));
+                break;
+            case kJump:
                 m.stamp_s += jump_s;
-                m.itow_ms = static_cast<uint32_t>((m.itow_ms + static_cast<int64_t>(jump_s * 1000.0) + 100 * kWeekMs) %
-                                                  kWeekMs);
-            } else {
-                m.stamp_s = stand_stamp;
-                m.itow_ms = stand_itow;
+                m.itow_ms = itow_plus(m.itow_ms, std::llround(jump_s * 1000.0));
+                break;
+            case kFrozen:
+                m.stamp_s = first.stamp_s;
+                m.itow_ms = first.itow_ms;
+                break;
+            default:
+                m.stamp_s = first.stamp_s + (m.epoch_s - first.epoch_s) / 2;
+                m.itow_ms = itow_plus(first.itow_ms, std::llround((m.epoch_s - first.epoch_s) * 500.0));
+                break;
             }
             push(m, latency());
         }
         // The count stays as far ahead as it went: the next message's step
         // back is re-based.
         base_ += extra_m;
+        if (mode == kAhead) stream_->loss_allowed_m += n * (speed_ * kEpochS + 1.0) + 2.0;
+        else if (mode == kJump) stream_->loss_allowed_m += 2.0;
+        // Frozen: the steps of kLateS (and one) are lost before each message
+        // is placed kLateS before it was read; at half pace, twice as long.
+        else stream_->loss_allowed_m += speed_ * ((mode == kFrozen ? 1 : 2) * kLateS + 2 * kEpochS) + 2.0;
+        if (standing) {
+            ++stream_->lies_standing;
+            // The count jumps as the true time comes back: a jump the real
+            // time since the last message read in time allows may be taken.
+            const uint32_t jump_m = chance(0.3) ? 0u : static_cast<uint32_t>(uniform(0, 10000));
+            base_ += jump_m;
+            if (jump_m <= kTopMPerS * (kLateS + 2 * kEpochS) + kSlackM) stream_->gain_allowed_m += jump_m;
+            else ++stream_->big_jumps;
+        }
         send(latency());
         drive(1);
     }
@@ -223,14 +293,17 @@ private:
 struct seen_t {
     double real_s;   // the daemon's clock
     double odo_m;
-    // The earliest real time its road can stand for: the epoch of the last
-    // message whose time is true (a replay: when the last one was let go).
+    // The earliest real time its road can stand for: for a receiver the
+    // epoch of the last message whose time is true, or kLateS before the
+    // last message was read if that is later; for a replay when the last
+    // message was let go.
     double stands_for_s;
 };
 
 // Over any window the odometer advances at most the top speed times the
-// real time since the road it stood for at the window's start, plus the
-// slack (and `extra_m`), and it never goes back. Returns what fails, or "".
+// real time since the road it stood for at the window's start (for a
+// receiver, at most kLateS before the window), plus the slack (and
+// `extra_m`), and it never goes back. Returns what fails, or "".
 inline std::string check_windows(const std::vector<seen_t>& seen, double extra_m) {
     double best = -1e300;   // max over earlier moments of top * stands_for - odo
     double last = -1e300;

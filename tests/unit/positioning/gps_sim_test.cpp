@@ -22,7 +22,10 @@
 #include "core/debug.h"
 #include "core/stick_files.h"
 #include "core/sys_message.h"
+#include "odometer_streams.h"
+#include "positioning/capture_replay.h"
 #include "positioning/gps.h"
+#include "positioning/gps_test_seams.h"
 #include "positioning/gps_sim.h"
 #include "positioning/gps_values.h"
 #include "positioning/ubx.h"
@@ -616,3 +619,159 @@ TEST_F(GpsSim, SyntheticStep) {
 }
 
 }  // namespace
+
+// ---- replay files made from captures -------------------------------------------
+
+namespace {
+
+std::vector<uint8_t> encoded(const ubx_message_t& m) {
+    std::vector<uint8_t> out(static_cast<size_t>(m.length) + 8);
+    out.resize(ubx_encode(m.msg_class, m.msg_id, m.payload, static_cast<uint16_t>(m.length), out.data(), out.size()));
+    return out;
+}
+
+void put4(std::vector<uint8_t>& p, size_t at, uint32_t v) {
+    for (int b = 0; b < 4; ++b) p[at + static_cast<size_t>(b)] = static_cast<uint8_t>(v >> (8 * b));
+}
+
+// A frame that carries its epoch's time of week (class, id, where, length).
+std::vector<uint8_t> timed(uint8_t cls, uint8_t id, size_t at, size_t length, uint32_t itow_ms) {
+    std::vector<uint8_t> payload(length, 0);
+    put4(payload, at, itow_ms);
+    return frame(cls, id, payload);
+}
+std::vector<uint8_t> nav_pvt_at(uint32_t itow_ms) { return timed(0x01, 0x07, 0, 92, itow_ms); }
+std::vector<uint8_t> untimed() { return frame(0x10, 0x02, std::vector<uint8_t>(16, 7)); }   // ESF-MEAS
+
+// The stamps of a replay file's records, in ms from its first.
+std::vector<long> stamps_ms(const std::vector<uint8_t>& b) {
+    std::vector<long> out;
+    double first = -1.0;
+    for (size_t at = 0; at + 16 <= b.size();) {
+        const size_t n = static_cast<size_t>(b[at + 4] | b[at + 5] << 8) + 8;
+        int32_t s, ns;
+        memcpy(&s, &b[at + n], 4);
+        memcpy(&ns, &b[at + n + 4], 4);
+        const double t = s + ns * 1e-9;
+        if (first < 0) first = t;
+        out.push_back(std::lround((t - first) * 1000.0));
+        at += n + 8;
+    }
+    return out;
+}
+
+// A capture of a drive at 25 m/s for 60 s, at the rates the daemon sets the
+// receiver up with: without dead reckoning NAV-PVT, NAV-ODO and NAV-SAT at
+// 5 Hz, HNR-PVT at 20 Hz, with it the NAV messages and ESF-STATUS at 1 Hz;
+// sensor measurements without a time between them and a line of text each
+// second. Its time of week passes the week's end.
+std::vector<uint8_t> drive_capture(bool dead_reckoning) {
+    const uint32_t itow0_ms = 604800000 - 30000;
+    const int nav_every = dead_reckoning ? 20 : 4;   // of the 50 ms steps
+    std::vector<uint8_t> out;
+    auto add = [&out](const std::vector<uint8_t>& f) { out.insert(out.end(), f.begin(), f.end()); };
+    for (int k = 0; k <= 1200; ++k) {
+        const uint32_t itow = static_cast<uint32_t>((itow0_ms + 50u * static_cast<uint32_t>(k)) % 604800000u);
+        if (!dead_reckoning) {
+            std::vector<uint8_t> hnr(72, 0);
+            put4(hnr, 0, itow);
+            hnr[16] = 3;
+            put4(hnr, 36, 25000);
+            add(frame(0x28, 0x00, hnr));
+        }
+        if (k % 4 == 0) add(untimed());
+        if (k % nav_every != 0) continue;
+        add(encoded(odo_streams::nav_pvt(25000, itow)));
+        add(encoded(odo_streams::nav_odo(7000 + static_cast<uint32_t>(k) * 25u / 20u, itow)));
+        add(timed(0x01, 0x35, 0, 8, itow));
+        if (dead_reckoning) add(timed(0x10, 0x10, 0, 16, itow));
+        if (k % 20 == 0) {
+            const char* line = "$GPTXT,01,01,02,capture*00\r\n";
+            out.insert(out.end(), line, line + strlen(line));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// The stamps of a capture: its own time of week, through the week's end,
+// never back; frames without a time at their epoch's; a step back by more
+// than a second or on by more than 10 minutes a new start; without any
+// time of week, or when asked, a fixed step.
+TEST(CaptureReplay, StampsFollowTheCapturesOwnTime) {
+    const uint32_t week = 604800000;
+    struct {
+        const char* legend;
+        std::vector<std::vector<uint8_t>> frames;
+        capture_stamping_t how;
+        std::vector<long> want_ms;
+        bool own_time;
+        int breaks;
+    } cases[] = {
+        {"frames without a time at their epoch's, the first ones at the first epoch's",
+         {untimed(), nav_pvt_at(5000), untimed(), timed(0x01, 0x09, 4, 20, 5200), timed(0x01, 0x20, 0, 16, 5400),
+          untimed()},
+         {}, {0, 0, 0, 200, 400, 400}, true, 0},
+        {"through the week's end",
+         {nav_pvt_at(week - 300), timed(0x28, 0x00, 0, 72, week - 50), nav_pvt_at(100), nav_pvt_at(300)},
+         {}, {0, 250, 400, 600}, true, 0},
+        {"an earlier epoch's frame after a later one: no step back",
+         {timed(0x28, 0x00, 0, 72, 1050), nav_pvt_at(1000), timed(0x28, 0x00, 0, 72, 1100)},
+         {}, {0, 0, 50}, true, 0},
+        {"a step back of 5 s and one on of an hour: new starts",
+         {nav_pvt_at(100000), nav_pvt_at(95000), nav_pvt_at(95200), nav_pvt_at(3695200), nav_pvt_at(3695400)},
+         {}, {0, 0, 200, 200, 400}, true, 2},
+        {"no time of week at all: 10 ms apart", {untimed(), untimed(), untimed()}, {}, {0, 10, 20}, false, 0},
+        {"a fixed step asked for, and a pause before the last",
+         {nav_pvt_at(1000), nav_pvt_at(2000), nav_pvt_at(3000)}, {1000.0, 2.0, 3000.0}, {0, 2, 3002}, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        std::vector<uint8_t> capture;
+        for (const auto& f : c.frames) capture.insert(capture.end(), f.begin(), f.end());
+        const capture_replay_t r = capture_to_replay(capture.data(), capture.size(), c.how);
+        EXPECT_EQ(r.frames, c.frames.size());
+        EXPECT_EQ(stamps_ms(r.bytes), c.want_ms);
+        EXPECT_EQ(r.own_time, c.own_time);
+        EXPECT_EQ(r.breaks, c.breaks);
+        // Each record is the capture's frame as it was, then its stamp.
+        size_t at = 0;
+        for (const auto& f : c.frames) {
+            ASSERT_LE(at + f.size() + 8, r.bytes.size());
+            EXPECT_TRUE(std::equal(f.begin(), f.end(), r.bytes.begin() + static_cast<long>(at)));
+            at += f.size() + 8;
+        }
+        EXPECT_EQ(at, r.bytes.size());
+    }
+}
+
+// A capture of a 1,500 m drive, made into a replay with the tool's defaults
+// and played for 60 s: the odometer counts what the replayed messages
+// cover in that time (the capture's pace is the pace driven).
+TEST_F(GpsSim, ACaptureMadeIntoAReplayCreditsItsDrive) {
+    for (bool dead_reckoning : {false, true}) {
+        SCOPED_TRACE(dead_reckoning ? "with dead reckoning" : "without dead reckoning");
+        gps_reset_records();
+        const std::vector<uint8_t> capture = drive_capture(dead_reckoning);
+        const capture_replay_t r = capture_to_replay(capture.data(), capture.size(), capture_stamping_t{});
+        EXPECT_TRUE(r.own_time);
+        EXPECT_NEAR(r.span_s, 60.0, 0.01);
+        replay_afresh("drive", {r.bytes});
+        const double start = fake_now_s;
+        double covered = 0.0;   // the road of the replayed NAV-ODO steps, not across the file's start
+        int64_t last_odo = -1;
+        while (fake_now_s - start < 60.0) {
+            const ubx_message_t* m = SIMReadNextUbx();
+            fake_now_s += 0.001;   // the GPS thread's pause
+            if (m == nullptr) continue;
+            gps_process_message(m, gps_msg_time_t{gps_sim_message_taken_s(), true});
+            ubx_odo_t o;
+            if (!ubx_decode_nav_odo(m, &o)) continue;
+            if (last_odo >= 0 && o.distance_m >= last_odo) covered += static_cast<double>(o.distance_m - last_odo);
+            last_odo = o.distance_m;
+        }
+        EXPECT_GE(covered, 1400.0);
+        EXPECT_GE(gps_get_odometer_meters(), 0.9 * covered) << "of " << covered << " m";
+    }
+}

@@ -13,6 +13,8 @@
 #include "core/common.h"
 #include "platform/host.h"
 #include "positioning/gps.h"
+#include "positioning/gps_sim.h"
+#include "positioning/gps_test_seams.h"
 #include "positioning/gps_values.h"
 #include "positioning/ubx.h"
 #include "odometer_streams.h"
@@ -272,6 +274,11 @@ TEST_F(Gps, NavOdoStepsNoDriveExplainsAreReBasedWithOneLine) {
         {"another source's own count, ahead or behind",
          {{0, 500, 0}, {0.2, 90000, 0, true}, {0.2, 90010, 10}, {0.2, 7, 10, true}, {0.2, 17, 20}},
          {}},
+        {"four changes of source in one instant share the one allowance of 3 m",
+         {{0, 500, 0}, {0, 9000, 0, true}, {0, 9002, 2}, {0, 70, 2, true}, {0, 72, 2}, {0, 5, 2, true}, {0, 6, 3},
+          {0, 800, 3, true}, {0, 802, 3}, {1.0, 892, 93}},
+         {"GPS receiver odometer jumped from 70 m to 72 m in 0 ms, odometer continues from its value",
+          "GPS receiver odometer jumped from 800 m to 802 m in 0 ms, odometer continues from its value"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -318,6 +325,7 @@ std::vector<seen_t> feed(const stream_t& s, bool estimate) {
     gps_set_enable_odo_est(estimate ? 1 : 0);
     std::vector<seen_t> seen;
     double stands_for = 0.0;
+    double last_true_epoch = -1e300;
     for (size_t i = 0; i < s.msgs.size(); ++i) {
         const sent_t& m = s.msgs[i];
         odometer_clock_now = timespec_from_double(m.taken_s);
@@ -328,8 +336,8 @@ std::vector<seen_t> feed(const stream_t& s, bool estimate) {
             gps_process_message(&p, m.taken_s);
         }
         take(m, s.replay);
-        if (s.replay) stands_for = m.taken_s;
-        else if (m.true_time) stands_for = m.epoch_s;
+        if (m.true_time) last_true_epoch = m.epoch_s;
+        stands_for = s.replay ? m.taken_s : std::max(last_true_epoch, m.taken_s - odo_streams::kLateS);
         seen.push_back({m.taken_s, gps_get_odometer_meters(), stands_for});
         if (estimate && i + 1 < s.msgs.size()) {
             const double mid = (m.taken_s + s.msgs[i + 1].taken_s) / 2.0;
@@ -345,30 +353,42 @@ std::vector<seen_t> feed(const stream_t& s, bool estimate) {
 }  // namespace
 
 // Random streams (seeded, so a failure comes again): the odometer never goes
-// back; over any window it advances no more than 90 m/s of real time (since
-// the road it stood for) plus 3 m, however the receiver's time of week or a
-// replay's stamps lie; and where no clock lies, the road driven is credited
-// (messages read late included) but for what the stream's events may cost.
+// back; over any window of the daemon's clock it advances no more than 90
+// m/s of real time (since the road it stood for, for a receiver at most 5 s
+// before the window) plus 3 m, however the receiver's time of week or a
+// replay's stamps lie; and a receiver's road is credited (messages read late
+// included) but for what the stream's events may cost: a time of week that
+// freezes at most the road of 5 s, one at half pace twice that.
 TEST_F(Gps, OdometerFollowsTheRoadOnRandomStreams) {
-    for (uint64_t seed = 1; seed <= 60; ++seed) {
+    int lies[odo_streams::kLies] = {};
+    int standing = 0, big_jumps = 0;
+    for (uint64_t seed = 1; seed <= 80; ++seed) {
         odo_streams::generator_t gen(seed);
         const stream_t s = gen.make(seed % 4 == 0);
         SCOPED_TRACE(testing::Message() << "seed " << seed << (s.replay ? ", replay" : ", receiver")
                                         << (s.clocks_lie ? ", a clock lies" : ""));
-        // A lying time of week may put one message's epoch as late as it was
-        // taken, 20 ms at most after its true epoch.
-        const double extra_m = s.clocks_lie ? odo_streams::kTopMPerS * 0.02 : 0.0;
+        for (int k = 0; k < odo_streams::kLies; ++k) lies[k] += s.lies[k];
+        standing += s.lies_standing;
+        big_jumps += s.big_jumps;
+        // The time of week in whole milliseconds: an epoch up to half of one
+        // off its true time.
+        const double extra_m = odo_streams::kTopMPerS * 0.0005;
         for (bool estimate : {false, true}) {
             SCOPED_TRACE(estimate ? "estimate on" : "estimate off");
             const std::vector<seen_t> seen = feed(s, estimate);
             EXPECT_EQ(odo_streams::check_windows(seen, extra_m), "");
-            if (s.clocks_lie || estimate) continue;
+            if ((s.replay && s.clocks_lie) || estimate) continue;
             const double road = s.msgs.back().road_m - s.msgs.front().road_m;
             const double counted = seen.back().odo_m - seen.front().odo_m;
             EXPECT_LE(road - counted, s.loss_allowed_m) << "road " << road << " m";
-            EXPECT_LE(counted - road, 1.0) << "road " << road << " m";
+            EXPECT_LE(counted - road, s.gain_allowed_m) << "road " << road << " m";
         }
     }
+    // Each kind of lie came often, the receiver's clock frozen or slow while
+    // the vehicle stood, and counts jumping beyond what real time allows.
+    for (int k = 0; k < odo_streams::kLies; ++k) EXPECT_GE(lies[k], 10) << "lie " << k;
+    EXPECT_GE(standing, 10);
+    EXPECT_GE(big_jumps, 5);
 }
 
 // Three times at 35 m/s the line holds 3 s of messages; the first held one
@@ -423,6 +443,84 @@ TEST_F(Gps, ATimeOfWeekRunningAheadGainsNoRoad) {
     }
     EXPECT_LE(ahead, 3.0);
     EXPECT_LT(std::fabs(gps_get_odometer_meters() - road), 300.0);
+}
+
+// A receiver's time of week that freezes or runs slow builds up no lateness
+// for a later step to spend: a message stands for no time more than 5 s
+// before it was read. Standing with the time of week frozen or at half pace
+// for a minute, then the true time of week with a count far ahead: no road
+// is gained. Driving with it frozen: at most the road of 5 s is lost.
+TEST_F(Gps, ATimeOfWeekThatFreezesOrRunsSlowGainsNoRoadAndLosesAtMostFiveSeconds) {
+    constexpr double kLateS = 5.0;
+    struct {
+        const char* legend;
+        double speed;             // m/s, for the whole stream
+        double pace;              // of the time of week in the lying span (0 frozen)
+        int lying;                // messages at 1 Hz whose time of week lies
+        uint32_t jump_m;          // the count's jump with the true time back
+        double max_gain_m, max_loss_m;
+    } cases[] = {
+        {"standing 60 s frozen, then 5 km on", 0, 0.0, 60, 5000, 0, 0},
+        {"standing 60 s at half pace, then 2 km on", 0, 0.5, 60, 2000, 0, 0},
+        {"25 m/s frozen for 20 messages", 25, 0.0, 20, 0, 1, 25 * kLateS + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        gps_reset_records();
+        const uint32_t itow0 = 604790000;   // the week's end comes within the stream
+        double road = 0.0;
+        auto send = [&](double t, double itow_s, uint32_t extra_m) {
+            ubx_message_t m = nav_odo(4000 + static_cast<uint32_t>(road) + extra_m,
+                                      static_cast<uint32_t>((itow0 + std::llround(itow_s * 1000.0)) % 604800000));
+            gps_process_message(&m, 1000.0 + t + 0.01);
+        };
+        int t = 0;
+        for (; t <= 5; ++t, road += c.speed) send(t, t, 0);   // in time
+        const int lie_from = t - 1;
+        for (int k = 1; k <= c.lying; ++k, ++t, road += c.speed) send(t, lie_from + k * c.pace, 0);
+        const double odo_before = gps_get_odometer_meters();
+        send(t, t, c.jump_m);   // the true time back, the count jumped
+        ++t;
+        road += c.speed;
+        for (; t <= c.lying + 12; ++t, road += c.speed) send(t, t, c.jump_m);
+        const double counted = gps_get_odometer_meters();
+        const double driven = road - c.speed;
+        EXPECT_LE(counted - driven, c.max_gain_m) << "odometer " << counted << " m, road " << driven << " m";
+        EXPECT_LE(driven - counted, c.max_loss_m) << "odometer " << counted << " m, road " << driven << " m";
+        if (c.jump_m != 0) {
+            EXPECT_EQ(counted, odo_before) << "the jump is not taken";
+        }
+    }
+}
+
+// A change through the synthetic source, whose own count is re-based: the
+// bound goes on from where the odometer stood. Changes there and back in
+// one instant leave the allowance as used before them, and real time
+// passing lets a drive on again.
+TEST_F(Gps, TheBoundGoesOnThroughTheSyntheticSource) {
+    gps_sim_reset_for_test();
+    gps_reset_records();
+    double t = 1000.0;
+    uint32_t distance = 500;
+    auto receiver = [&](uint32_t step_m, double after_s) {
+        t += after_s;
+        distance += step_m;
+        ubx_message_t m = nav_odo(distance, static_cast<uint32_t>(std::lround(t * 1000.0)));
+        gps_process_message(&m, t);
+        return gps_get_odometer_meters();
+    };
+    receiver(0, 0);
+    for (int k = 0; k < 20; ++k) receiver(5, 0.2);   // 25 m/s
+    EXPECT_DOUBLE_EQ(receiver(2, 0.0), 102.0);   // 2 m of the allowance used
+    gps_odometer_source_changed();
+    gps_synthetic_step();   // its own count: re-based
+    EXPECT_DOUBLE_EQ(gps_get_odometer_meters(), 102.0);
+    gps_odometer_source_changed();
+    EXPECT_DOUBLE_EQ(receiver(0, 0.0), 102.0);   // its own count: re-based
+    EXPECT_DOUBLE_EQ(receiver(2, 0.0), 102.0);   // 4 m in no time
+    EXPECT_DOUBLE_EQ(receiver(1, 0.0), 103.0);
+    EXPECT_DOUBLE_EQ(receiver(90, 1.0), 193.0);
+    gps_sim_reset_for_test();
 }
 
 // With the estimate on, a step that is re-based keeps the estimate's base:

@@ -18,6 +18,7 @@
 #include "core/common.h"
 #include "core/conf_hardware.h"
 #include "positioning/gps.h"
+#include "positioning/gps_test_seams.h"
 #include "positioning/gps_sim.h"
 #include "positioning/gps_values.h"
 #include "positioning/ubx.h"
@@ -47,8 +48,8 @@ TEST(GpsThread, DriveWithAConfiguredReceiver) {
     const std::string root = test_support::make_sandbox();
     mkdir((root + "/home/debian/config_files").c_str(), 0700);
     const std::string state = root + "/sim/state";
-    pid_t sim = test_support::start_receiver(root, {"--baud", "230400", "--configured", "--speed", "30", "--move-after", "5",
-                                      "--stop-after", "13", "--start", "2024-05-01 10:00:00", "--state", state,
+    pid_t sim = test_support::start_receiver(root, {"--baud", "230400", "--configured", "--speed", "30", "--move-after", "8",
+                                      "--stop-after", "16", "--start", "2024-05-01 10:00:00", "--state", state,
                                       "--log", root + "/sim/rx.log"});
     ASSERT_GT(sim, 0);
     struct stat link_st;
@@ -61,14 +62,21 @@ TEST(GpsThread, DriveWithAConfiguredReceiver) {
     test_support::flush_log();
     const std::string log = test_support::read_file(root + "/home/debian/templogfile");
     EXPECT_NE(log.find("GPS already at correct baudrate"), std::string::npos) << log;
+    // The odometer starts at the first NAV-ODO taken, while the vehicle stands.
+    EXPECT_TRUE(wait_for([] { return gps_get_msg_counters().odo > 0; }, 30.0));
+    EXPECT_EQ(read_value(state, "distance_m"), 0.0) << "the set-up ended after the vehicle set off";
 
-    // Moving: a 3D fix at 108 km/h, with the receiver's message rates.
-    EXPECT_TRUE(wait_for([&] { return read_value(state, "time") > 8.0; }, 15.0));
-    char buf[64];
-    gps_get_formatted_fix_type(buf, sizeof buf);
-    EXPECT_STREQ(buf, "3D Fix");
-    gps_get_formatted_speed(buf, sizeof buf, 0);
-    EXPECT_STREQ(buf, "108km/h");
+    // Moving: a 3D fix at 108 km/h, with the receiver's message rates. A
+    // slow machine reads the receiver's messages late: each value is
+    // awaited.
+    EXPECT_TRUE(wait_for([&] { return read_value(state, "time") > 11.0; }, 20.0));
+    char fix[64] = "";
+    char speed[64] = "";
+    EXPECT_TRUE(wait_for([&] {
+        gps_get_formatted_fix_type(fix, sizeof fix);
+        gps_get_formatted_speed(speed, sizeof speed, 0);
+        return std::string(fix) == "3D Fix" && std::string(speed) == "108km/h";
+    }, 10.0)) << fix << ", " << speed;
     // The rates are counts of one second of the GPS thread: on a loaded or
     // emulated machine a second may take a late burst, so they are awaited
     // over several seconds, each second's three rates taken together.
@@ -78,11 +86,13 @@ TEST(GpsThread, DriveWithAConfiguredReceiver) {
     }, 10.0)) << get_gps_freq_status_string();
     EXPECT_EQ(gps_hnr_available(), 1);
 
-    // Stopped: the odometer shows the distance driven, within 1 %.
-    EXPECT_TRUE(wait_for([&] { return read_value(state, "time") > 14.0; }, 15.0));
+    // Stopped: the odometer shows the distance driven, within 1 %, once the
+    // daemon has read what the receiver sent.
+    EXPECT_TRUE(wait_for([&] { return read_value(state, "time") > 17.0; }, 15.0));
     const double driven = read_value(state, "distance_m");
     EXPECT_NEAR(driven, 240.0, 0.5);
-    EXPECT_NEAR(gps_get_odometer_meters(), driven, driven * 0.01);
+    EXPECT_TRUE(wait_for([&] { return std::fabs(gps_get_odometer_meters() - driven) <= driven * 0.01; }, 10.0))
+        << gps_get_odometer_meters() << " m of " << driven << " m";
 
     // A set-up asked for from another thread (as the JSON set port does)
     // while the GPS thread reads: the reader stands aside, every message is

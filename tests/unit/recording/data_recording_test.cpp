@@ -168,6 +168,16 @@ protected:
         in.reset_odometer = gps_reset_odometer;
         set_recording_inputs(in);
     }
+    // The lines logged since the mark, once the log budget's second that
+    // left lines out is over and its summary is written (waits at most 3 s).
+    std::string log_once_the_budgets_second_is_over() {
+        std::string log;
+        for (int i = 0; i < 150 && !test_support::contains(log, "log lines of network clients left out"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            log = new_log();
+        }
+        return log;
+    }
     // Record number and odometer column of every record queued.
     std::vector<std::string> records() {
         std::vector<std::string> out;
@@ -263,11 +273,7 @@ TEST_F(RecordingSampler, ADriveIsCaughtUpOneRecordPerCycleHoweverFar) {
     }
     // A line for each record of a catch-up, under the log budget: the rest
     // are counted once the budget's second is over.
-    std::string log;
-    for (int i = 0; i < 150 && !test_support::contains(log, "log lines of network clients left out"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        log = new_log();
-    }
+    const std::string log = log_once_the_budgets_second_is_over();
     EXPECT_NE(log.find("GPS Warning! We moved a long way!  Next odometer to write is set at 0.020000, current "
                        "odometer is 2.010000"),
               std::string::npos) << log;
@@ -334,27 +340,106 @@ TEST_F(RecordingSampler, OdometerValuesTheRecordingCannotCarry) {
     }
 }
 
-// Far up the odometer's scale every metre still counts: from GSTR 16776.9 km
-// with a record each metre, each record carries its own odometer.
+// Far up the odometer's scale, up to the limit GSTR takes, every metre
+// still counts: with a record each metre (or thousandth of a mile), each
+// record carries its own odometer, 1,500 of them from the start.
 TEST_F(RecordingSampler, FarUpTheScaleEachRecordKeepsItsMetre) {
-    use_the_gps_odometer();
-    set_data_save_interval_from_user(0, 0.001f);   // 1 m
-    gps_set_odometer_start_from_user(16776.9);
-    ubx_message_t m = nav_odo(0, 0);
-    gps_process_message(&m, 0.0);
-    start();
-    std::vector<std::string> want;
-    std::vector<std::string> got;
-    for (uint32_t k = 1; k <= 300; ++k) {
-        m = nav_odo(k, 200 * k);   // 5 m/s
-        gps_process_message(&m, 0.2 * k);
-        for (int i = 0; i < 3; ++i) cycle();
-        for (const std::string& r : records()) got.push_back(r);
-        char record[40];
-        snprintf(record, sizeof record, "%u@%.3f", k, 16776.9 + k / 1000.0);
-        want.push_back(record);
+    struct {
+        const char* legend;
+        uint32_t units;
+        const char* start;   // GSTR, in the unit's thousandths as the column shows them
+        int64_t start_thousandths;
+    } cases[] = {
+        {"16776.9 km", 0, "16776.9", 16776900},
+        {"9,007,199,254,000 km, near the limit", 0, "9007199254000", 9007199254000000},
+        {"-9,007,199,254,740 km, near the limit the other way", 0, "-9007199254740", -9007199254740000},
+        {"16776.9 mi", 1, "16776.9", 16776900},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        gps_reset_records();
+        set_unit_type(c.units, 0);
+        use_the_gps_odometer();
+        set_data_save_interval_from_user(0, 0.001f);   // a thousandth of the unit
+        gps_set_odometer_start_from_user(std::stod(c.start));
+        ubx_message_t m = nav_odo(0, 0);
+        gps_process_message(&m, 0.0);
+        start();
+        std::vector<std::string> got;
+        for (uint32_t k = 1; k <= (c.units == 0 ? 1500u : 2415u); ++k) {
+            m = nav_odo(k, 200 * k);   // 5 m/s
+            gps_process_message(&m, 0.2 * k);
+            for (int i = 0; i < 3; ++i) cycle();
+            for (const std::string& r : records()) got.push_back(r);
+        }
+        ASSERT_EQ(got.size(), 1500u);
+        for (size_t n = 1; n <= got.size(); ++n) {
+            const int64_t t = c.start_thousandths + static_cast<int64_t>(n);
+            const int64_t a = t < 0 ? -t : t;
+            char want[48];
+            snprintf(want, sizeof want, "%zu@%s%lld.%03lld", n, t < 0 ? "-" : "", static_cast<long long>(a / 1000),
+                     static_cast<long long>(a % 1000));
+            ASSERT_EQ(got[n - 1], want);
+        }
+        set_data_recording_state(0);
+        drain();
     }
-    EXPECT_EQ(got, want);
+    set_unit_type(0, 0);
+}
+
+// The top speed itself is recorded, as the odometer's bound allows it: 60 s
+// at 89.999, 90 and 90.001 m/s (the receiver's speed in whole mm/s) with a
+// record every 100 m.
+TEST_F(RecordingSampler, TheTopSpeedItselfIsRecorded) {
+    struct {
+        const char* legend;
+        int32_t speed_mm_s;
+        size_t records;
+    } cases[] = {
+        {"89.999 m/s", 89999, 53},
+        {"90 m/s", 90000, 54},
+        {"90.001 m/s: above the top speed", 90001, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legend);
+        gps_reset_records();
+        fake = fake_instrument_t{};
+        use_the_gps_odometer();
+        recording_inputs_t in = recording_inputs();
+        in.speed_m_per_s = gps_get_currentspeed_m_per_s;
+        set_recording_inputs(in);
+        set_data_save_interval_from_user(0, 0.1f);
+        mark_log();
+        auto send = [&](int k) {
+            const uint32_t itow = 200u * static_cast<uint32_t>(k);
+            ubx_message_t m = odo_streams::nav_pvt(c.speed_mm_s, itow);
+            gps_process_message(&m, 0.2 * k);
+            m = nav_odo(static_cast<uint32_t>(static_cast<int64_t>(c.speed_mm_s) * itow / 1000000), itow);
+            gps_process_message(&m, 0.2 * k);
+        };
+        send(0);
+        start();
+        std::vector<std::string> got;
+        for (int k = 1; k <= 300; ++k) {
+            send(k);
+            for (int i = 0; i < 100; ++i) cycle();
+            for (const std::string& r : records()) got.push_back(r);
+        }
+        std::vector<std::string> want;
+        for (size_t n = 1; n <= c.records; ++n) {
+            char record[32];
+            snprintf(record, sizeof record, "%zu@%.3f", n, static_cast<double>(n) / 10.0);
+            want.push_back(record);
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(count_of(new_log(), "GPS error! Hi Speed!") > 0, c.records == 0) << new_log();
+        set_data_recording_state(0);
+        drain();
+    }
+    // The lines above the top speed came under the log budget: the next
+    // test starts once its second is over.
+    const std::string log = log_once_the_budgets_second_is_over();
+    EXPECT_TRUE(test_support::contains(log, "log lines of network clients left out in the last second")) << log;
 }
 
 TEST_F(RecordingSampler, BackwardJumpRebasesTheNextRecord) {

@@ -686,4 +686,11 @@ TEST(JsonKeys, PositioningValues) {
     EXPECT_TRUE(json_is_real(json_object_get(a, "GSTR")));
     EXPECT_EQ(json_object_size(a), 5u);
     json_decref(a);
+    // The odometer's start reads back as it was set, to the metre up to its
+    // limit; a value of seven digits or fewer as any other number.
+    for (const char* km : {"0.0", "1.5", "-0.25", "0.0001234", "16776.9", "12345.678", "9007199254000.0",
+                           "-9007199254740.5"}) {
+        lib_set_value((std::string(R"({"setProps": {"GSTR": )") + km + "}}").c_str());
+        EXPECT_EQ(get(R"({"requestProps": ["GSTR"]})"), std::string(R"({"responseProps": {"GSTR": )") + km + "}}");
+    }
 }
