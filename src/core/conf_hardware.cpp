@@ -100,6 +100,7 @@ int store_serial_number(const char* text) {
     size_t len = strlen(text);
     if (len == 0 || len > 78) {
         log_infof("store_serial_number() refused: %zu characters, a serial number has 1 to 78", len);
+        note_value_refused();
         return 0;
     }
     // The reader keeps a serial number only up to its first character
@@ -110,6 +111,7 @@ int store_serial_number(const char* text) {
         if (c < 0x20 || c > 0x7A) {
             log_infof("store_serial_number() refused: character %zu is outside blank to 'z' "
                       "(no control characters, no { | } ~, no letters beyond ASCII)", i + 1);
+            note_value_refused();
             return 0;
         }
     }

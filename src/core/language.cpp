@@ -277,6 +277,7 @@ int lang_SetRequestedLanguage(const char* name, const char* caller) {
     if (!plain_language_name(name)) {
         log_infof("%s::lang_SetRequestedLanguage(): refused, a language is a plain file name (%zu chars)", caller,
                   strlen(name));
+        note_value_refused();
         return -1;
     }
     std::string requested = std::string(name) + ".csv";

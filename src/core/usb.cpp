@@ -166,6 +166,15 @@ bool plain_package_name(const char* name) {
     return !has_control_character(std::string_view(name, len));
 }
 
+// Refuses a package name that is no plain file name, with a line and a
+// message; true then.
+bool package_name_refused(const char* name) {
+    if (name != nullptr && plain_package_name(name)) return false;
+    log_info("Firmware Update refused: the package name must be a plain file name");
+    set_sys_message("Firmware Update File name not valid", SYS_MSG_WARNING);
+    return true;
+}
+
 // An update that a stop or a power cut ended leaves its folder and its
 // copy of the package, whole or part, behind: they go at the next start. An
 // update that already runs clears them itself.
@@ -272,11 +281,7 @@ int get_formatted_memory_usb(char* buf, size_t size) {
 }
 
 int update_firmware(const char* name) {
-    if (name == nullptr || !plain_package_name(name)) {
-        log_info("Firmware Update refused: the package name must be a plain file name");
-        set_sys_message("Firmware Update File name not valid", SYS_MSG_WARNING);
-        return -1;
-    }
+    if (package_name_refused(name)) return -1;
     std::lock_guard<std::mutex> lock(firmware_mutex);
     {
         std::lock_guard<std::mutex> request_lock(firmware_request_mutex);
@@ -378,10 +383,16 @@ int firmware_request_refused() {
 }
 
 void request_firmware_update(const char* name) {
-    if (name == nullptr) return;
+    // A name that cannot be staged is refused at once, so whoever asked
+    // learns it; the update itself runs later, on the worker.
+    if (package_name_refused(name)) {
+        note_value_refused();
+        return;
+    }
     std::lock_guard<std::mutex> lock(firmware_request_mutex);
     if (firmware_stopped) {
         log_info("Firmware Update not started: the daemon is stopping");
+        note_value_refused();
         return;
     }
     if (firmware_worker) {

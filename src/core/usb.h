@@ -32,7 +32,8 @@ int update_firmware(const char* name);
 // (firmware_update_thread), so neither the port nor the stick check waits
 // for it. An update asked while one runs or waits follows it (of those
 // asked meanwhile the last name wins; the package under way asked again
-// changes nothing).
+// changes nothing). A name that is no plain file name, and a request once
+// the stop has ended updates, are refused at once (note_value_refused).
 void request_firmware_update(const char* name);
 // 1 once the stop has ended updates: a request asking for one is refused
 // whole by the set port.

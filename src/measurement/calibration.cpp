@@ -326,6 +326,7 @@ int initialize_calibration(int go) {
     if (go != 1) return 0;
     if (stopping()) {
         log_info("Calibration not started: the daemon is stopping");
+        note_value_refused();
         return 0;
     }
     // Check and mark in one step: a second request while one runs starts nothing.
@@ -341,6 +342,7 @@ int request_flatness(int mode, int store) {
     std::lock_guard<std::mutex> lock(request_mutex);
     if (flatness_stopped && mode == 2) {
         log_info("Flatness measurement not started: the daemon is stopping");
+        note_value_refused();
         return 0;
     }
     if (flatness_worker) {   // behind the requests before it

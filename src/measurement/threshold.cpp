@@ -134,10 +134,14 @@ bool readThresholdStruct(retro_threshold_t& record, const char* component, const
     return true;
 }
 
-void readThreshold(const char* key_text, const char* value) {
-    if (key_text == nullptr || value == nullptr) return;
+namespace {
+
+// Sets the component a threshold key names; false when the key names none,
+// or the value is none or refused (nothing changed).
+bool apply_threshold(const char* key_text, const char* value) {
+    if (key_text == nullptr || value == nullptr) return false;
     std::string_view key(key_text);
-    if (key.size() < 4) return;
+    if (key.size() < 4) return false;
     std::string_view after_prefix = key.substr(4);
     int set;
     if (after_prefix.find("White") != std::string_view::npos) {
@@ -145,7 +149,7 @@ void readThreshold(const char* key_text, const char* value) {
     } else if (after_prefix.find("Yellow") != std::string_view::npos) {
         set = 1;
     } else {
-        return;
+        return false;
     }
     // The colour name is taken to follow the four-character prefix.
     size_t skip = 4 + strlen(ColorKeyName[set]);
@@ -160,19 +164,27 @@ void readThreshold(const char* key_text, const char* value) {
         cls = THRESHOLD_VALID;
         component_at = 5;
     } else if (rest.find("Marginal") != std::string_view::npos) {
-        if (rest[0] < '0' || rest[0] > '2') return;
+        if (rest[0] < '0' || rest[0] > '2') return false;
         cls = THRESHOLD_MARGINAL;
         level = rest[0] - '0';
         component_at = 9;
     } else {
-        return;
+        return false;
     }
     // A class word found in rest guarantees its length; stay inside anyway.
     std::string component(component_at < rest.size() ? rest.substr(component_at) : std::string_view());
     std::lock_guard<std::mutex> lock(threshold_mutex);
-    if (record_of(set, cls, level) == nullptr) return;
+    if (record_of(set, cls, level) == nullptr) return false;
     retro_threshold_t changed = user_record(set, cls, level);
-    if (readThresholdStruct(changed, component.c_str(), value)) write_user_record(set, cls, level, changed);
+    if (!readThresholdStruct(changed, component.c_str(), value)) return false;
+    write_user_record(set, cls, level, changed);
+    return true;
+}
+
+}  // namespace
+
+void readThreshold(const char* key_text, const char* value) {
+    if (!apply_threshold(key_text, value)) note_value_refused();
 }
 
 void read_tresholds(const char* path) {

@@ -42,8 +42,10 @@ void init_thresholds();
 
 // Parses one threshold key ("RTHR" colour class component, e.g.
 // RTHRYellow1Marginalmin) and sets that component from the value text.
-// Malformed keys change nothing, silently. A `min` that is not a finite
-// number (nan, inf) is refused with a log line and changes nothing.
+// Malformed keys change nothing, without a log line. A `min` that is not a
+// finite number (nan, inf) is refused with a log line and changes nothing.
+// Whatever changes nothing (no value too) is noted as a value refused
+// (note_value_refused), so a write that asked for it is not taken.
 void readThreshold(const char* key, const char* value);
 // Sets the component named in the component text ("min", "red", "green" or
 // "blue", the first that occurs) of one record; false when the text names

@@ -717,6 +717,7 @@ void store_odometer_start(double m, const char* call, double value, double unit_
     }
     log_infof("%s(%g): refused, the odometer start must be a number below %.3f %s either way; it stays %.3f %s", call,
               value, kOdometerStartLimitM / unit_m, unit, gps_get_odometer_start_m() / unit_m, unit);
+    note_value_refused();
 }
 
 }  // namespace

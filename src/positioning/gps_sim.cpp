@@ -350,6 +350,7 @@ std::unique_lock<std::mutex> gps_hold_source() { return std::unique_lock<std::mu
 int gps_set_sim_filename(const char* name, int store) {
     if (const char* problem = sim_filename_problem(name)) {
         log_infof("GPS Simulation File refused, the name must be a plain file name without folder and %s", problem);
+        note_value_refused();
         return -1;
     }
     {

@@ -136,6 +136,7 @@ int set_data_file_delimiter(const char* text) {
         log_infof("set_data_file_delimiter(): refused, \"%.8s\" can occur inside a field; the delimiter must be a "
                   "printable sign other than a digit, a letter, a blank, a quote or one of . - + : _",
                   text[0] == '\0' ? "" : std::string(utf8_prefix(text, 4)).c_str());
+        note_value_refused();
         return -1;
     }
     data_file_delimiter.store(text[0]);
@@ -180,6 +181,7 @@ int set_kml_image_link(const char* text) {
     if (v.size() > kImageLinkMax || !is_value_word(v)) {
         log_info("set_kml_image_link(): refused, the link must be one word of at most 255 characters, "
                  "without blanks or control characters");
+        note_value_refused();
         return -1;
     }
     {
@@ -205,6 +207,7 @@ int set_record_description(const char* text) {
     if (v.size() > kRecordDescriptionMax || has_control_character(v)) {
         log_info("set_record_description(): refused, the record description must be at most 255 characters "
                  "without control characters");
+        note_value_refused();
         return -1;
     }
     std::lock_guard<std::mutex> lock(text_mutex);
@@ -232,6 +235,7 @@ const char* file_description_problem(const char* text) {
 int set_file_description(const char* text) {
     if (const char* problem = file_description_problem(text)) {
         log_infof("set_file_description(): refused, the file description must be a plain name and %s", problem);
+        note_value_refused();
         return -1;
     }
     std::lock_guard<std::mutex> lock(text_mutex);

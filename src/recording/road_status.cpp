@@ -103,6 +103,7 @@ int set_road_condition_label(unsigned i, const char* text) {
         log_infof("set_road_condition_label(%u): refused, a label must be a text of 1 to 20 characters "
                   "without control characters",
                   i);
+        note_value_refused();
         return -1;
     }
     {

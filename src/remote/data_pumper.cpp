@@ -80,10 +80,12 @@ unsigned send_buffer_size(int fd) {
     return static_cast<unsigned>(size);
 }
 
-// Answers or applies one request; a read's reply and its NUL are queued.
+// Answers or applies one request; a read's reply and its NUL are queued. A
+// write not taken whole (refused, or a member of it refused or dropped)
+// marks the connection: it ends with a reset.
 void handle_request(bool is_get, tcp_client_t& c, std::string_view text, const json_t* value, std::vector<char>& reply) {
     if (!is_get) {
-        lib_set_value_json(text, value);
+        if (lib_set_value_json(text, value) != 0) c.refuse();
         return;
     }
     int len = lib_get_value_json(value, reply.data(), reply.size());

@@ -1,6 +1,8 @@
 // The message ports of the user-interface client and the UDP data pump.
 //
-// "vrel_set_msg" serves write requests on TCP 55552 (no reply),
+// "vrel_set_msg" serves write requests on TCP 55552 (no reply; a connection
+// that sent a request not taken whole, one that does not parse, or one
+// beyond the bound, ends with a reset rather than the orderly close),
 // "vrel_get_msg" read requests on TCP 55553 (each reply followed by one NUL),
 // "vrel_data_pump" sends every new plot record to the sender of the first
 // datagram to UDP 55554 (a later datagram moves the stream only when it

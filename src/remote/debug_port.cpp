@@ -48,7 +48,7 @@ console_line_t parse_console_line(std::string_view bytes, std::string& previous)
     return out;
 }
 
-std::string run_console_line(const console_line_t& line) {
+std::string run_console_line(const console_line_t& line, bool* taken) {
     if (line.kind == console_line_t::read) {
         // Built as JSON, not pasted: a key cannot add keys or members.
         json_t* request = json_pack("{s:[s#]}", "requestProps", line.key.data(), line.key.size());
@@ -69,7 +69,8 @@ std::string run_console_line(const console_line_t& line) {
             json_object_setn_new(props, line.key.data(), line.key.size(), value);
             request = json_pack("{s:o}", "setProps", props);
         }
-        lib_set_value_json(text, request);
+        const int outcome = lib_set_value_json(text, request);
+        if (taken) *taken = outcome == 0;
         json_decref(request);
     }
     return {};
@@ -98,8 +99,10 @@ void* debug_io(void*) {
         const size_t n = std::min(c.input.size(), kReceiveSize - 1);
         const console_line_t line = parse_console_line(std::string_view(c.input).substr(0, n), previous);
         c.input.erase(0, n);
-        const std::string reply = run_console_line(line);
+        bool taken = true;
+        const std::string reply = run_console_line(line, &taken);
         if (!reply.empty()) c.queue(reply);
+        if (!taken) c.refuse();
         if (!line.whole) c.took_no_request();
         return true;
     };

@@ -36,5 +36,7 @@ struct console_line_t {
 // by this one when it counts.
 console_line_t parse_console_line(std::string_view bytes, std::string& previous);
 // Carries out one line: a read's reply followed by "\n\r" (empty for
-// anything else). A write goes to the set dispatcher.
-std::string run_console_line(const console_line_t& line);
+// anything else). A write goes to the set dispatcher; *taken (when given)
+// is set false when it was not taken whole, and the console's connection
+// then ends with a reset.
+std::string run_console_line(const console_line_t& line, bool* taken = nullptr);

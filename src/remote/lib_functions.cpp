@@ -61,6 +61,8 @@ std::atomic<int> num_JSON_requests{0};
 // Why the last value taken on this thread was not of its key's JSON type
 // (null: it was); the dispatcher logs it after the setter.
 thread_local const char* json_type_note = nullptr;
+// The note of a text key given no text: the value is ignored, not taken.
+constexpr const char* kNoTextIgnored = "not a JSON text, ignored";
 
 constexpr size_t kRequestIdSize = 32;
 constexpr int kRealPrecision = 7;
@@ -941,9 +943,17 @@ bool apply_entry(const set_key_t* entry, int index, const char* key, const json_
     json_type_note = nullptr;
     take_value_refused();
     entry->set(index, value, key);
+    // A number key takes a value of another kind as 0, and so takes it; a
+    // text key ignores it, except the language, which takes no text as
+    // "no language asked for".
+    bool taken = !take_value_refused();
+    if (json_type_note == kNoTextIgnored) {
+        if (strcmp(entry->key, "SLAN") == 0) json_type_note = "not a JSON text, the language asked for is cleared";
+        else taken = false;
+    }
     if (json_type_note) log_infof("lib_set_value() %.40s: %s", printable(key).c_str(), json_type_note);
     json_type_note = nullptr;
-    return !take_value_refused();
+    return taken;
 }
 
 // ---- members held behind a handed-over action ---------------------------------
@@ -1241,7 +1251,7 @@ int json_as_flag(const json_t* v) { return json_as_integer(v) != 0 ? 1 : 0; }
 
 const char* json_as_text(const json_t* v) {
     if (json_is_string(v)) return json_string_value(v);
-    json_type_note = "not a JSON text, ignored";
+    json_type_note = kNoTextIgnored;
     return nullptr;
 }
 

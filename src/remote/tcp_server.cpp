@@ -490,10 +490,11 @@ private:
             client_lines_scope lines(c.address_);
             h_.on_close(c, why);
         }
-        // At the stop, bytes of the client not handled yet (buffered, or
-        // still on its socket) end with a reset: the orderly close tells a
-        // client that closed its side that what it sent was taken.
-        if (why == tcp_close_t::stopped && (holds_more_than_blanks(c.input) || has_unread(c.fd_)))
+        // What the client sent and was not taken (refused, or bytes not
+        // handled, buffered or still on its socket) ends with a reset: the
+        // orderly close tells a client that closed its side that every
+        // request it sent was taken.
+        if (c.refused_ || holds_more_than_blanks(c.input) || has_unread(c.fd_))
             reset_socket(c.fd_);
         else
             close_socket(c.fd_);

@@ -83,6 +83,14 @@
 //    for_each_client / queue).
 //  - A client that closes its side still has every whole request it sent
 //    handled and its replies sent before its socket is closed.
+//  - A connection ends with a reset instead of the orderly close, whatever
+//    ends it, when something it sent was not taken: on_input called
+//    refuse() for it, or bytes of it were never handled (an unfinished
+//    request in its buffer, or bytes still on its socket, such as those of
+//    a client that is not read while its reply waits, at the stop). So a
+//    client that closes its side after its requests sees the orderly close
+//    only when every one of them was taken; one that keeps its connection
+//    open sees nothing of it.
 //  - Each socket is closed exactly once, by the loop; on_close runs just
 //    before, with the reason.
 #pragma once
@@ -121,6 +129,9 @@ public:
     // Called by on_input when what it took does not count as the client's
     // activity (bytes that make no request).
     void took_no_request() { no_request_ = true; }
+    // Called by on_input when a request it took, or a part of one, was not
+    // taken (refused or dropped): the connection ends with a reset.
+    void refuse() { refused_ = true; }
     // Called by on_input once it holds a whole request, before it handles
     // it: the client has asked from here on, so the lines that handling the
     // request logs already fall under its address's share (a handler that
@@ -138,6 +149,7 @@ private:
     bool no_request_ = false;    // what on_input took last is no activity
     bool eof_ = false;           // the client closed its side: finish its input, then close
     bool asked_ = false;         // it has sent a whole request
+    bool refused_ = false;       // something it sent was not taken
     uint32_t address_ = 0;          // the client's IPv4 address, network order
     int64_t connected_ms_ = 0;
     int64_t last_request_ms_ = 0;   // last whole request taken (or the connection)

@@ -1,12 +1,22 @@
 // build/vantorel-client as an operator meets it: its usage, a daemon that
 // cannot be reached, a text given for a key that takes a number (the
-// daemon would take it as 0), and a write that the daemon did not take. Its plot-stream values are read in the run.sh
-// test, on a measured road.
+// daemon would take it as 0), and what became of a write, taken, refused or
+// not known, for each way a write can fail. Its plot-stream values are read
+// in the run.sh test, on a measured road.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <functional>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <jansson.h>
 
 #include "harness.h"
 #include "test_support.h"
@@ -54,6 +64,7 @@ TEST(Client, HelpAndADaemonThatCannotBeReached) {
         {"-t 2 watch", "127.0.0.1:55554"},
         {"console 'SLAL?'", "127.0.0.1:55555"},
         {"-t 1 status", "127.0.0.1:44444"},
+        {"-t 1 debug", "127.0.0.1:44449"},
         {"-h 127.0.0.2 get SNCH", "127.0.0.2:55553"},
     };
     for (const auto& c : cases) {
@@ -107,57 +118,218 @@ TEST(Client, TextForANumberIsNotSentUnlessForced) {
     EXPECT_EQ(d.quit(30s), 0);
 }
 
-// A write has no reply, yet the client says whether the daemon took it: a
-// write taken exits 0, one on a port whose every place holds a connection
-// that asked (64 addresses with 4 each) or on a console another client
-// holds exits 1 and says so, and changes nothing.
-TEST(Client, AWriteTheDaemonDidNotTakeIsAnError) {
-    harness::Sandbox box;
-    harness::Daemon d(box);
-    ASSERT_TRUE(harness::wait_until([&] { return contains(d.stdout_text(), "Ports Ready"); }, 30s));
-    const auto rdsc_is = [](const std::string& v) {
-        return harness::wait_until([&] { return harness::get_value("RDSC") == "\"" + v + "\""; }, 5s);
-    };
+namespace {
 
-    ClientRun r = run_client(box, "set RDSC=taken");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(rdsc_is("taken"));
-    r = run_client(box, "console 'RDSC \"consoled\"'");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_TRUE(rdsc_is("consoled"));
+// The daemon's states the rows of the table below need.
+enum class phase_t {
+    running,    // serving, nobody else connected
+    busy_set,   // the set port full, the console and the debug output held by other clients
+    busy_get,   // the get port full
+    stalled,    // the daemon stopped (SIGSTOP) while the client waits, then let go on
+    held,       // members held behind a homing up to their bound
+    stopping,   // the stop begun (it waits for the homing)
+};
 
-    // The console, held by another client that has just asked.
-    {
-        const int holder = test_support::connect_loopback(55555);
-        ASSERT_TRUE(test_support::send_all(holder, "SNCH?\r\n"));
-        char buf[256];
-        ASSERT_GT(recv(holder, buf, sizeof buf, 0), 0);
-        r = run_client(box, "console 'RDSC \"console-held\"'");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "vantorel-client: the console did not take RDSC \"console-held\"\n");
-        close(holder);
-    }
-
-    // The set port, full: each connection's write is applied before the next
-    // connects, so every one has asked.
+// 64 addresses with 4 connections each on the port, every one of which has
+// asked: a full port. On the set port each writes RDSC "fill-A-K" (the last
+// is "fill-64-3" once all were applied); on the get port each reads SNCH.
+std::vector<int> fill_port(uint16_t port) {
     std::vector<int> held;
+    std::string last;
     for (int a = 1; a <= 64; ++a) {
         const std::string address = "127.0.3." + std::to_string(a);
         for (int k = 0; k < 4; ++k) {
-            const std::string mark = "fill-" + std::to_string(a) + "-" + std::to_string(k);
-            held.push_back(test_support::connect_loopback(55552, 0, address.c_str()));
-            ASSERT_TRUE(test_support::send_all(held.back(), R"({"setProps": {"RDSC": ")" + mark + "\"}}"));
-            ASSERT_TRUE(rdsc_is(mark)) << mark;
+            const int fd = test_support::connect_loopback(port, 0, address.c_str());
+            held.push_back(fd);
+            last = "fill-" + std::to_string(a) + "-" + std::to_string(k);
+            if (port == 55552) {
+                test_support::send_all(fd, R"({"setProps": {"RDSC": ")" + last + "\"}}");
+                continue;
+            }
+            test_support::send_all(fd, R"({"requestProps": ["SNCH"]})");
+            char buf[256];
+            struct pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10000) > 0) recv(fd, buf, sizeof buf, 0);
         }
     }
-    r = run_client(box, "set RDSC=lockedout");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "vantorel-client: the daemon at 127.0.0.1:55552 did not take the write: ")) << r.err;
-    EXPECT_EQ(harness::get_value("RDSC"), "\"fill-64-3\"");
-    for (int fd : held) close(fd);
-    EXPECT_FALSE(contains(box.log(), "lockedout"));
-    EXPECT_FALSE(contains(box.log(), "console-held"));
-    EXPECT_EQ(d.quit(30s), 0);
+    // The writes are handled in the order of their connections.
+    if (port == 55552)
+        harness::wait_until([&] { return harness::get_value("RDSC") == "\"" + last + "\""; }, 30s);
+    return held;
+}
+
+// Fills the members held behind the running homing, from this address,
+// until a request of one more member is refused: pages of 4,000 members,
+// then of 400, 40, 4 and 1, each sent until the daemon refuses one (the
+// client's exit status 1). Whether the bound counts the members of every
+// client or gives each address its share, the next request from here
+// meets it. False when it was not reached.
+bool fill_held_members(const harness::Sandbox& box) {
+    for (int size : {4000, 400, 40, 4, 1}) {
+        std::string page = "set";
+        for (int i = 0; i < size; ++i) page += " SMAC" + std::to_string(i) + "=30";
+        for (int sent = 0;; ++sent) {
+            const int status = run_client(box, page).status;
+            if (status == 1) break;
+            if (status != 0 || sent > 64) return false;
+        }
+    }
+    return true;
+}
+
+// A console held by a client that reads a key every second, so that it
+// never gives way.
+struct ConsoleHolder {
+    std::atomic<bool> done{false};
+    int fd = test_support::connect_loopback(55555);
+    std::thread asker{[this] {
+        while (!done.load()) {
+            test_support::send_all(fd, "SNCH?\r\n");
+            char buf[256];
+            struct pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 1000) > 0) recv(fd, buf, sizeof buf, 0);
+            std::this_thread::sleep_for(1s);
+        }
+    }};
+    ~ConsoleHolder() {
+        done.store(true);
+        asker.join();
+        close(fd);
+    }
+};
+
+// Whether the key reads the value (JSON text; numbers compared as
+// numbers), within 5 s.
+bool reads(const char* key, const char* value) {
+    return harness::wait_until([&] {
+        json_t* got = json_loads(harness::get_value(key).c_str(), JSON_DECODE_ANY, nullptr);
+        json_t* want = json_loads(value, JSON_DECODE_ANY, nullptr);
+        const bool same = json_is_number(got) && json_is_number(want)
+                              ? std::fabs(json_number_value(got) - json_number_value(want)) < 1e-6
+                              : json_equal(got, want);
+        json_decref(got);
+        json_decref(want);
+        return same;
+    }, 5s);
+}
+
+constexpr const char* kRefused = "vantorel-client: the daemon at 127.0.0.1:55552 refused the write (its log says why)\n";
+
+}  // namespace
+
+// What became of a write, as the client tells it, for each way a write can
+// fail to be taken and each command: its exit status (0 taken, 1 not taken,
+// 2 not sent, 3 not known), its message and the value read back after. The
+// rows run in the daemon's state that their kind needs: running, its ports
+// held by others, members held behind a homing up to their bound, the stop.
+TEST(Client, AWriteIsTakenRefusedOrNotKnown) {
+    struct Row {
+        phase_t phase;
+        const char* kind;
+        std::string args;
+        int status;
+        std::string says;      // standard error ends with this; "" when it is empty
+        const char* key;       // read back after (null: nothing to read)
+        const char* value;
+    };
+    const std::string console_refused = "vantorel-client: the console at 127.0.0.1:55555 refused a write (its log says why)\n";
+    const std::string get_reset = "vantorel-client: the daemon at 127.0.0.1:55553 reset the connection (its log says why)\n";
+    const Row rows[] = {
+        {phase_t::running, "taken", "set RDSC=fine", 0, "", "RDSC", "\"fine\""},
+        {phase_t::running, "taken", "console 'SLTH 0.335'", 0, "", "SLTH", "0.335"},
+        {phase_t::running, "refused text", "set SDUD=x", 1, kRefused, "SDUD", "\",\""},
+        {phase_t::running, "refused text", "console 'SDUD \"x\"'", 1, "SDUD reads \",\", not \"x\"\n",
+         "SDUD", "\",\""},
+        {phase_t::running, "control character", "set 'RDSC=a\tb'", 1, kRefused, "RDSC", "\"fine\""},
+        {phase_t::running, "control character", "console 'RDSC \"a\\tb\"'", 1,
+         "RDSC reads \"fine\", not \"a\\tb\"\n", "RDSC", "\"fine\""},
+        {phase_t::running, "unknown key", "set SLHT=0.337", 2, "SLHT is no key the daemon writes (nothing sent)\n", "SLTH",
+         "0.335"},
+        {phase_t::running, "unknown key", "console 'SLHT 0.337'", 1,
+         "the console dropped SLHT 0.337: SLHT is no key the daemon writes\n", "SLTH", "0.335"},
+        {phase_t::running, "not UTF-8", "set SLTH=0.336 'RDSC=ok\xff'", 2,
+         "the value of RDSC is not a UTF-8 text (nothing sent)\n", "SLTH", "0.335"},
+        {phase_t::running, "not UTF-8", "console 'RDSC \"ok\xff\"'", 1, "\"ok\xff\" is not one JSON value\n", "RDSC",
+         "\"fine\""},
+        {phase_t::running, "no JSON", "set SLTH=abc", 2, "the daemon would take it as 0 (not sent; -f sends it)\n", "SLTH",
+         "0.335"},
+        {phase_t::running, "no JSON", "console 'SLTH abc'", 1, "the console refused SLTH abc: abc is not one JSON value\n",
+         "SLTH", "0.335"},
+        {phase_t::busy_set, "busy port", "set RDSC=lockedout", 1, kRefused, "RDSC", "\"fill-64-3\""},
+        {phase_t::busy_set, "busy port", "console 'RDSC \"held\"'", 3,
+         "within 10 s: whether it took RDSC \"held\" is not known\n", "RDSC", "\"fill-64-3\""},
+        {phase_t::busy_set, "busy port", "-t 1 debug", 1, "nothing from the daemon at 127.0.0.1:44449 within 1 s\n", nullptr,
+         nullptr},
+        {phase_t::busy_get, "busy port", "get SNCH", 1, get_reset, nullptr, nullptr},
+        // not known, and rightly: the daemon goes on and takes it
+        {phase_t::stalled, "daemon stalled", "set RDSC=stalled", 3,
+         "no answer from the daemon at 127.0.0.1:55552 within 10 s: whether it took the write is not known\n", "RDSC",
+         "\"stalled\""},
+        {phase_t::busy_get, "busy port", "raw '{\"requestProps\": [\"SNCH\"]}'", 1, get_reset, nullptr, nullptr},
+        {phase_t::held, "past the bound", "set SMVL=3.9 SLTH=0.77", 1, kRefused, "SLTH", "0.5"},
+        {phase_t::held, "past the bound", "console 'SLTH 0.77'", 1, "SLTH reads 0.5, not 0.77\n",
+         "SLTH", "0.5"},
+        {phase_t::stopping, "during the stop", "set SCFL=2 SLTH=0.60", 1, kRefused, "SLTH", "0.5"},
+        {phase_t::stopping, "during the stop", "console 'SCFL 2'", 1, console_refused, "SCFL", "0"},
+    };
+    // `then` runs after each client, before the value is read back.
+    const auto run_rows = [&](const harness::Sandbox& box, phase_t phase, const std::function<void()>& then = {}) {
+        for (const Row& r : rows) {
+            if (r.phase != phase) continue;
+            SCOPED_TRACE(std::string(r.kind) + ": " + r.args);
+            const ClientRun got = run_client(box, r.args);
+            if (then) then();
+            EXPECT_EQ(got.status, r.status) << got.err;
+            if (r.says.empty()) {
+                EXPECT_EQ(got.err, "");
+            } else {
+                EXPECT_TRUE(got.err.ends_with(r.says)) << got.err;
+            }
+            if (r.key) {
+                EXPECT_TRUE(reads(r.key, r.value)) << harness::get_value(r.key);
+            }
+        }
+    };
+    {
+        harness::Sandbox box;
+        harness::Daemon d(box);
+        ASSERT_TRUE(harness::wait_until([&] { return contains(d.stdout_text(), "Ports Ready"); }, 30s));
+        run_rows(box, phase_t::running);
+        {
+            const std::vector<int> set_port = fill_port(55552);
+            ConsoleHolder console;
+            const int debug_output = test_support::connect_loopback(44449);
+            run_rows(box, phase_t::busy_set);
+            close(debug_output);
+            for (int fd : set_port) close(fd);
+        }
+        {
+            const std::vector<int> get_port = fill_port(55553);
+            run_rows(box, phase_t::busy_get);
+            for (int fd : get_port) close(fd);
+        }
+        d.signal(SIGSTOP);
+        run_rows(box, phase_t::stalled, [&] { d.signal(SIGCONT); });
+        EXPECT_FALSE(contains(box.log(), "lockedout"));
+        EXPECT_FALSE(contains(box.log(), "0.336"));
+        EXPECT_EQ(d.quit(30s), 0);
+    }
+    // A head that homes at start-up from 10 mm below its switches, slowly:
+    // the homing runs for its whole 30 s, holding the members that it
+    // reads, and the stop waits for it.
+    harness::Sandbox box;
+    harness::prepare_recording_sandbox(box);   // simulated data: the scanners count as initialised
+    box.write("home/debian/config_files/motor_settings.txt", "SMVL 0.3\nSMAC 40\nSMOE 1\n");
+    box.write("sim/scene.txt", "head_home_mm 230\ntravel_mm 100\nhead_start_mm 10\n");
+    harness::Daemon d(box);
+    ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Starting to Home Motors"); }, 30s));
+    ASSERT_EQ(run_client(box, "set SLTH=0.5").status, 0);
+    ASSERT_TRUE(fill_held_members(box)) << box.log();
+    run_rows(box, phase_t::held);
+    int quit_status = -1;
+    std::thread stop([&] { quit_status = d.quit(90s); });
+    EXPECT_TRUE(harness::wait_until([&] { return contains(box.log(), "Data Recording Thread Stopped"); }, 30s));
+    run_rows(box, phase_t::stopping);
+    stop.join();
+    EXPECT_EQ(quit_status, 0);
 }

@@ -279,3 +279,55 @@ TEST(JsonPorts, HostileInputAndMisbehavingClients) {
     std::string log = box.read("home/debian/templogfile");
     EXPECT_NE(log.find("Error sending bytes to client"), std::string::npos);
 }
+
+// A client that closes its sending side after a write learns what became
+// of it: the orderly close when every member was taken (applied, or a value
+// of another kind taken as 0), a reset when the request or any member of it
+// was refused or dropped, whatever the reason, and what was refused changes
+// nothing.
+TEST(JsonPorts, AWriteClosedInOrderOnlyWhenTakenWhole) {
+    Sandbox box;
+    Daemon d(box);
+    ASSERT_TRUE(harness::wait_until([&] { return our_ports_up(box); }, 20s));
+    const std::string over_bound =
+        R"({"setProps": {"RDSC": ")" + std::string(65537 - 26, 'x') + R"("}})";
+    ASSERT_EQ(over_bound.size(), 65537u);
+    const struct {
+        std::string request;
+        const char* end;
+        const char* rdsc;   // RDSC once it was handled
+    } cases[] = {
+        {R"({"setProps": {"RDSC": "taken"}})", "orderly close", "taken"},
+        {"{\"setProps\": {\"RDSC\": \"blanks\"}} \n\t", "orderly close", "blanks"},
+        {R"({"setProps": {"SNCH": "x", "RDSC": "kind"}})", "orderly close", "kind"},
+        {R"({"setProps": {"SLAN": 5, "RDSC": "no-language"}})", "orderly close", "no-language"},
+        {R"({"setProps": {"RDSC": "comma",}})", "reset", "no-language"},
+        {R"({"setProps": {"SLTH": NaN, "RDSC": "nan"}})", "reset", "no-language"},
+        {R"({"setProps": {"SLTH": 1e400, "RDSC": "big"}})", "reset", "no-language"},
+        {R"({"setProps": {"RDSC": "unfinished")", "reset", "no-language"},
+        {over_bound, "reset", "no-language"},
+        {R"(["setProps", {"RDSC": "array"}])", "reset", "no-language"},
+        {R"({"setProps": {"RDSC": "beside", "SLHT": 0.337}})", "reset", "beside"},
+        {R"({"setProps": {"RDSC": "first"}}{"setProps": {"SDUD": "x"}})", "reset", "first"},
+        {R"({"setProps": {"RDSC": "tab\tbed"}})", "reset", "first"},
+        {R"({"setProps": {"SDUD": 5}})", "reset", "first"},
+        {R"({"setProps": {"SFWU": "a/b"}})", "reset", "first"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 60));
+        Conn s(55552);
+        // The bytes beyond the bound may meet the reset already.
+        s.send(c.request);
+        shutdown(s.fd, SHUT_WR);
+        struct pollfd p{s.fd, POLLIN, 0};
+        char byte;
+        std::string end = "nothing";
+        if (poll(&p, 1, 15000) > 0) {
+            const ssize_t n = recv(s.fd, &byte, 1, 0);
+            end = n == 0 ? "orderly close" : n < 0 && errno == ECONNRESET ? "reset" : "bytes";
+        }
+        EXPECT_EQ(end, c.end);
+        EXPECT_EQ(response_member(ask(R"({"requestProps": ["RDSC"]})"), "RDSC"), std::string("\"") + c.rdsc + "\"");
+    }
+    EXPECT_EQ(d.quit(20s), 0);
+}

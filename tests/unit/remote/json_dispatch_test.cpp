@@ -15,6 +15,10 @@
 #include "core/daemon.h"
 #include "core/language.h"
 #include "core/sys_message.h"
+#include "core/usb.h"
+#include "core/usb_test_seams.h"
+#include "measurement/calibration.h"
+#include "measurement/calibration_test_seams.h"
 #include "measurement/retro_settings.h"
 #include "recording/recording_settings.h"
 #include "recording/road_status.h"
@@ -556,6 +560,55 @@ TEST(JsonSet, DaemonKeysReachTheirOwners) {
     free(text);
     json_decref(req);
     EXPECT_NE(test_support::read_file(box + "/sim/commands.log").find("systemctl restart vantorel.service"), std::string::npos);
+}
+
+// Whether a write is taken whole, as the set port tells its client: a value
+// that an owner refuses, or a text key given no text, is not taken; a value
+// of another kind for a number key is taken as 0, and the language takes no
+// text as "none asked for".
+TEST(JsonSet, WhatAnOwnerRefusesIsNotTaken) {
+    std::string box = test_support::make_sandbox();
+    mkdir((box + "/home/debian/config_files").c_str(), 0700);
+    const std::string long_text(300, 'a');
+    const struct {
+        std::string props;
+        int outcome;
+    } cases[] = {
+        // (the values the other tests of this process start from)
+        {R"("SNCH": "x", "SLTH": [1])", 0},
+        {R"("SLAN": "de-DE", "SYSN": "VR1000", "SDUD": ",", "RDSC": "Default_Route", "RDSF": "File_Name")", 0},
+        {R"("SLAN": 5, "GSTR": 0)", 0},
+        {R"("RTHRWhiteGoodmin": "80", "RTHRYellow1Marginalred": "255")", 0},
+        // text keys given no text
+        {R"("SYSN": 5)", -1}, {R"("SFWU": 5)", -1}, {R"("GSFN": 5)", -1}, {R"("RTHRWhiteGoodmin": 80)", -1},
+        {R"("ACL0": 5)", -1}, {R"("RDSC": 5)", -1}, {R"("RDSF": 5)", -1}, {R"("SDUD": 5)", -1}, {R"("SKIL": 5)", -1},
+        // values their owners refuse
+        {R"("SYSN": "")", -1}, {R"("SYSN": "VR{1}")", -1}, {R"("SLAN": "../x")", -1}, {R"("SFWU": "a/b")", -1},
+        {R"("GSFN": "a/b.ubx")", -1}, {R"("GSTR": 1e300)", -1}, {R"("SDUD": "x")", -1}, {R"("SKIL": "a b")", -1},
+        {R"("RDSC": ")" + long_text + "\"", -1}, {R"("RDSF": "a/b")", -1}, {R"("ACL0": "")", -1},
+        {R"("RTHRWhiteGoodmin": "nan")", -1}, {R"("RTHRBlueGoodmin": "80")", -1}, {R"("RTHRWhiteGoodhue": "8")", -1},
+    };
+    for (const auto& c : cases) {
+        const std::string text = R"({"setProps": {)" + c.props + "}}";
+        json_t* request = json_loads(text.c_str(), 0, nullptr);
+        ASSERT_NE(request, nullptr) << text;
+        EXPECT_EQ(lib_set_value_json(text, request), c.outcome) << text;
+        json_decref(request);
+    }
+    // During the stop a request that asks for an action is refused whole
+    // before its members apply; a member that meets the stop as it applies
+    // is refused by its owner all the same.
+    shutdown_firmware_update();
+    shutdown_calibration();
+    for (void (*asks)() : {+[] { request_firmware_update("fw"); }, +[] { initialize_calibration(1); },
+                           +[] { request_flatness(2, 1); }}) {
+        take_value_refused();
+        asks();
+        EXPECT_TRUE(take_value_refused());
+    }
+    resume_firmware_updates();
+    calibration_clear_stop_for_test();
+    test_support::flush_log();   // its lines into this test's sandbox
 }
 
 namespace {

@@ -44,8 +44,9 @@ std::string read_line(int fd, std::chrono::milliseconds timeout) {
 
 // A server of one reply per line: "ok <line>\n", or for "big" a reply of
 // 1 MB; a line that begins with '#' is answered "?\n" but is no request
-// (as bytes that make no request on the JSON ports). Records why each
-// client was closed, and the keepalive settings of the accepted sockets.
+// (as bytes that make no request on the JSON ports), and "no" is answered
+// "refused\n" and not taken (as a write refused). Records why each client
+// was closed, and the keepalive settings of the accepted sockets.
 struct LineServer {
     tcp_port_config_t cfg;
     tcp_port_handlers_t h;
@@ -87,6 +88,9 @@ struct LineServer {
             if (line.rfind('#', 0) == 0) {
                 c.queue("?\n");
                 c.took_no_request();
+            } else if (line == "no") {
+                c.queue("refused\n");
+                c.refuse();
             } else if (line == "stall") {
                 // The server does nothing else for a moment: what comes
                 // meanwhile is seen in one pass.
@@ -703,34 +707,99 @@ TEST(TcpServer, RequestsSplitMergedAndLeftBehindByAClosingClient) {
     EXPECT_EQ(s.closed(tcp_close_t::peer_closed), 2);
 }
 
+// How the server ended the connection (within 10 s), and the bytes that
+// came before.
+std::string end_seen(int fd, std::string* bytes = nullptr) {
+    for (;;) {
+        struct pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) return "nothing";
+        char c;
+        const ssize_t n = recv(fd, &c, 1, 0);
+        if (n == 0) return "orderly close";
+        if (n < 0) return errno == ECONNRESET ? "reset" : "error";
+        if (bytes) bytes->push_back(c);
+    }
+}
+
+// A client that closes its side after its requests learns whether all were
+// taken: every reply comes, then the orderly close, or a reset when one was
+// refused or bytes of it were never a whole request. One that keeps its
+// connection open sees nothing of it.
+TEST(TcpServer, AClientThatClosesItsSideLearnsWhetherEveryRequestWasTaken) {
+    LineServer s(16);
+    const uint16_t port = static_cast<uint16_t>(s.port.load());
+    const struct {
+        const char* sends;
+        const char* replies;
+        const char* end;
+    } cases[] = {
+        {"a\nb\n  ", "ok a\nok b\n", "orderly close"},
+        {"a\nno\nb\n", "ok a\nrefused\nok b\n", "reset"},
+        {"a\nhalf a requ", "ok a\n", "reset"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sends);
+        Fd conn(test_support::connect_loopback(port));
+        ASSERT_TRUE(test_support::send_all(conn.fd, c.sends));
+        shutdown(conn.fd, SHUT_WR);
+        std::string got;
+        EXPECT_EQ(end_seen(conn.fd, &got), c.end);
+        EXPECT_EQ(got, c.replies);
+    }
+    Fd open_one(test_support::connect_loopback(port));
+    ASSERT_TRUE(test_support::send_all(open_one.fd, "no\n"));
+    EXPECT_EQ(read_line(open_one.fd, 10s), "refused\n");
+    ASSERT_TRUE(test_support::send_all(open_one.fd, "c\n"));
+    EXPECT_EQ(read_line(open_one.fd, 10s), "ok c\n");
+    char ch;
+    EXPECT_EQ(recv(open_one.fd, &ch, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+}
+
 // At the stop a client learns whether what it sent was handled: one whose
 // every request was answered (blanks may follow) gets the orderly close,
-// one with bytes not handled yet a reset.
+// one with bytes not handled yet a reset, whether they were read already or
+// still wait on its socket.
 TEST(TcpServer, TheStopResetsOnlyAClientWithBytesNotHandled) {
     auto s = std::make_unique<LineServer>(16);
     ASSERT_NE(s->port.load(), 0);
     const uint16_t port = static_cast<uint16_t>(s->port.load());
     Fd served(test_support::connect_loopback(port));
     Fd unfinished(test_support::connect_loopback(port));
-    ASSERT_EQ(send(served.fd, "a\n", 2, MSG_NOSIGNAL), 2);
-    ASSERT_EQ(read_line(served.fd, 10s), "ok a\n");
-    // Blanks after the last request, and the other's unfinished bytes, are
-    // buffered or still on the socket when the server stops: the same either way.
+    Fd unread(test_support::connect_loopback(port));
+    for (const Fd* c : {&served, &unread}) {
+        ASSERT_EQ(send(c->fd, "a\n", 2, MSG_NOSIGNAL), 2);
+        ASSERT_EQ(read_line(c->fd, 10s), "ok a\n");
+    }
+    // Blanks after the last request, and the other's unfinished bytes,
+    // buffered or still on the socket when the server stops: the same
+    // either way.
     ASSERT_EQ(send(served.fd, " \t ", 3, MSG_NOSIGNAL), 3);
     ASSERT_EQ(send(unfinished.fd, "half a requ", 11, MSG_NOSIGNAL), 11);
-    std::this_thread::sleep_for(100ms);   // mostly read by then; a reset either way
     shutdown(served.fd, SHUT_WR);
+    // A request that reaches its socket once the server has looked for
+    // bytes the last time: sent from inside the server's last turn (while
+    // it places a newcomer), which then sees the stop.
+    std::atomic<bool> on_socket{false};
+    LineServer* server = s.get();
+    s->when_next_connects([&] {
+        ASSERT_EQ(send(unread.fd, "b\n", 2, MSG_NOSIGNAL), 2);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!on_socket.load() && std::chrono::steady_clock::now() < until) {
+            tcp_for_each_client([&](tcp_client_t& c) {
+                char byte;
+                if (c.input.empty() && recv(c.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1 && byte == 'b')
+                    on_socket.store(true);
+            });
+        }
+        server->stop.store(1);
+    });
+    Fd newcomer(test_support::connect_loopback(port));
+    for (int i = 0; i < 1000 && !s->stop.load(); ++i) std::this_thread::sleep_for(10ms);
     s.reset();
-
-    // What each end reads once the server has gone.
-    auto end_seen = [](int fd) {
-        struct pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0) return std::string("nothing");
-        char c;
-        const ssize_t n = recv(fd, &c, 1, 0);
-        if (n == 0) return std::string("orderly close");
-        return std::string(n < 0 && errno == ECONNRESET ? "reset" : "bytes");
-    };
+    EXPECT_TRUE(on_socket.load());
     EXPECT_EQ(end_seen(served.fd), "orderly close");
     EXPECT_EQ(end_seen(unfinished.fd), "reset");
+    EXPECT_EQ(end_seen(unread.fd), "reset");
+    EXPECT_EQ(end_seen(newcomer.fd), "orderly close");
 }
