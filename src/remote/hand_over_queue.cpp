@@ -145,6 +145,7 @@ bool may_be_held(std::span<const request_member_t> members) {
 // Whether the request is refused for its address's share (logged).
 bool past_the_share(uint32_t address, std::span<const request_member_t> members) {
     const address_queue_t* q = queue_of(address);
+    const size_t held = q != nullptr ? q->members.size() : 0;
     size_t cost = q != nullptr ? q->cost : 0;
     for (const request_member_t& m : members)
         if (m.entry != nullptr) cost += cost_of(m);
@@ -154,9 +155,9 @@ bool past_the_share(uint32_t address, std::span<const request_member_t> members)
         log_infof("lib_set_value() refused: %zu addresses have members waiting for actions to end, nothing changed",
                   queues.size());
     else
-        log_infof("lib_set_value() refused: %zu members of this address wait for actions to end, beyond its share, "
-                  "nothing changed",
-                  q != nullptr ? q->members.size() : size_t{0});
+        log_infof("lib_set_value() refused: %zu members of this address wait for actions to end and the request's "
+                  "%zu would pass its share, nothing changed",
+                  held, members.size());
     return true;
 }
 

@@ -484,7 +484,7 @@ TEST(Stranger, HeldMembersOfAnotherAddressRefuseNoWriteOfTheUser) {
     EXPECT_EQ(harness::get_value("RYAR"), "1000.0") << "the calibration ended before the standard was asked";
     EXPECT_TRUE(harness::wait_until([] { return harness::get_value("SCSV") == "777.0"; }, 30s)) << box.log();
     EXPECT_NE(harness::get_value("SCPF"), "0") << "the standard applied before the calibration ended";
-    EXPECT_TRUE(contains(box.log(), "members of this address wait for actions to end, beyond its share")) << box.log();
+    EXPECT_TRUE(contains(box.log(), "would pass its share, nothing changed")) << box.log();
     close(stranger);
     close(set_fd);
     close(get_fd);

@@ -542,8 +542,7 @@ std::string value_of(const std::string& key) {
     return out;
 }
 
-// The values in force of the keys that the get table does not read, and
-// of two it reads only in the user's units.
+// The values in force of the keys that the get table does not read.
 std::string hidden_value(const std::string& key) {
     char t[320];
     if (key == "GEST") snprintf(t, sizeof t, "%d", gps_get_enable_odo_est());
@@ -558,7 +557,6 @@ std::string hidden_value(const std::string& key) {
     else return "";
     return t;
 }
-constexpr const char* kHiddenKeys[] = {"GEST", "GDRK", "GRDT", "GCNT", "GSED", "GSFN", "SKML", "SSHP", "SRPM"};
 
 // What a key reads back: its getter, the thresholds' array, or the value
 // in force ("" for a command).
@@ -713,7 +711,7 @@ TEST_F(HandOverTable, RandomRequestsDuringAnActionEndAsInTheOrderAsked) {
     // values as they ask. A restart and a firmware update are left out (the
     // latter has rows of its own above).
     const std::map<std::string, std::vector<std::string>> asks = {
-        {"SMOE", {"1", "0"}}, {"SLAL", {"0", "1"}}, {"SCFL", {"2", "2", "0", "1"}}, {"SCFP", {"1"}},
+        {"SMOE", {"1", "0"}}, {"SLAL", {"0", "1"}}, {"SCFL", {"2", "0", "1"}}, {"SCFP", {"1"}},
         {"SCHM", {"0", "1"}}, {"GRST", {"1"}}, {"GRTF", {"1"}}, {"GDRK", {"1", "0"}}};
     const std::map<std::string, std::vector<std::string>> numbers = {
         {"SNCH", {"3", "2"}}, {"RDSI", {"0.5", "2"}}, {"SDUD", {R"(";")", R"("|")"}}, {"SSDC", {"2"}}};
@@ -732,20 +730,21 @@ TEST_F(HandOverTable, RandomRequestsDuringAnActionEndAsInTheOrderAsked) {
         const std::string before = reading(name);
         const auto n = numbers.find(name);
         const std::vector<std::string> values = n != numbers.end() ? n->second : other_values(name, before);
+        const auto back = std::find_if(baseline.begin(), baseline.end(), [&](const member_t& m) { return m.key == name; });
         const size_t drawn = draws.size();
         for (const std::string& v : values) {
             set(("{\"" + name + "\": " + v + "}").c_str());
             run_owners();
             if (reading(name) != before) draws.push_back({name, v});
-            restore();
-            if (channel) set(R"({"SNCH": 3})");
+            if (back != baseline.end()) send_from(0, request_text({*back}));   // as it was
         }
         if (draws.size() == drawn) {   // drawn all the same: it goes through the queue
             unseen += name + " ";
             draws.push_back({name, values[0]});
         }
-        if (channel) restore();
+        if (channel) set(R"({"SNCH": 1})");
     }
+    restore();
     // The lasers' power as their controller reports it, the camera's
     // recording, the language the language thread takes up later, and
     // three commands: the accelerometer's zero, the video configuration
@@ -836,10 +835,11 @@ TEST_F(HandOverTable, RandomRequestsDuringAnActionEndAsInTheOrderAsked) {
         // The second address's pages: 16,000 members in pages of 1,000 to
         // 10, spread over the first's requests, and before each request of
         // the first after its first, pages of one member until one is refused.
+        const std::string page_value = value_of(a.page_key);
         const auto page_of = [&](int size) {
             std::string page = "{\"setProps\": {";
             for (int i = 0; i < size; ++i)
-                page += (i ? ", \"" : "\"") + std::string(a.page_key) + std::to_string(i) + "\": " + value_of(a.page_key);
+                page += (i ? ", \"" : "\"") + std::string(a.page_key) + std::to_string(i) + "\": " + page_value;
             return page + "}}";
         };
         std::vector<std::string> pages;
@@ -895,15 +895,17 @@ TEST_F(HandOverTable, ValuesAfterAHeldMemberAreTakenInWhatItSets) {
 
 namespace {
 
-// The handed-over actions busy at each tick of their owners' clocks.
+// The handed-over actions busy at each tick of an owner's clock: the
+// action that ticks, and any other (its own busy query is not asked
+// within its run, where the owner holds its locks).
 std::mutex ticks_mutex;
 std::set<std::string> tick_states;
-void note_tick() {
-    std::string busy;
-    if (leveling_homing_busy()) busy += "homing ";
-    if (get_flatness_busy()) busy += "flatness ";
-    if (get_calibration_busy()) busy += "calibration ";
-    if (gps_requests_busy()) busy += "receiver ";
+void note_tick(const std::string& ticking) {
+    std::string busy = ticking;
+    if (ticking != "homing" && leveling_homing_busy()) busy += " homing";
+    if (ticking != "flatness" && get_flatness_busy()) busy += " flatness";
+    if (ticking != "calibration" && get_calibration_busy()) busy += " calibration";
+    if (gps_requests_busy()) busy += " receiver";
     std::lock_guard<std::mutex> lock(ticks_mutex);
     tick_states.insert(busy);
 }
@@ -915,12 +917,12 @@ void note_tick() {
 // of the receiver asked while a homing is pending each run alone. The
 // scanners' start-up, which runs beside the set port, holds up none.
 TEST_F(HandOverTable, AnActionAskedDuringAnotherStartsWhenThatHasEnded) {
-    set_calibration_sleep([](long ms) {
-        note_tick();
+    set_calibration_sleep([](long ms) {   // the calibration's and the measurement's
+        note_tick(get_calibration_busy() ? "calibration" : "flatness");
         measure_clock(ms);
     });
     motors_set_pause([](long ms) {
-        note_tick();
+        note_tick("homing");
         motor_clock(ms);
     });
     receiver_at_once_ = true;
@@ -929,7 +931,7 @@ TEST_F(HandOverTable, AnActionAskedDuringAnotherStartsWhenThatHasEnded) {
     for (const char* asked : {R"({"SMOE": 1})", R"({"SCFL": 2})", R"({"SCFP": 1})", R"({"GRST": 1})"}) set(asked);
     EXPECT_EQ(leveling_homing_busy() + get_flatness_busy() + get_calibration_busy() + gps_requests_busy(), 1);
     run_owners();
-    EXPECT_EQ(tick_states, (std::set<std::string>{"homing ", "flatness ", "calibration "}));
+    EXPECT_EQ(tick_states, (std::set<std::string>{"homing", "flatness", "calibration"}));
     EXPECT_TRUE(contains(log(), "Channel 0 calibrate FAIL")) << "the calibration ran";
 
     halted();
@@ -1006,7 +1008,7 @@ TEST_F(HandOverTable, HeldMembersAreBoundedForEachAddress) {
     }
     ASSERT_LE(sent, 9) << "every request was held";
     EXPECT_GE(sent - 1, 3) << "the share leaves room for pages of settings";
-    EXPECT_TRUE(contains(log(), "members of this address wait for actions to end, beyond its share, nothing changed"));
+    EXPECT_TRUE(contains(log(), "would pass its share, nothing changed"));
     EXPECT_EQ(send_from(kUser, page(9)), 0);
     EXPECT_EQ(send_from(kNewcomer, R"({"setProps": {"RDSC": "ui-1"}})"), 0);
     EXPECT_EQ(read_back({"RDSC", "SMVL"}), R"({"responseProps": {"RDSC": "ui-1", "SMVL": 4.0}})");
