@@ -14,6 +14,7 @@
 #include "recording/data_recording.h"
 #include "recording/recording_settings.h"
 #include "remote/data_pumper.h"
+#include "remote/hand_over_queue.h"
 #include "remote/lib_functions.h"
 #include "video/video.h"
 

@@ -844,7 +844,12 @@ int read_gps_configuration() {
 
 int gps_stop_requested() { return shutitdown.load(); }
 
-void shutdown_gps() { shutitdown.store(1); }
+// The receiver's actions asked by requests count as ended from now on
+// (gps_requests_busy): what waited for them is applied.
+void shutdown_gps() {
+    shutitdown.store(1);
+    hand_over_ended();
+}
 
 void gps_clear_stop_for_test() { shutitdown.store(0); }
 

@@ -9,12 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "core/common.h"
 #include "core/conf_hardware.h"
@@ -48,6 +45,7 @@
 #include "positioning/gps_values.h"
 #include "positioning/ubx.h"
 #include "remote/data_pumper.h"
+#include "remote/hand_over_queue.h"
 #include "video/video.h"
 #include "remote/settings_tables.h"
 #include "remote/status_log.h"
@@ -396,7 +394,9 @@ constexpr set_key_t kSetKeys[] = {
     {"SCPP", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scanner_phase_proportion(json_as_float(v)); }, kFlat | kCal | kScan},
     {"SCHM", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_scanner_halt_mode(json_as_integer(v)); }, kFlat | kCal | kScan, kScan},
     {"RPDA", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_plotted_data_type(json_as_integer(v)); }},
-    {"SSDC", km::prefix, 0, false, [](int, const json_t* v, const char*) { data_request_simulate_mode(json_as_integer(v), kStored); }, kFlat | kCal},
+    // (the scanners' start-up reads the data mode: simulated data post no
+    // fault of a mirror and hold no phase)
+    {"SSDC", km::prefix, 0, false, [](int, const json_t* v, const char*) { data_request_simulate_mode(json_as_integer(v), kStored); }, kFlat | kCal | kScan},
     {"SSDS", km::prefix, 0, false, [](int, const json_t* v, const char*) { set_simulate_dataset(json_as_integer(v), kStored); }, kFlat | kCal},
     {"SCL", km::stem, kRetroChannels, false, [](int i, const json_t* v, const char*) { set_cal_value(i, kStored, json_as_float(v)); }, kCal},
     {"SCFL", km::prefix, 0, false, [](int, const json_t* v, const char*) { request_flatness(json_as_integer(v), kStored); }, kFlat | kCal, kFlat, refuses_flatness},
@@ -956,164 +956,6 @@ bool apply_entry(const set_key_t* entry, int index, const char* key, const json_
     return taken;
 }
 
-// ---- members held behind a handed-over action ---------------------------------
-// A member whose key a pending or running action reads is held, in the
-// order asked, and applied once no such action is pending or running any
-// more, as after the blocking call the action is. A later member waits
-// behind a held one of the same key (the later value must win) or of a key
-// that one of the same actions reads (they apply in the order asked); any
-// other member applies at once, since nothing held touches what it changes.
-//
-// Who applies them: the thread that ends the action, through
-// hand_over_ended, which its owner calls holding none of its locks. The set
-// port may have nothing more to receive for a long time, so it cannot be
-// the one; the owner's thread is there the moment its action ends. No lock
-// of this queue is held while a member applies (a member may hand a new
-// action to any owner, that same one included), and one thread at a time
-// applies held members: a member being applied still counts as held, so a
-// member asked meanwhile on the set port keeps its place behind it. The
-// queue's lock is taken before an owner's (its busy query), never after.
-struct held_member_t {
-    std::span<const set_key_t> table;
-    const set_key_t* entry;
-    int index;
-    std::string key;
-    json_t* value;   // a copy owned by the queue
-    std::string setting;
-};
-constexpr int kHandOverActions = 5;
-// At most this many members wait at once: a page of settings is a few
-// hundred; beyond it a client writes faster than the actions end, and a
-// request that might add to them is refused whole, so no client can grow
-// the queue (or the time its end takes) without bound.
-constexpr size_t kMaxHeldMembers = 16384;
-std::mutex held_mutex;
-std::list<held_member_t> held_members;   // guarded by held_mutex
-// What the held members change and read, counted, so a member asked on the
-// set port finds in constant time whether it must follow one of them.
-std::unordered_map<std::string, uint32_t> held_settings;   // guarded
-uint32_t held_readers[kHandOverActions] = {};              // guarded: held members reading each action
-std::atomic<size_t> held_count{0};      // held_members.size(), read without the lock
-bool applying_held = false;              // guarded: a thread applies held members
-bool held_again = false;                 // guarded: an action ended meanwhile
-
-// The setting a member changes: its entry and index, or the key itself.
-std::string setting_of(const set_key_t* entry, int index, const char* key) {
-    if (entry == nullptr) return std::string("?") + key;
-    char t[48];
-    snprintf(t, sizeof t, "%p/%d", static_cast<const void*>(entry), index);
-    return t;
-}
-
-void count_held(const held_member_t& m, int step) {
-    uint32_t& n = held_settings[m.setting];
-    n += static_cast<uint32_t>(step);
-    if (n == 0) held_settings.erase(m.setting);
-    const uint32_t reads = m.entry != nullptr ? m.entry->reads : 0;
-    for (int a = 0; a < kHandOverActions; ++a)
-        if ((reads >> a) & 1u) held_readers[a] += static_cast<uint32_t>(step);
-}
-
-struct busy_query_t {
-    uint32_t action;
-    int (*busy)();
-};
-constexpr busy_query_t kBusyQueries[] = {
-    {kReadByHoming, leveling_homing_busy},
-    {kReadByFlatness, get_flatness_busy},
-    {kReadByCalibration, get_calibration_busy},
-    {kReadByReceiver, gps_requests_busy},
-    {kReadByScannerStart, scanner_startup_busy},
-};
-
-// Of the actions in `reads`, those pending or running now.
-uint32_t busy_actions(uint32_t reads) {
-    uint32_t busy = 0;
-    for (const busy_query_t& q : kBusyQueries)
-        if ((reads & q.action) != 0 && q.busy() != 0) busy |= q.action;
-    return busy;
-}
-
-// None held: a member that reads no action applies without the lock. One
-// held on another thread meanwhile has no order with it.
-bool held_members_empty() { return held_count.load() == 0; }
-
-uint32_t reads_of(const set_key_t* entry) { return entry != nullptr ? entry->reads : 0; }
-
-// Whether the action it waits for (not one whose owner takes it) runs.
-bool action_busy_for(const set_key_t* entry) {
-    const uint32_t waits_for = entry != nullptr ? entry->reads & ~entry->owns : 0;
-    return waits_for != 0 && busy_actions(waits_for) != 0;
-}
-
-// Whether a new member must wait (held_mutex held).
-bool must_wait(const set_key_t* entry, const std::string& setting) {
-    if (held_settings.count(setting) != 0) return true;
-    const uint32_t reads = reads_of(entry);
-    for (int a = 0; a < kHandOverActions; ++a)
-        if (((reads >> a) & 1u) && held_readers[a] != 0) return true;
-    return action_busy_for(entry);
-}
-
-// Whether a held member must still wait (held_mutex held): for one held
-// before it, or for its action.
-bool must_still_wait(std::list<held_member_t>::const_iterator m) {
-    const uint32_t reads = reads_of(m->entry);
-    for (auto h = held_members.cbegin(); h != m; ++h)
-        if (h->setting == m->setting || (reads_of(h->entry) & reads) != 0) return true;
-    return action_busy_for(m->entry);
-}
-
-// Applies a member of a request now, or holds it behind the action it waits
-// for; false when it was applied and not taken.
-bool apply_or_hold(std::span<const set_key_t> table, const char* key, const json_t* value) {
-    int index = 0;
-    const set_key_t* entry = find_key(table, key, &index);
-    if (reads_of(entry) != 0 || !held_members_empty()) {
-        std::lock_guard<std::mutex> lock(held_mutex);
-        std::string setting = setting_of(entry, index, key);
-        if (must_wait(entry, setting)) {
-            held_members.push_back({table, entry, index, key, json_deep_copy(value), std::move(setting)});
-            count_held(held_members.back(), 1);
-            held_count.store(held_members.size());
-            return true;
-        }
-    }
-    return apply_entry(entry, index, key, value);
-}
-
-// The end of a handed-over action: every held member that waits for
-// nothing any more is applied, in order.
-void apply_held_members() {
-    std::unique_lock<std::mutex> lock(held_mutex);
-    if (applying_held) {   // the thread at it looks again
-        held_again = true;
-        return;
-    }
-    applying_held = true;
-    // The settings files are written once for all members applied here.
-    std::optional<config_write_batch> batch(std::in_place);
-    for (;;) {
-        held_again = false;
-        auto next = held_members.begin();
-        while (next != held_members.end() && must_still_wait(next)) ++next;
-        if (next == held_members.end()) {
-            if (held_again) continue;
-            break;
-        }
-        lock.unlock();   // it stays held until applied
-        apply_entry(next->entry, next->index, next->key.c_str(), next->value);
-        lock.lock();
-        json_decref(next->value);
-        count_held(*next, -1);
-        held_members.erase(next);
-        held_count.store(held_members.size());
-    }
-    applying_held = false;
-    lock.unlock();
-    batch.reset();
-}
-
 // During the stop: the member of a request that asks for what can no
 // longer start, or null.
 const char* refused_member(std::span<const set_key_t> table, const json_t* request) {
@@ -1296,24 +1138,21 @@ int set_value_with_table(std::span<const set_key_t> table, std::string_view text
                   printable(refused).c_str());
         return -1;
     }
-    if (const size_t held = held_count.load(); held > 0) {
-        size_t members = 0;
-        for_each_set_prop(request, [&](const char*, const char*, const json_t*) { ++members; });
-        if (held + members > kMaxHeldMembers) {
-            log_infof("lib_set_value() refused: %zu members wait for actions to end, nothing changed", held);
-            return -1;
-        }
-    }
+    // The members in the parser's order, each applied at once or held
+    // behind the actions it waits for.
+    thread_local std::vector<request_member_t> members;
+    members.clear();
+    const bool all_objects = for_each_set_prop(request, [&](const char*, const char* key, const json_t* value) {
+        int index = 0;
+        const set_key_t* entry = find_key(table, key, &index);
+        members.push_back({entry, index, key, value});
+    });
     config_write_batch batch;
-    bool taken = true;
-    if (!for_each_set_prop(request, [&](const char*, const char* key, const json_t* value) {
-            if (!apply_or_hold(table, key, value)) taken = false;
-        }))
-        taken = false;
-    return taken ? 0 : -1;
+    const hand_over_take_t taken = hand_over_take(members, [](const request_member_t& m) {
+        return apply_entry(m.entry, m.index, m.key, m.value);
+    });
+    return all_objects && taken == hand_over_take_t::taken ? 0 : -1;
 }
-
-void install_hand_over_queue() { set_hand_over_end_hook(apply_held_members); }
 
 namespace {
 const key_lookup<get_key_t>& daemon_lookup() {

@@ -136,19 +136,16 @@ struct set_key_t {
     // The handed-over actions that read this key: a member of it asked while
     // one of them is pending or running waits until that one has ended.
     uint32_t reads = 0;
-    // Of those, the actions whose owner takes a member of this key itself
-    // while it is pending or running: it orders its own requests after it
-    // (and merges them where the end state stays the same).
+    // Of those, the action whose owner takes a member of this key itself
+    // while it is pending or running: the member asks for that action (or
+    // orders itself with it), and its owner orders its own requests after
+    // it, merging them where the end state stays the same. How members wait:
+    // remote/hand_over_queue.h.
     uint32_t owns = 0;
     // During the stop: 1 when the value asks for what can no longer start;
     // the whole request is then refused with a log line (null: never).
     int (*refused)(const json_t* value) = nullptr;
 };
-
-// Installs the end of a handed-over action (hand_over_ended): the members
-// held behind it are applied then, in the order asked. Called once at
-// start-up.
-void install_hand_over_queue();
 
 // The tables of this daemon.
 std::span<const get_key_t> get_key_table();

@@ -42,9 +42,14 @@ TEST(CalibrationBlackBox, SimulatedStandardCalibratesChannelZero) {
     EXPECT_EQ(value("SCPF"), "0");
 
     ASSERT_TRUE(harness::set_props(R"({"SCFP": 1})"));
-    ASSERT_TRUE(harness::set_props(R"({"SCFP": 1})"));   // while one runs: ignored
+    // While it runs (its forced range in force), a standard and a second
+    // calibration: the calibration is ignored, the standard applied once the
+    // run has ended.
+    ASSERT_TRUE(harness::wait_until([] { return value("RYAR") == "1000.0"; }, 15s));
+    ASSERT_TRUE(harness::set_props(R"({"SCSV": 443, "SCFP": 1})"));
     ASSERT_TRUE(harness::wait_until([] { const std::string v = value("SCPF"); return v == "2" || v == "1"; }, 40s))
         << box.log();
+    EXPECT_TRUE(harness::wait_until([] { return value("SCSV") == "443.0"; }, 15s)) << value("SCSV");
     EXPECT_EQ(value("SCPF"), "2") << value("SMSG");
 
     // The simulated standard reads 21508 counts in channel 0.
@@ -60,6 +65,8 @@ TEST(CalibrationBlackBox, SimulatedStandardCalibratesChannelZero) {
 
     EXPECT_EQ(harness::get_values(kForced), before);
     EXPECT_EQ(test_support::count_of(box.log(), "Calibration already running, request ignored"), 1u) << box.log();
+    EXPECT_TRUE(harness::wait_until([&] { return test_support::contains(box.log(), "Issued: System Calibration Good"); }, 5s));
+    EXPECT_EQ(test_support::count_of(box.log(), "Issued: System Calibration Good"), 1u) << box.log();
     EXPECT_EQ(d.quit(25s), 0);
 }
 
@@ -129,7 +136,8 @@ size_t entries_differing(const std::vector<int>& a, const std::vector<int>& b) {
 // same request and 0.3 s after it: the measurement ends before the data mode
 // changes, so the table stored is the road's own (two measurements of it
 // differ by the noise in a few of the 330 entries; the sine field's differs
-// in all of them).
+// in all of them). Then the units asked with a measurement, and distances
+// after them.
 TEST(CalibrationBlackBox, DataModeAskedDuringAFlatnessMeasurementFollowsIt) {
     Sandbox box;
     mkdir(box.path("home/debian/config_files").c_str(), 0700);
@@ -163,5 +171,15 @@ TEST(CalibrationBlackBox, DataModeAskedDuringAFlatnessMeasurementFollowsIt) {
     ASSERT_TRUE(harness::wait_until([] { return harness::get_value("SSDC") == "0"; }, 10s));
     EXPECT_LE(entries_differing(measured(R"({"SCFL": 2})", 300ms, R"({"SSDC": 2})"), road), noise + 30);
     ASSERT_TRUE(harness::wait_until([] { return harness::get_value("SSDC") == "2"; }, 10s));
+
+    // A page of settings asked with a measurement: the units follow it, and
+    // the distances after them, which no action reads, are taken in them.
+    ASSERT_TRUE(harness::set_props(R"({"SSDC": 0})"));
+    ASSERT_TRUE(harness::wait_until([] { return harness::get_value("SSDC") == "0"; }, 10s));
+    measured(R"({"SCFL": 2, "SUNT": 1, "RDSI": 1, "GSTR": 10})", 0ms, nullptr);
+    EXPECT_TRUE(harness::wait_until([] { return harness::get_value("GSTR") == "10.0"; }, 5s)) << harness::get_value("GSTR");
+    EXPECT_EQ(harness::get_value("SUNT"), "1");
+    EXPECT_TRUE(harness::wait_until([&] { return test_support::contains(box.log(), "set_data_save_interval_m(1.000000,1) = 1609.3"); }, 5s))
+        << box.log();
     EXPECT_EQ(d.quit(30s), 0);
 }

@@ -425,16 +425,69 @@ TEST(Stranger, LongActionsHoldUpNoWrite) {
     close(set_fd);
     close(get_fd);
 
-    EXPECT_TRUE(harness::wait_until([&] { return harness::get_value("SCFL") == "1"; }, 10s));
-    EXPECT_TRUE(harness::wait_until([&] { return contains(box.log(), "Firmware Update OK on next boot"); }, 15s)) << box.log();
-    EXPECT_EQ(box.read("home/debian/Firmware_Update/update.bin"), "firmware fw\n");
+    // In the order asked: the homing, the measurement once it has ended,
+    // then the update.
     EXPECT_TRUE(harness::wait_until([&] {
         const std::string log = box.log();
         return contains(log, "Motors Homed") || contains(log, "Motor Home Error") || contains(log, "Voltage too low");
     }, 40s)) << box.log();
+    EXPECT_TRUE(harness::wait_until([&] { return harness::get_value("SCFL") == "1"; }, 10s));
+    EXPECT_TRUE(harness::wait_until([&] { return contains(box.log(), "Firmware Update OK on next boot"); }, 15s)) << box.log();
+    EXPECT_EQ(box.read("home/debian/Firmware_Update/update.bin"), "firmware fw\n");
     const std::string log = box.log();
     EXPECT_EQ(test_support::count_of(log, "Setting Up Firmware Update to fw"), 1u);
     EXPECT_EQ(test_support::count_of(log, "Starting to Home Motors"), 1u) << log;
+    EXPECT_EQ(d.quit(30s), 0);
+}
+
+// A stranger asks a calibration and sends far more members of a setting it
+// reads than any address may hold: the user interface's writes of a
+// description, which no action reads, each read back within a second, and
+// the standard it writes during the run is applied when the run ends.
+TEST(Stranger, HeldMembersOfAnotherAddressRefuseNoWriteOfTheUser) {
+    Sandbox box;
+    Daemon d(box);
+    ASSERT_TRUE(harness::wait_until([&] { return ports_ready(d); }, 30s)) << box.log();
+    const int stranger = test_support::connect_loopback(55552, 0, kStranger);
+    ASSERT_GE(stranger, 0);
+    ASSERT_TRUE(send_all(stranger, R"({"setProps": {"SCFP": 1}})"));
+    ASSERT_TRUE(harness::wait_until([] { return harness::get_value("RYAR") == "1000.0"; }, 10s)) << "the calibration runs";
+    const auto begun = std::chrono::steady_clock::now();
+    // 16,385 members within a second, in pages of 2,000 down to 1.
+    int n = 0;
+    for (const auto& [count, size] : {std::pair{8, 2000}, {3, 100}, {8, 10}, {5, 1}})
+        for (int r = 0; r < count; ++r) {
+            std::string page = R"({"setProps": {)";
+            for (int i = 0; i < size; ++i, ++n) page += (i ? ", " : "") + std::string(R"("RYAR)") + std::to_string(n) + R"(": 3000)";
+            ASSERT_TRUE(send_all(stranger, page + "}}"));
+        }
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+    const int set_fd = test_support::connect_loopback(55552);
+    const int get_fd = test_support::connect_loopback(55553);
+    ASSERT_GE(set_fd, 0);
+    ASSERT_GE(get_fd, 0);
+    std::string late;
+    for (int k = 0; k < 10; ++k) {
+        const auto next = std::chrono::steady_clock::now() + 500ms;
+        const std::string value = "\"ui-" + std::to_string(k) + "\"";
+        ASSERT_TRUE(send_all(set_fd, R"({"setProps": {"RDSC": )" + value + "}}"));
+        bool read = false;
+        while (!read && std::chrono::steady_clock::now() < next + 500ms) {
+            ASSERT_TRUE(send_all(get_fd, R"({"requestProps": ["RDSC"]})"));
+            read = response_member(read_reply(get_fd, 5s), "RDSC") == value;
+        }
+        if (!read) late += value + " ";
+        std::this_thread::sleep_until(next);
+    }
+    EXPECT_EQ(late, "") << "writes not read back within a second";
+    ASSERT_TRUE(send_all(set_fd, R"({"setProps": {"SCSV": 777}})"));
+    EXPECT_EQ(harness::get_value("RYAR"), "1000.0") << "the calibration ended before the standard was asked";
+    EXPECT_TRUE(harness::wait_until([] { return harness::get_value("SCSV") == "777.0"; }, 30s)) << box.log();
+    EXPECT_NE(harness::get_value("SCPF"), "0") << "the standard applied before the calibration ended";
+    EXPECT_TRUE(contains(box.log(), "would pass its share, nothing changed")) << box.log();
+    close(stranger);
+    close(set_fd);
+    close(get_fd);
     EXPECT_EQ(d.quit(30s), 0);
 }
 

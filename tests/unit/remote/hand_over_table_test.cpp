@@ -20,11 +20,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -34,7 +39,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/common.h"
 #include "core/conf_hardware.h"
+#include "core/debug.h"
 #include "core/core_test_util.h"
 #include "core/sys_message.h"
 #include "core/usb.h"
@@ -50,23 +57,29 @@
 #include "positioning/gps.h"
 #include "positioning/gps_sim.h"
 #include "positioning/ubx.h"
+#include "recording/gps_wiring.h"
+#include "recording/recording_settings.h"
+#include "recording/road_status.h"
+#include "remote/hand_over_queue.h"
 #include "remote/lib_functions.h"
 
 namespace {
 
 using test_support::contains;
 
-// The later request, asked on an owner's clock once the action has run
-// for later_in_ms of it (-1: not asked that way): from a thread of its own,
-// as the set port asks it, while the owner's clock stands.
+// The later requests, asked on an owner's clock once the action has run
+// for later_in_ms of it (-1: not asked that way): from a thread of their
+// own, as the set port asks them, while the owner's clock stands.
 long later_in_ms = -1;
-std::string later_request;
+std::function<void()> ask_later;
 bool later_asked = false;
+// Whether the calibration's and the flatness measurement's clocks run.
+std::atomic<bool> workers_run{false};
 
 void count_down(long ms) {
     if (later_in_ms < 0 || (later_in_ms -= ms) > 0) return;
     later_in_ms = -1;
-    std::thread([] { lib_set_value(later_request.c_str()); }).join();
+    std::thread(ask_later).join();
     later_asked = true;
 }
 
@@ -144,8 +157,11 @@ protected:
         std::filesystem::create_directories(box_ + "/home/debian/USB_Storage/Vantorel_Log");
         gps_sim_reset_for_test();
         gps_clear_requests_for_test();
+        gps_hooks_ = gps_hooks();
+        wire_gps_to_recording();   // distances in the user's units
     }
     void TearDown() override {
+        set_gps_hooks(gps_hooks_);
         later_in_ms = -1;
         unzip_.reset();
         if (get_usb_connected()) {   // the next test's log goes to its own sandbox
@@ -173,17 +189,28 @@ protected:
                    // what was held behind them), before the passes it may ask for
                 const auto busy = [] { return get_flatness_busy() + get_calibration_busy() + calibration_ending(); };
                 const int ran = busy();
-                EXPECT_TRUE(wait_for([&] { return busy() == 0; }, 30.0));
+                workers_run = true;
+                EXPECT_TRUE(wait_for([&] { return busy() == 0; }, 60.0));
+                workers_run = false;
                 return ran;
             },
             [] { return leveling_run_requests(); },
             [] { return scanner_run_requests(); },
-            [] { return gps_run_requests(); },
+            [this] {
+                if (!receiver_at_once_) return gps_run_requests();
+                // Without a receiver: its actions taken as done, and their
+                // end announced as the GPS thread announces it.
+                if (gps_requests_busy() == 0) return 0;
+                gps_clear_requests_for_test();
+                hand_over_ended();
+                return 1;
+            },
             [] {
                 gps_sim_run_requests();
                 return 0;
             },
             [] {   // the per-scan thread's step, after a mode change's wait
+                if (data_get_simulate_mode() != 2) return 0;
                 std::this_thread::sleep_for(std::chrono::milliseconds(6));
                 update_simulated_data(pru0_data_ram(), get_simulate_dataset());
                 return 0;
@@ -305,7 +332,7 @@ protected:
     // frame after the sender stopped waiting for its answer).
     std::string receiver_took(const std::string& want) const {
         const std::string rx = box_ + "/sim/rx.log";
-        wait_for([&] { return receiver_state(test_support::read_file(rx)) == want; }, 10.0);
+        wait_for([&] { return receiver_state(test_support::read_file(rx)) == want; }, 60.0);
         return receiver_state(test_support::read_file(rx)) + " " + file("gps_settings");
     }
     // The measurement settings (mode and stored tables) and the correction
@@ -325,6 +352,8 @@ protected:
     }
 
     pid_t receiver_ = -1;
+    gps_hooks_t gps_hooks_;
+    bool receiver_at_once_ = false;   // no receiver: its actions end as they are taken
     std::optional<core_test::HeldUnzip> unzip_;
 };
 
@@ -382,7 +411,7 @@ TEST_F(HandOverTable, LaterRequestsEndAsAfterTheActionsEnd) {
          R"({"GRTF": 1, "GDRK": 1})", -1, [] { return gps_setup_running() == 1; }, {},
          [&] { return receiver_took("F D+"); }},
         {"receiver set-up, then synthetic positions", [&] { receiver(); }, R"({"GRST": 1})", R"({"SSGP": 1})", -1,
-         [] { return gps_setup_running() == 1; }, {"SSGP"}, [&] { return receiver_took("S"); }},
+         [] { return gps_setup_running() == 1; }, {"SSGP"}, [&] { return receiver_took("S D-"); }},
         {"replay, then synthetic positions",
          [&] {
              test_support::write_file(box_ + "/home/debian/USB_Storage/Vantorel_Log/drive.ubx", "no frames needed");
@@ -404,39 +433,48 @@ TEST_F(HandOverTable, LaterRequestsEndAsAfterTheActionsEnd) {
             if (when == when_t::from_here && r.running == nullptr) continue;
             const char* how[] = {"after the action", "while pending", "on the owner's clock", "while it runs"};
             SCOPED_TRACE(std::string(r.legend) + ", the later request " + how[static_cast<int>(when)]);
-            r.prepare();
-            if (HasFatalFailure()) return;
-            set_sys_message("hand-over marker", SYS_MSG_INFO);
-            const auto go_on = [&] {
-                if (r.go_on) r.go_on();
-            };
-            if (when == when_t::on_clock) {   // before the action: a worker of its own starts it at once
-                later_request = write_request(r.later);
-                later_asked = false;
-                later_in_ms = r.during_ms;
-            }
-            set(r.action);
-            if (when == when_t::after) {
+            // An action without a clock of the test's runs its real time: one
+            // that ended before the later request was asked (on a busy
+            // machine) is run again.
+            for (int attempt = 1;; ++attempt) {
+                r.prepare();
+                if (HasFatalFailure()) return;
+                set_sys_message("hand-over marker", SYS_MSG_INFO);
+                const auto go_on = [&] {
+                    if (r.go_on) r.go_on();
+                };
+                if (when == when_t::on_clock) {   // before the action: a worker of its own starts it at once
+                    ask_later = [&] { set(r.later); };
+                    later_asked = false;
+                    later_in_ms = r.during_ms;
+                }
+                set(r.action);
+                if (when == when_t::after) {
+                    go_on();
+                    run_owners();
+                }
+                if (when == when_t::after || when == when_t::pending) set(r.later);
+                if (when == when_t::on_clock) {
+                    go_on();
+                    run_owners();
+                    EXPECT_TRUE(later_asked) << "the action ended first";
+                    later_in_ms = -1;
+                }
+                bool during = true;
+                if (when == when_t::from_here) {
+                    std::thread owner([&] { run_owners(); });
+                    EXPECT_TRUE(wait_for(r.running, 60.0));
+                    set(r.later);
+                    during = r.running();
+                    go_on();
+                    owner.join();
+                }
                 go_on();
                 run_owners();
+                if (!during && attempt < 5) continue;
+                EXPECT_TRUE(during) << "the action ended first, " << attempt << " times";
+                break;
             }
-            if (when == when_t::after || when == when_t::pending) set(r.later);
-            if (when == when_t::on_clock) {
-                go_on();
-                run_owners();
-                EXPECT_TRUE(later_asked) << "the action ended first";
-                later_in_ms = -1;
-            }
-            if (when == when_t::from_here) {
-                std::thread owner([&] { run_owners(); });
-                EXPECT_TRUE(wait_for(r.running, 30.0));
-                set(r.later);
-                EXPECT_TRUE(r.running()) << "the action ended first";
-                go_on();
-                owner.join();
-            }
-            go_on();
-            run_owners();
             const std::string state =
                 read_back(r.keys) + r.more() + " messages: " + messages_since("hand-over marker");
             if (when == when_t::after) reference = state;
@@ -449,18 +487,47 @@ TEST_F(HandOverTable, LaterRequestsEndAsAfterTheActionsEnd) {
 
 namespace {
 
-// ---- the table generated from the write table ----------------------------------
-// For each action handed over, and every key of the daemon's write table
-// with a value other than the one it has once the action has ended: the key
-// written in the same request as the action, and half-way through it (on
-// the owner's clock, or from here while it runs), ends in the same state as
-// the action run to its end, then the key.
+// ---- random requests during an action, against the order asked -----------------
+// Seeded random cases: an action is handed over, and while it is pending or
+// half-way through it (on its owner's clock) a client sends a few requests
+// of 1 to 8 members each, drawn from the whole write table (every index of
+// the indexed keys, every threshold, the receiver's keys) with values that
+// change what they set, actions among them. The end state must be that of
+// the order asked, where each member is applied alone and each action runs
+// to its end before the next member; a calibration asked again while one
+// runs is ignored, as during the run. In every other case a second address
+// interleaves requests of its own: pages of a key the action reads (written
+// with the value it has, so they change nothing the first client reads,
+// and many more than one address may hold) and a description, which no
+// action reads. The first client's end state is the same (its description
+// aside), and none of its writes is refused.
+//
+// What is compared: every value the get table reads, the settings files,
+// the values in force that the get table does not show, the head, the
+// scanners, the measured tables in force and the messages posted.
 
-// The name a request gives an entry of the write table.
-std::string key_name(const set_key_t& e) {
-    if (e.match == key_match_t::stem) return std::string(e.key) + "0";
-    if (e.match == key_match_t::threshold) return "RTHRWhiteGoodmin";
-    return e.key;
+// One member: a key as a request names it, and its value as JSON text.
+struct member_t {
+    std::string key, value;
+};
+using request_t = std::vector<member_t>;
+
+std::string request_text(const request_t& r) {
+    std::string t = R"({"setProps": {)";
+    for (size_t i = 0; i < r.size(); ++i) t += (i ? ", \"" : "\"") + r[i].key + "\": " + r[i].value;
+    return t + "}}";
+}
+
+// Sends a request as the set port does for a client of the address (the
+// address's share of held members, the order of its requests); the
+// dispatcher's verdict (0: taken whole).
+int send_from(uint32_t address, const std::string& text) {
+    log_lines_peer_address(address);
+    json_t* parsed = json_loads(text.c_str(), 0, nullptr);
+    const int verdict = lib_set_value_json(text, parsed);
+    json_decref(parsed);
+    log_lines_peer_address(0);
+    return verdict;
 }
 
 // The key's value as the get table gives it ("" when it has no getter).
@@ -475,11 +542,46 @@ std::string value_of(const std::string& key) {
     return out;
 }
 
-// Values other than the current one, tried in turn until one changes what
-// the key reads: an integer becomes 2 or 1 when it is 0, else 0 or one
-// more; a real becomes a fortieth or twice itself (1 when 0); a text "B";
-// a key without a getter 1.
-std::vector<std::string> other_values(const std::string& current) {
+// The values in force of the keys that the get table does not read.
+std::string hidden_value(const std::string& key) {
+    char t[320];
+    if (key == "GEST") snprintf(t, sizeof t, "%d", gps_get_enable_odo_est());
+    else if (key == "GDRK") snprintf(t, sizeof t, "%d", gps_get_deadreckoning());
+    else if (key == "GRDT") snprintf(t, sizeof t, "%d", gps_get_recording());
+    else if (key == "GCNT") snprintf(t, sizeof t, "%d", gps_get_simulate_count());
+    else if (key == "GSED") snprintf(t, sizeof t, "%.9g", static_cast<double>(gps_get_simulate_speed_base_m_per_s()));
+    else if (key == "GSFN") snprintf(t, sizeof t, "\"%s\"", gps_get_sim_filename().c_str());
+    else if (key == "SKML") snprintf(t, sizeof t, "%d", get_data_kml_enable());
+    else if (key == "SSHP") snprintf(t, sizeof t, "%d", get_data_shp_enable());
+    else if (key == "SRPM") snprintf(t, sizeof t, "%d", get_data_rpm_enable());
+    else return "";
+    return t;
+}
+
+// What a key reads back: its getter, the thresholds' array, or the value
+// in force ("" for a command).
+std::string reading(const std::string& key) {
+    if (is_threshold_key(key)) return value_of("RTHR");
+    const std::string v = value_of(key);
+    return v.empty() ? hidden_value(key) : v;
+}
+
+// Values other than the current one: an integer becomes 2 or 1 when it is
+// 0, else 0 or one more; a real a fortieth or twice itself (1 when 0); a
+// text "B"; a threshold's text a number half or one more.
+std::vector<std::string> other_values(const std::string& key, const std::string& current) {
+    if (is_threshold_key(key)) {
+        const std::string line = key + " ";
+        std::string n;
+        for (const std::string& l : test_support::lines_of(test_support::read_file(
+                 std::string(getenv("VANTOREL_ROOT")) + "/home/debian/config_files/retro_settings.txt")))
+            if (l.rfind(line, 0) == 0) n = l.substr(line.size());
+        const double v = n.empty() ? 0.0 : std::stod(n);
+        char a[40], b[40];
+        snprintf(a, sizeof a, "\"%g\"", std::floor(v / 2));
+        snprintf(b, sizeof b, "\"%g\"", v + 1);
+        return {a, b};
+    }
     if (current.empty()) return {"1"};
     json_t* v = json_loads(current.c_str(), JSON_DECODE_ANY, nullptr);
     std::vector<std::string> out;
@@ -492,59 +594,171 @@ std::vector<std::string> other_values(const std::string& current) {
         snprintf(a, sizeof a, "%.9g", r == 0 ? 1.0 : r / 40);
         snprintf(b, sizeof b, "%.9g", r * 2);
         out = {a, b};
-    } else if (json_is_string(v)) {
-        out = {"\"B\""};
     } else {
-        out = {"1"};
+        out = {"\"B\""};
     }
     json_decref(v);
     return out;
 }
 
 // The clock of the flatness measurement and of the calibration: a scan
-// each wait.
+// each wait. A worker's clock stands while the test runs the other owners
+// and while an end is being announced, so that an action the applied
+// members start runs only once those after them have been taken.
 void measure_clock(long ms) {
+    while (!workers_run.load() || calibration_ending() != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     pru_sim_step(1);
     count_down(ms);
+}
+
+// The lines of two states that differ, each cut to 300 characters.
+std::string differences(const std::string& expected, const std::string& actual) {
+    const std::vector<std::string> a = test_support::lines_of(expected), b = test_support::lines_of(actual);
+    std::string out;
+    for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+        const std::string x = i < a.size() ? a[i] : "(none)", y = i < b.size() ? b[i] : "(none)";
+        if (x != y) out += "\n  expected: " + x.substr(0, 300) + "\n  found:    " + y.substr(0, 300);
+    }
+    return out;
 }
 
 struct action_t {
     const char* legend;
     std::function<void()> prepare;
     const char* request;
-    long half_ms;                    // half-way on the owner's clock (-1: not so)
-    std::function<bool()> running;   // or, without a clock, asked from here while this holds
-    std::function<std::string()> more;
-    std::function<void()> go_on = nullptr;
-    // The action whose own key its owner ignores while it runs (a second
-    // calibration asked during one is ignored, as the calibration is built).
-    uint32_t ignores_own = 0;
+    long half_ms;            // half-way on the owner's clock
+    const char* page_key;    // a key the action reads, for the second address's pages
+    int (*busy)();           // whether it is pending or running
 };
 
 }  // namespace
 
-TEST_F(HandOverTable, EveryKeyWrittenDuringAnActionEndsAsAfterIt) {
-    // What every run compares: the settings as the get table reads them, the
-    // levelling and calibration status, the settings files, the head, the
-    // scanners, the flatness correction and the messages posted.
-    std::vector<std::string> keys;
-    for (const set_key_t& e : set_key_table()) keys.push_back(key_name(e));
-    for (const char* k : {"SLLS", "SCPF"}) keys.emplace_back(k);
-    const auto state = [&](const action_t& a) {
+TEST_F(HandOverTable, RandomRequestsDuringAnActionEndAsInTheOrderAsked) {
+    set_calibration_sleep(measure_clock);
+    receiver_at_once_ = true;
+    // Every run starts from the same state: the settings as the test found
+    // them, the head 2 s of full speed below its switches, the scanners
+    // halted, the measured tables those of a road measured nowhere.
+    std::vector<std::string> thresholds;
+    for (const std::string& l : test_support::lines_of(file("retro_settings")))
+        if (l.rfind("RTHR", 0) == 0) thresholds.push_back(l.substr(0, l.find(' ')));
+    ASSERT_FALSE(thresholds.empty());
+    std::vector<std::pair<std::string, const set_key_t*>> names;
+    for (const set_key_t& e : set_key_table()) {
+        if (e.match == key_match_t::threshold) {
+            for (const std::string& t : thresholds) names.emplace_back(t, &e);
+        } else if (e.match == key_match_t::stem) {
+            for (int i = 0; i < e.index_count; ++i) names.emplace_back(e.key + std::to_string(i), &e);
+        } else {
+            names.emplace_back(e.key, &e);
+        }
+    }
+    for (unsigned i = 0; i < kRoadConditionCount; ++i)   // labels that can be written back
+        set(("{\"ACL" + std::to_string(i) + "\": \"L" + std::to_string(i) + "\"}").c_str());
+    // The baseline, written back before each run in one request: the
+    // channel count and the units first, as other values are read in them;
+    // the head and the scanners are set by the state each run starts from,
+    // the thresholds go back as the settings file has them.
+    request_t baseline;
+    for (const char* first : {"SNCH", "SUNT"}) baseline.push_back({first, reading(first)});
+    for (const auto& [name, e] : names) {
+        if (is_threshold_key(name) || name == "SNCH" || name == "SUNT" || name == "SMOE" || name == "SLAL" ||
+            name == "SCHM" || reading(name).empty())
+            continue;
+        baseline.push_back({name, reading(name)});
+    }
+    for (const std::string& l : test_support::lines_of(file("retro_settings")))
+        if (l.rfind("RTHR", 0) == 0) baseline.push_back({l.substr(0, l.find(' ')), "\"" + l.substr(l.find(' ') + 1) + "\""});
+    const std::string baseline_text = request_text(baseline);
+    std::vector<int32_t> baseline_tables;
+    for (uint32_t c = 0; c < kRetroChannels; ++c)
+        for (unsigned i = 0; i < kPruSamplesPerBlock; ++i) baseline_tables.push_back(4000 + static_cast<int32_t>((c * 7 + i) % 90));
+    const auto restore = [&] {
+        halted();
+        scanner_reset();   // no fault of a start-up before
+        for (uint32_t c = 0, k = 0; c < kRetroChannels; ++c)
+            for (unsigned i = 0; i < kPruSamplesPerBlock; ++i) set_flatness_table_entry(c, i, baseline_tables[k++]);
+        ASSERT_EQ(send_from(0, baseline_text), 0);
+        run_owners();
+        lowered(2000);
+        pru_sim_set_scene(scene());
+        set_lasers_on_off(0);
+    };
+    const auto state = [&] {
         std::string t;
-        for (const std::string& k : keys) t += k + "=" + value_of(k) + " ";
+        for (const auto& [name, e] : names)
+            if (!is_threshold_key(name)) t += name + "=" + reading(name) + " ";
+        t += "RTHR=" + value_of("RTHR") + " SLLS=" + value_of("SLLS") + " SCPF=" + value_of("SCPF");
+        char in_force[96];
+        snprintf(in_force, sizeof in_force, "\ninterval %.3f m, odometer start %.3f m", static_cast<double>(get_data_save_interval_m()),
+                 gps_get_odometer_start_m());
+        t += in_force;
         const std::string dir = box_ + "/home/debian/config_files";
         for (const std::string& f : test_support::files_in(dir)) t += "\n" + f + ": " + test_support::read_file(dir + "/" + f);
         t += "\n" + motors() + scanners() + " correction";
-        for (unsigned i = 0; i < kPruSamplesPerBlock; ++i) t += " " + std::to_string(pru_load(sh_->flatness_correction[0][i]));
+        for (uint32_t c = 0; c < kRetroChannels; ++c)
+            for (unsigned i = 0; i < kPruSamplesPerBlock; ++i) t += " " + std::to_string(pru_load(sh_->flatness_correction[c][i]));
         std::vector<std::string> posted;
         const std::string since = messages_since("hand-over marker");
         for (size_t at = 0, end; (end = since.find("; ", at)) != std::string::npos; at = end + 2)
             posted.push_back(since.substr(at, end - at));
         std::sort(posted.begin(), posted.end());
         for (const std::string& m : posted) t += "\n" + m;
-        return t + (a.more ? "\n" + a.more() : "");
+        return t;
     };
+    // The values to draw: those that change what the key reads from the
+    // baseline (a channel's key on a unit of three channels); the actions'
+    // values as they ask. A restart and a firmware update are left out (the
+    // latter has rows of its own above).
+    const std::map<std::string, std::vector<std::string>> asks = {
+        {"SMOE", {"1", "0"}}, {"SLAL", {"0", "1"}}, {"SCFL", {"2", "0", "1"}}, {"SCFP", {"1"}},
+        {"SCHM", {"0", "1"}}, {"GRST", {"1"}}, {"GRTF", {"1"}}, {"GDRK", {"1", "0"}}};
+    const std::map<std::string, std::vector<std::string>> numbers = {
+        {"SNCH", {"3", "2"}}, {"RDSI", {"0.5", "2"}}, {"SDUD", {R"(";")", R"("|")"}}, {"SSDC", {"2"}}};
+    std::vector<member_t> draws, actions;
+    std::string unseen;   // keys whose values this test cannot read back
+    restore();
+    if (HasFatalFailure()) return;
+    for (const auto& [name, e] : names) {
+        if (name == "SSHT" || name == "SFWU") continue;
+        if (const auto a = asks.find(name); a != asks.end()) {
+            for (const std::string& v : a->second) actions.push_back({name, v});
+            continue;
+        }
+        const bool channel = e->match == key_match_t::stem && name.back() > '0';
+        if (channel) set(R"({"SNCH": 3})");
+        const std::string before = reading(name);
+        const auto n = numbers.find(name);
+        const std::vector<std::string> values = n != numbers.end() ? n->second : other_values(name, before);
+        const auto back = std::find_if(baseline.begin(), baseline.end(), [&](const member_t& m) { return m.key == name; });
+        const size_t drawn = draws.size();
+        for (const std::string& v : values) {
+            set(("{\"" + name + "\": " + v + "}").c_str());
+            run_owners();
+            if (reading(name) != before) draws.push_back({name, v});
+            if (back != baseline.end()) send_from(0, request_text({*back}));   // as it was
+        }
+        if (draws.size() == drawn) {   // drawn all the same: it goes through the queue
+            unseen += name + " ";
+            draws.push_back({name, values[0]});
+        }
+        if (channel) set(R"({"SNCH": 1})");
+    }
+    restore();
+    // The lasers' power as their controller reports it, the camera's
+    // recording, the language the language thread takes up later, and
+    // three commands: the accelerometer's zero, the video configuration
+    // stored and set to its defaults.
+    EXPECT_EQ(unseen, "SLAN SLP0 SLP1 SLP2 SACC VIDS VIDD VIDR ") << "keys without a value that changes what they read";
+
+    std::vector<member_t> modes;   // the channel count, the units, the data mode
+    std::map<std::string, std::vector<member_t>> grouped;
+    for (const member_t& m : draws) {
+        (m.key == "SNCH" || m.key == "SUNT" || m.key == "SSDC" ? modes : grouped[m.key.substr(0, 3)]).push_back(m);
+    }
+    std::vector<std::vector<member_t>> by_key;   // a key's members, its indexes and thresholds together
+    for (auto& [stem, members] : grouped) by_key.push_back(std::move(members));
+
     // A uniform road under lasers: every sample of a scan the same.
     const auto uniform_road = [&] {
         sim_scene_t s = scene();
@@ -553,116 +767,199 @@ TEST_F(HandOverTable, EveryKeyWrittenDuringAnActionEndsAsAfterIt) {
         s.noise = 0;
         pru_sim_set_scene(s);
         set_lasers_on_off(1);
-        data_set_simulate_mode(0, 1);
     };
-    const action_t actions[] = {
-        {"the homing from a lowered head", [&] { lowered(4000); }, R"({"SMOE": 1})", 1500, nullptr, nullptr},
-        {"levelling off from a levelled head", [&] { levelled(); }, R"({"SLAL": 0})", 2000, nullptr, nullptr},
-        {"the flatness measurement", uniform_road, R"({"SCFL": 2})", 500, nullptr, nullptr},
-        {"a calibration on a bare road", [&] { pru_sim_set_scene(scene()); }, R"({"SCFP": 1})", 10000, nullptr, nullptr,
-         nullptr, kReadByCalibration},
-        {"the scanners' start-up", [&] { halted(); }, R"({"SCHM": 0})", 3000, nullptr, nullptr},
-        {"the sine field", [&] { data_set_simulate_mode(0, 1); }, R"({"SSDC": 2})", -1, nullptr, nullptr},
+    const action_t kActions[] = {
+        {"the homing from a lowered head", [] {}, R"({"SMOE": 1})", 1500, "SLTM", leveling_homing_busy},
+        {"levelling off from a levelled head", [&] { levelled(); }, R"({"SLAL": 0})", 2000, "SLTM", leveling_homing_busy},
+        {"the flatness measurement", uniform_road, R"({"SCFL": 2})", 500, "SSDS", get_flatness_busy},
+        {"a calibration on a bare road", [] {}, R"({"SCFP": 1})", 10000, "RYAR", get_calibration_busy},
+        {"the scanners' start-up", [] {}, R"({"SCHM": 0})", 3000, "STHS", scanner_startup_busy},
     };
-    set_calibration_sleep(measure_clock);
-    for (const action_t& a : actions) {
-        for (const set_key_t& e : set_key_table()) {
-            // What the receiver is asked takes its real time (seconds a
-            // set-up, with no clock of the test's): its rows are written out.
-            if ((e.reads & kReadByReceiver) != 0 || (e.owns & a.ignores_own) != 0) continue;
-            const std::string key = key_name(e);
-            SCOPED_TRACE(std::string(a.legend) + ", then " + key);
-            const std::string original = value_of(key);
-            const auto restore = [&] {
-                if (!original.empty()) set(("{\"" + key + "\": " + original + "}").c_str());
-                run_owners();
-                // The levelling thread starts again: its rings hold what the
-                // key's value before made of the heights.
-                pru_store(sh_->simulate_mode, 1u);
-                leveling_thread_begin();
-                pru_store(sh_->simulate_mode, 0u);
-            };
-            const auto begin = [&] {
-                restore();
-                a.prepare();
-                set_sys_message("hand-over marker", SYS_MSG_INFO);
-            };
-            const auto go_on = [&] {
-                if (a.go_on) a.go_on();
-            };
-            // The reference, and the value: one that changes what the key reads.
-            std::string value, reference;
-            {
-                begin();
-                if (HasFatalFailure()) return;
-                set(a.request);
-                go_on();
-                run_owners();
-                const std::string before = value_of(key);
-                const std::vector<std::string> values = other_values(before);
-                for (size_t i = 0; i < values.size(); ++i) {
-                    value = values[i];
-                    if (i > 0) {   // the one before changed nothing
-                        begin();
-                        set(a.request);
-                        go_on();
-                        run_owners();
-                    }
-                    set(("{\"" + key + "\": " + value + "}").c_str());
-                    run_owners();
-                    if (value_of(key) != before) break;
-                }
-                reference = state(a);
+    constexpr uint32_t kUser = 0x0200007F;        // 127.0.0.2
+    constexpr uint32_t kStrangerAt = 0x0300007F;  // 127.0.0.3
+    constexpr int kCases = 200;
+    for (int n = 0; n < kCases; ++n) {
+        std::mt19937 rng(5100 + n);
+        const auto pick = [&](size_t count) { return std::uniform_int_distribution<size_t>(0, count - 1)(rng); };
+        const action_t& a = kActions[pick(std::size(kActions))];
+        const bool half_way = pick(2) == 1;
+        const bool stranger = n % 2 == 1;
+        std::vector<request_t> requests(2 + pick(3));
+        // The scanners of a unit of more than one channel start in threads
+        // of their own on one simulated clock, in an order that differs from
+        // run to run: no start-up is drawn after a count above one.
+        bool channels = false;
+        for (request_t& r : requests) {
+            const size_t members = 1 + pick(8);
+            while (r.size() < members) {
+                // An action a quarter of the time, a mode that later values
+                // are read in another quarter, else any key of the table alike.
+                const size_t kind = pick(4);
+                const std::vector<member_t>& from = kind == 0 ? actions : kind == 1 ? modes : by_key[pick(by_key.size())];
+                const member_t& m = from[pick(from.size())];
+                if (stranger && (m.key == a.page_key || m.key == "RDSC")) continue;
+                if (channels && m.key == "SCHM" && m.value == "0") continue;
+                if (std::any_of(r.begin(), r.end(), [&](const member_t& o) { return o.key == m.key; })) continue;
+                channels = channels || (m.key == "SNCH" && m.value != "1");
+                r.push_back(m);
             }
-            const std::string member = "\"setPropsLater\": {\"" + key + "\": " + value + "}";
-            SCOPED_TRACE("the value " + value);
-            {   // in the same request
-                SCOPED_TRACE("in the same request");
-                begin();
-                const std::string both = std::string("{\"setProps\": ") + a.request + ", " + member + "}";
-                lib_set_value(both.c_str());
-                go_on();
-                run_owners();
-                EXPECT_EQ(state(a), reference);
-            }
-            if (a.half_ms >= 0) {
-                SCOPED_TRACE("half-way, on the owner's clock");
-                begin();
-                later_request = "{" + member + "}";
-                later_asked = false;
-                later_in_ms = a.half_ms;
-                set(a.request);
-                go_on();
-                run_owners();
-                EXPECT_TRUE(later_asked) << "the action ended first";
-                later_in_ms = -1;
-                if (!later_asked) lib_set_value(later_request.c_str());
-                run_owners();
-                EXPECT_EQ(state(a), reference);
-            } else if (a.running) {
-                SCOPED_TRACE("half-way, from here while it runs");
-                begin();
-                set(a.request);
-                std::thread owner([&] { run_owners(); });
-                EXPECT_TRUE(wait_for(a.running, 30.0));
-                lib_set_value(("{" + member + "}").c_str());
-                go_on();
-                owner.join();
-                run_owners();
-                EXPECT_EQ(state(a), reference);
-            }
-            restore();   // the next key's runs start where this one's did
         }
+        std::string legend = std::string("case ") + std::to_string(n) + ": " + a.legend +
+                             (half_way ? ", then half-way" : ", then while pending");
+        for (const request_t& r : requests) legend += "\n  " + request_text(r);
+        SCOPED_TRACE(legend + (stranger ? "\n  beside a second address" : ""));
+        const auto begin = [&] {
+            restore();
+            a.prepare();
+            set_sys_message("hand-over marker", SYS_MSG_INFO);
+        };
+
+        // The order asked.
+        begin();
+        if (HasFatalFailure()) return;
+        set(a.request);
+        run_owners();
+        const std::string action_alone = state();
+        bool calibrating = std::string(a.request) == R"({"SCFP": 1})";
+        for (const request_t& r : requests)
+            for (const member_t& m : r) {
+                if (m.key == "SCFP" && std::exchange(calibrating, true)) continue;   // ignored while one runs
+                set(("{\"" + m.key + "\": " + m.value + "}").c_str());
+                run_owners();
+            }
+        const std::string reference = state();
+        EXPECT_NE(reference, action_alone) << "the case changes nothing";
+
+        // The requests while the action is pending or half-way.
+        begin();
+        // The second address's pages: 16,000 members in pages of 1,000 to
+        // 10, spread over the first's requests, and before each request of
+        // the first after its first, pages of one member until one is refused.
+        const std::string page_value = value_of(a.page_key);
+        const auto page_of = [&](int size) {
+            std::string page = "{\"setProps\": {";
+            for (int i = 0; i < size; ++i)
+                page += (i ? ", \"" : "\"") + std::string(a.page_key) + std::to_string(i) + "\": " + page_value;
+            return page + "}}";
+        };
+        std::vector<std::string> pages;
+        for (const auto& [count, size] : {std::pair{15, 1000}, {9, 100}, {10, 10}}) pages.insert(pages.end(), count, page_of(size));
+        const std::string one = page_of(1);
+        std::vector<int> verdicts;
+        const auto ask = [&] {
+            for (size_t i = 0; i < requests.size(); ++i) {
+                for (size_t p = pages.size() * i / requests.size(); stranger && p < pages.size() * (i + 1) / requests.size(); ++p)
+                    send_from(kStrangerAt, pages[p]);
+                for (int p = 0; stranger && i > 0 && p < 20000 && a.busy() != 0 && send_from(kStrangerAt, one) == 0; ++p) {
+                }
+                if (stranger) send_from(kStrangerAt, R"({"setProps": {"RDSC": "ui-)" + std::to_string(i) + "\"}}");
+                verdicts.push_back(send_from(kUser, request_text(requests[i])));
+            }
+        };
+        if (half_way) {
+            ask_later = ask;
+            later_asked = false;
+            later_in_ms = a.half_ms;
+        }
+        set(a.request);
+        if (!half_way) ask();
+        run_owners();
+        later_in_ms = -1;
+        EXPECT_TRUE(!half_way || later_asked) << "the action ended first";
+        EXPECT_EQ(verdicts, std::vector<int>(requests.size(), 0)) << "a request of the user was refused";
+        if (stranger) {   // the second address's description, as the baseline has it
+            const auto at = std::find_if(baseline.begin(), baseline.end(), [](const member_t& m) { return m.key == "RDSC"; });
+            ASSERT_NE(at, baseline.end());
+            set(("{\"RDSC\": " + at->value + "}").c_str());
+        }
+        const std::string end = state();
+        EXPECT_TRUE(end == reference) << differences(reference, end);
+        if (HasFailure()) break;   // one case's trace is enough to read
     }
+    set_calibration_sleep(count_down);
+}
+
+// What a member sets is in force for the members after it: during a
+// flatness measurement, the units wait for it, and so do the distances
+// after them (in the new units), though no action reads those.
+TEST_F(HandOverTable, ValuesAfterAHeldMemberAreTakenInWhatItSets) {
+    set_calibration_sleep(measure_clock);
+    set(R"({"SCFL": 2, "SUNT": 1, "RDSI": 1, "GSTR": 10})");
+    EXPECT_EQ(read_back({"SUNT", "GSTR"}), R"({"responseProps": {"SUNT": 0, "GSTR": 0.0}})") << "during the measurement";
+    run_owners();
+    EXPECT_EQ(read_back({"SCFL", "SUNT", "GSTR"}), R"({"responseProps": {"SCFL": 1, "SUNT": 1, "GSTR": 10.0}})");
+    EXPECT_NEAR(get_data_save_interval_m(), 1609.344, 0.01);   // a mile
+    EXPECT_NEAR(gps_get_odometer_start_m(), 16093.44, 0.1);   // ten miles
+    set_calibration_sleep(count_down);
+}
+
+namespace {
+
+// The handed-over actions busy at each tick of an owner's clock: the
+// action that ticks, and any other (its own busy query is not asked
+// within its run, where the owner holds its locks).
+std::mutex ticks_mutex;
+std::set<std::string> tick_states;
+void note_tick(const std::string& ticking) {
+    std::string busy = ticking;
+    if (ticking != "homing" && leveling_homing_busy()) busy += " homing";
+    if (ticking != "flatness" && get_flatness_busy()) busy += " flatness";
+    if (ticking != "calibration" && get_calibration_busy()) busy += " calibration";
+    if (gps_requests_busy()) busy += " receiver";
+    std::lock_guard<std::mutex> lock(ticks_mutex);
+    tick_states.insert(busy);
+}
+
+}  // namespace
+
+// An action asked while another is pending or running starts once that one
+// has ended, in the order asked: a measurement, a calibration and a set-up
+// of the receiver asked while a homing is pending each run alone. The
+// scanners' start-up, which runs beside the set port, holds up none.
+TEST_F(HandOverTable, AnActionAskedDuringAnotherStartsWhenThatHasEnded) {
+    set_calibration_sleep([](long ms) {   // the calibration's and the measurement's
+        note_tick(get_calibration_busy() ? "calibration" : "flatness");
+        measure_clock(ms);
+    });
+    motors_set_pause([](long ms) {
+        note_tick("homing");
+        motor_clock(ms);
+    });
+    receiver_at_once_ = true;
+    lowered(1000);
+    tick_states.clear();
+    for (const char* asked : {R"({"SMOE": 1})", R"({"SCFL": 2})", R"({"SCFP": 1})", R"({"GRST": 1})"}) set(asked);
+    EXPECT_EQ(leveling_homing_busy() + get_flatness_busy() + get_calibration_busy() + gps_requests_busy(), 1);
+    run_owners();
+    EXPECT_EQ(tick_states, (std::set<std::string>{"homing", "flatness", "calibration"}));
+    EXPECT_TRUE(contains(log(), "Channel 0 calibrate FAIL")) << "the calibration ran";
+
+    halted();
+    set(R"({"SCHM": 0})");
+    ASSERT_EQ(scanner_startup_busy(), 1);
+    set(R"({"SCFL": 2})");
+    EXPECT_EQ(get_flatness_busy(), 1) << "a measurement during the scanners' start-up";
+    run_owners();
+    motors_set_pause(motor_clock);
     set_calibration_sleep(count_down);
 }
 
 // Once the stop has begun, a write is applied whole (the flatness modes 0
 // and 1 need no worker) or, when a member asks for what can no longer
-// start, refused whole with a log line.
+// start, refused whole with a log line; so is a request held before the
+// stop behind an action that the stop ends.
 TEST_F(HandOverTable, DuringTheStopAWriteIsAppliedWholeOrRefusedWhole) {
-    set(R"({"SCFL": 1})");
+    set_calibration_sleep(measure_clock);
+    set(R"({"SCFL": 1, "SSDC": 0})");
+    set(R"({"SCFP": 1})");
+    set(R"({"SSDC": 2, "SCFL": 2})");   // held behind the calibration
+    workers_run = true;
     shutdown_calibration();
+    workers_run = false;
+    set_calibration_sleep(count_down);
+    EXPECT_EQ(read_back({"SCFL", "SSDC"}), R"({"responseProps": {"SCFL": 1, "SSDC": 0}})");
+    EXPECT_TRUE(contains(log(), "lib_set_value() refused: SCFL cannot start while the daemon stops, the 2 members of "
+                                "its request that waited are not applied"));
     set(R"({"SCFL": 0, "RPMD": 2.5})");
     EXPECT_EQ(read_back({"SCFL", "RPMD"}), R"({"responseProps": {"SCFL": 0, "RPMD": 2.5}})");
     EXPECT_TRUE(contains(file("retro_settings"), "\nSCFL 0\n"));
@@ -689,29 +986,44 @@ TEST_F(HandOverTable, DuringTheStopAWriteIsAppliedWholeOrRefusedWhole) {
 }
 
 // A client that writes what a long action reads faster than it ends fills
-// no memory: past a bound its requests are refused whole, with a line; what
-// was held still applies in order when the action ends, and so does a write
-// asked after that.
-TEST_F(HandOverTable, MembersHeldBehindAnActionAreBounded) {
+// no memory and refuses no other client's writes: past its address's share
+// its requests that would wait are refused whole, with a line, while
+// another address's are held, and a write that waits for nothing applies
+// at once. What was held applies in the order asked when the action ends,
+// and so does a write asked after that. At most 64 addresses hold members.
+TEST_F(HandOverTable, HeldMembersAreBoundedForEachAddress) {
+    constexpr uint32_t kFlooder = 0x0300007F, kUser = 0x0200007F;   // 127.0.0.3, 127.0.0.2
+    constexpr uint32_t kNewcomer = 0x0106007F;                        // 127.0.6.1
     lowered(1000);
     set(R"({"SMOE": 1})");   // the homing pending: the levelling's pass has not run
     ASSERT_EQ(leveling_homing_busy(), 1);
-    // Pages of one key four thousand times, each with a speed of its own.
+    // Pages of a thousand members, each with a speed of its own.
     auto page = [](int n) {
-        std::string p = R"({"SMVL": )" + std::to_string(n);
-        for (int i = 0; i < 4000; ++i) p += R"(, "SMAC)" + std::to_string(i) + R"(": 30)";
-        return p + "}";
+        std::string p = R"({"setProps": {"SMVL": 0.)" + std::to_string(n);
+        for (int i = 0; i < 999; ++i) p += R"(, "SMAC)" + std::to_string(i) + R"(": 30)";
+        return p + "}}";
     };
     int sent = 1;
-    for (; sent <= 10 && !contains(log(), "members wait for actions to end, nothing changed"); ++sent)
-        set(page(sent).c_str());
-    ASSERT_LE(sent, 10) << "every request was held";
-    const int last_taken = sent - 2;
-    EXPECT_GE(last_taken, 4) << "the bound leaves room for pages of settings";
+    for (; sent <= 9 && send_from(kFlooder, page(sent)) == 0; ++sent) {
+    }
+    ASSERT_LE(sent, 9) << "every request was held";
+    EXPECT_GE(sent - 1, 3) << "the share leaves room for pages of settings";
+    EXPECT_TRUE(contains(log(), "would pass its share, nothing changed"));
+    EXPECT_EQ(send_from(kUser, page(9)), 0);
+    EXPECT_EQ(send_from(kNewcomer, R"({"setProps": {"RDSC": "ui-1"}})"), 0);
+    EXPECT_EQ(read_back({"RDSC", "SMVL"}), R"({"responseProps": {"RDSC": "ui-1", "SMVL": 4.0}})");
     run_owners();
     EXPECT_EQ(leveling_homing_busy(), 0);
-    EXPECT_EQ(read_back({"SMVL", "SMAC"}),
-              R"({"responseProps": {"SMVL": )" + std::to_string(last_taken) + R"(.0, "SMAC": 30.0}})");
-    set(R"({"SMAC": 35})");
+    EXPECT_EQ(read_back({"SMVL", "SMAC"}), R"({"responseProps": {"SMVL": 0.9, "SMAC": 30.0}})");
+    EXPECT_EQ(send_from(kFlooder, R"({"setProps": {"SMAC": 35}})"), 0);
     EXPECT_EQ(read_back({"SMAC"}), R"({"responseProps": {"SMAC": 35.0}})");
+
+    set(R"({"SMOE": 1})");
+    for (uint32_t a = 1; a <= 64; ++a)   // 127.0.5.1 to 127.0.5.64
+        EXPECT_EQ(send_from(0x0005007F | (a << 24), R"({"setProps": {"SMAC": 40}})"), 0);
+    EXPECT_EQ(send_from(kNewcomer, R"({"setProps": {"SMAC": 45}})"), -1);
+    EXPECT_TRUE(contains(log(), "lib_set_value() refused: 64 addresses have members waiting for actions to end, nothing changed"));
+    EXPECT_EQ(send_from(kNewcomer, R"({"setProps": {"RDSC": "ui-2"}})"), 0);   // waits for nothing
+    run_owners();
+    EXPECT_EQ(read_back({"SMAC", "RDSC"}), R"({"responseProps": {"SMAC": 40.0, "RDSC": "ui-2"}})");
 }
