@@ -8,7 +8,7 @@
 set(vantorel_test_costs
     Drive.AKilometreOfRoadInModeZero 129
     Leveling.HomingLevellingSensorErrorAndLowSupply 114
-    HandOverTable.EveryKeyWrittenDuringAnActionEndsAsAfterIt 110
+    Client.AWriteIsTakenRefusedOrNotKnown 88
     Stranger.FloodOfDistinctWritesKeepsTheLogsHistory 80
     Abuse.WellBehavedClientServedWithinASecondForAMinute 79
     Recording.KilledDaemonLeavesWholeLinesAndItsRunningTotals 78
@@ -31,6 +31,8 @@ set(vantorel_test_costs
     DriveFault.CameraGoneAndBack 38
     DiagnosticPorts.StatusPageStatusLogAndColourCoordinates 37
     Stranger.LongActionsHoldUpNoWrite 36
+    Stranger.HeldMembersOfAnotherAddressRefuseNoWriteOfTheUser 36
+    HandOverTable.RandomRequestsDuringAnActionEndAsInTheOrderAsked 33
     Video.CameraOverlayClockSettingAndConnection 35
     DriveFault.StickPulledAndPutBack 35
     RecordChanges.ANewIntervalIsNeverAheadOfTheRoadAndTheOdometerNeverGoesBack 32
@@ -67,7 +69,7 @@ set(vantorel_test_costs
     DaemonLife.MissingDeviceEndsTheProcessWith255 8
     Client.HelpAndADaemonThatCannotBeReached 6
     RecordingStateMachine.TransitionsChecksAndMessages 21
-    GpsThread.DriveWithAConfiguredReceiver 17
+    GpsThread.DriveWithAConfiguredReceiver 20
     LaserLine.FaultsArePostedOnceAndClearedOnce 12
     LogOnPreparedStick.NoWriterOfTheLogFollowsALink 9
     StickFiles.ALinkAtAnyDepthIsRefusedAndTheStickTakesNoMoreWrites 8
