@@ -204,7 +204,17 @@ heard_t receive_by(int fd, std::string* bytes, const std::function<bool(const st
 // (closed) once it has taken every request of the connection, a reset when
 // it did not.
 heard_t close_and_wait(int fd, double deadline) {
-    if (shutdown(fd, SHUT_WR) != 0) return failure_of(errno);
+    if (shutdown(fd, SHUT_WR) != 0) {
+        // A reset that came before the shutdown leaves the socket
+        // unconnected, with the reset as its pending error.
+        int err = errno;
+        if (err == ENOTCONN) {
+            int pending = 0;
+            socklen_t len = sizeof pending;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending != 0) err = pending;
+        }
+        return failure_of(err);
+    }
     std::string ignored;
     return receive_by(fd, &ignored, [](const std::string&) { return false; }, deadline);
 }
