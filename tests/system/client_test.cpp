@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <functional>
@@ -158,20 +159,44 @@ std::vector<int> fill_port(uint16_t port) {
     return held;
 }
 
+// What the set port made of one request, sent whole on a connection of its
+// own that then closes its side: 1 taken (an orderly close), 0 refused (a
+// reset), -1 neither within 15 s.
+int write_outcome(const std::string& props) {
+    const int fd = test_support::connect_loopback(55552);
+    if (fd < 0) return -1;
+    int outcome = -1;
+    if (test_support::send_all(fd, "{\"setProps\": " + props + "}") && shutdown(fd, SHUT_WR) == 0) {
+        struct pollfd p{fd, POLLIN, 0};
+        char byte;
+        if (poll(&p, 1, 15000) > 0) {
+            const ssize_t n = recv(fd, &byte, 1, 0);
+            outcome = n == 0 ? 1 : n < 0 && errno == ECONNRESET ? 0 : -1;
+        }
+    }
+    close(fd);
+    return outcome;
+}
+
 // Fills the members held behind the running homing, from this address,
-// until a request of one more member is refused: pages of 4,000 members,
-// then of 400, 40, 4 and 1, each sent until the daemon refuses one (the
-// client's exit status 1). Whether the bound counts the members of every
-// client or gives each address its share, the next request from here
-// meets it. False when it was not reached.
-bool fill_held_members(const harness::Sandbox& box) {
-    for (int size : {4000, 400, 40, 4, 1}) {
-        std::string page = "set";
-        for (int i = 0; i < size; ++i) page += " SMAC" + std::to_string(i) + "=30";
-        for (int sent = 0;; ++sent) {
-            const int status = run_client(box, page).status;
-            if (status == 1) break;
-            if (status != 0 || sent > 64) return false;
+// until a request of one more member is refused: pages of 2,048 members,
+// each size halved once a page of it was refused, down to one member. The
+// requests go to the port itself, a handful in all, so that the fill ends
+// well within the homing on a busy machine too. Whether the bound counts
+// the members of every client or gives each address its share, the next
+// request from here meets it. False when it was not reached (a page never
+// refused: the homing ended and its members applied).
+bool fill_held_members() {
+    int taken = 0;
+    for (int size = 2048; size >= 1; size /= 2) {
+        std::string page = "{";
+        for (int i = 0; i < size; ++i) page += (i > 0 ? ", \"SMAC" : "\"SMAC") + std::to_string(i) + "\": 30";
+        page += "}";
+        for (;;) {
+            const int outcome = write_outcome(page);
+            if (outcome < 0 || taken > 64) return false;
+            if (outcome == 0) break;
+            ++taken;
         }
     }
     return true;
@@ -324,7 +349,7 @@ TEST(Client, AWriteIsTakenRefusedOrNotKnown) {
     harness::Daemon d(box);
     ASSERT_TRUE(harness::wait_until([&] { return contains(box.log(), "Starting to Home Motors"); }, 30s));
     ASSERT_EQ(run_client(box, "set SLTH=0.5").status, 0);
-    ASSERT_TRUE(fill_held_members(box)) << box.log();
+    ASSERT_TRUE(fill_held_members()) << box.log();
     run_rows(box, phase_t::held);
     int quit_status = -1;
     std::thread stop([&] { quit_status = d.quit(90s); });
