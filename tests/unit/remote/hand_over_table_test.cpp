@@ -947,7 +947,8 @@ TEST_F(HandOverTable, AnActionAskedDuringAnotherStartsWhenThatHasEnded) {
 // Once the stop has begun, a write is applied whole (the flatness modes 0
 // and 1 need no worker) or, when a member asks for what can no longer
 // start, refused whole with a log line; so is a request held before the
-// stop behind an action that the stop ends.
+// stop behind an action that the stop ends, and what waits for the
+// receiver is applied once the stop has reached it.
 TEST_F(HandOverTable, DuringTheStopAWriteIsAppliedWholeOrRefusedWhole) {
     set_calibration_sleep(measure_clock);
     set(R"({"SCFL": 1, "SSDC": 0})");
@@ -983,6 +984,14 @@ TEST_F(HandOverTable, DuringTheStopAWriteIsAppliedWholeOrRefusedWhole) {
     EXPECT_TRUE(contains(log(), "lib_set_value() refused: SFWU cannot start while the daemon stops, nothing changed"));
     resume_firmware_updates();
     calibration_clear_stop_for_test();
+    // A receiver's action asked before the stop no longer runs: what waited
+    // for it is applied when the stop reaches the GPS thread.
+    set(R"({"GRST": 1})");
+    set(R"({"SSGP": 1})");
+    EXPECT_EQ(read_back({"SSGP"}), R"({"responseProps": {"SSGP": 0}})");
+    shutdown_gps();
+    EXPECT_EQ(read_back({"SSGP"}), R"({"responseProps": {"SSGP": 1}})");
+    gps_clear_stop_for_test();
 }
 
 // A client that writes what a long action reads faster than it ends fills
