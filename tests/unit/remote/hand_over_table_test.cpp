@@ -1,13 +1,14 @@
-// The actions a write request hands to their owners' threads: a later
-// request asked while the action is pending (before the owner's pass; at
+// The actions a write request hands to their owners' threads: later
+// requests asked while the action is pending (before the owner's pass; at
 // once for an owner with a worker of its own) or running (on the owner's
-// clock, or from another thread for an owner without one) ends in the same
-// state as the action run to its end, then the request. One table is
-// generated from the daemon's write table (every key, after every action
-// that runs on a clock of the test's); the rows written out below cover
-// what it cannot: the receiver's actions, which take their real time, the
+// clock, or from another thread for an owner without one) end in the same
+// state as the action run to its end, then the requests. Seeded random
+// requests drawn from the daemon's write table check it for the actions
+// that run on a clock of the test's; the rows written out below cover what
+// they cannot: the receiver's actions, which take their real time, the
 // firmware update, a halt of running scanners, the positions' source, and
-// requests of more than one member or of a value out of range.
+// a value out of range. Then the order held through the queue, the stop,
+// and the bounds of what it holds.
 // The owners' passes are run here by hand (the workers' ends awaited),
 // their waits on the test's clocks where they have them.
 //
