@@ -56,6 +56,7 @@
 #include "platform/epwm.h"
 #include "positioning/gps.h"
 #include "positioning/gps_sim.h"
+#include "positioning/gps_test_seams.h"
 #include "positioning/ubx.h"
 #include "recording/gps_wiring.h"
 #include "recording/recording_settings.h"
