@@ -17,7 +17,8 @@
 //    key is pending or running (not one whose owner takes the key itself:
 //    that owner orders it after its action, and merges where the end state
 //    stays the same).
-//  - Actions one after another. A member that asks for an action waits
+//  - Actions one after another. A member of an action's own key (one that
+//    asks for the action, or orders itself with it: SMOE 0 as SMOE 1) waits
 //    while any other handed-over action is pending or running, and starts
 //    it when that has ended, as after the blocking call the other is. The
 //    scanners' start-up, which runs in a thread of its own beside the set

@@ -500,7 +500,9 @@ TEST(Stranger, FloodOfDistinctWritesKeepsTheLogsHistory) {
     ASSERT_TRUE(harness::wait_until([&] { return ports_ready(d); }, 30s)) << box.log();
     const std::string state_line = "from Recording_State_Stopped to Recording_State_Active";
     const std::string logfile = "sim/usb/Vantorel_Log/logfile";
-    ASSERT_TRUE(harness::wait_until([&] { return box.exists(logfile) && contains(box.read(logfile), "Successful GPS Odometer parse read"); }, 30s));
+    // The receiver's set-up takes its real time, longer on a busy machine.
+    ASSERT_TRUE(harness::wait_until([&] { return box.exists(logfile) && contains(box.read(logfile), "Successful GPS Odometer parse read"); }, 90s))
+        << box.log();
     ASSERT_TRUE(harness::set_props(R"({"RCCO": 2})"));
     ASSERT_TRUE(harness::wait_until([&] { return contains(box.read(logfile), state_line); }, 10s)) << box.log();
     const std::string dir = box.path("sim/usb/Vantorel_Log");

@@ -1,13 +1,14 @@
-// The actions a write request hands to their owners' threads: a later
-// request asked while the action is pending (before the owner's pass; at
+// The actions a write request hands to their owners' threads: later
+// requests asked while the action is pending (before the owner's pass; at
 // once for an owner with a worker of its own) or running (on the owner's
-// clock, or from another thread for an owner without one) ends in the same
-// state as the action run to its end, then the request. One table is
-// generated from the daemon's write table (every key, after every action
-// that runs on a clock of the test's); the rows written out below cover
-// what it cannot: the receiver's actions, which take their real time, the
+// clock, or from another thread for an owner without one) end in the same
+// state as the action run to its end, then the requests. Seeded random
+// requests drawn from the daemon's write table check it for the actions
+// that run on a clock of the test's; the rows written out below cover what
+// they cannot: the receiver's actions, which take their real time, the
 // firmware update, a halt of running scanners, the positions' source, and
-// requests of more than one member or of a value out of range.
+// a value out of range. Then the order held through the queue, the stop,
+// and the bounds of what it holds.
 // The owners' passes are run here by hand (the workers' ends awaited),
 // their waits on the test's clocks where they have them.
 //
@@ -31,7 +32,6 @@
 #include <random>
 #include <set>
 #include <signal.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,6 +56,7 @@
 #include "platform/epwm.h"
 #include "positioning/gps.h"
 #include "positioning/gps_sim.h"
+#include "positioning/gps_test_seams.h"
 #include "positioning/ubx.h"
 #include "recording/gps_wiring.h"
 #include "recording/recording_settings.h"
@@ -104,23 +105,6 @@ bool wait_for(F cond, double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
-}
-
-// The receiver's record reduced to the configuration that stands: the last
-// set-up ("S") or revert to factory settings ("F"), and the last
-// dead-reckoning switch after it ("D+", "D-"; a set-up sends one itself).
-std::string receiver_state(const std::string& rx_log) {
-    std::string base = "none", dr;
-    for (const std::string& line : test_support::lines_of(rx_log)) {
-        std::vector<unsigned> b;
-        std::istringstream in(line);
-        for (unsigned v; in >> std::hex >> v;) b.push_back(v);
-        if (b.size() < 8 || b[2] != 0x06) continue;
-        if (b[3] == 0x24) base = "S", dr.clear();
-        else if (b[3] == 0x09 && b[6] == 0xFF) base = "F", dr.clear();
-        else if (b[3] == 0x23 && b.size() >= 6 + 40 + 2) dr = b[6 + 39] != 0 ? " D+" : " D-";
-    }
-    return base + dr;
 }
 
 class HandOverTable : public HeadTest {
@@ -266,7 +250,7 @@ protected:
     // A configured receiver on port 1, nothing pending, dead reckoning off.
     void receiver() {
         if (receiver_ <= 0) {
-            receiver_ = test_support::start_receiver(box_, {"--baud", "230400", "--configured", "--log", box_ + "/sim/rx.log"});
+            receiver_ = test_support::start_receiver(box_, {"--baud", "230400", "--configured"});
             ASSERT_GT(receiver_, 0);
             fill_serial_port_table();
             ASSERT_GE(open_serial_ports(), 1);
@@ -275,7 +259,6 @@ protected:
         gps_set_simulate_mode(GPS_SOURCE_RECEIVER, 0);
         gps_request_deadreckoning(0);
         gps_clear_requests_for_test();
-        test_support::write_file(box_ + "/sim/rx.log", "");
     }
     // A uniform target whose gain is 2.0 at sample s, on a unit whose stored
     // row there is 6000 and off: another road than the last measurement's.
@@ -328,12 +311,27 @@ protected:
                      get_pwm_cmp(0) & 0xFFFFu, word(51) & 1u);
         return t;
     }
-    // Once the receiver has taken what it was sent (it may log the last
-    // frame after the sender stopped waiting for its answer).
-    std::string receiver_took(const std::string& want) const {
-        const std::string rx = box_ + "/sim/rx.log";
-        wait_for([&] { return receiver_state(test_support::read_file(rx)) == want; }, 60.0);
-        return receiver_state(test_support::read_file(rx)) + " " + file("gps_settings");
+    // The receiver's actions since the marker, in the order the GPS thread
+    // carried them out, as its log tells them: a dead-reckoning switch ("D",
+    // which a set-up sends itself), the end of a set-up ("S"), a revert to
+    // the factory settings ("F"); then the settings stored. (Not what the
+    // simulated receiver took: the link flushes the port before each
+    // message, as on the instrument, and a receiver process that a busy
+    // machine keeps waiting beyond the 20 ms of an answer loses the bytes it
+    // had not read yet.)
+    std::string receiver_actions() const {
+        const std::string text = log();
+        const size_t marker = text.rfind("hand-over marker");
+        if (marker == std::string::npos) return "(the marker left the log)";
+        std::string out;
+        bool saving = false;
+        for (const std::string& line : test_support::lines_of(text.substr(marker))) {
+            if (contains(line, "GPS Dead Reckoning sending configuration NavX5")) out += "D ";
+            else if (contains(line, "GPS done initializing")) out += "S ";
+            else if (contains(line, "GPS saving configuration")) saving = true;
+            else if (contains(line, "MessageId=0x09")) out += std::exchange(saving, false) ? "" : "F ";
+        }
+        return out + file("gps_settings");
     }
     // The measurement settings (mode and stored tables) and the correction
     // in force at sample s; the table is the one measured.
@@ -409,9 +407,9 @@ TEST_F(HandOverTable, LaterRequestsEndAsAfterTheActionsEnd) {
          {"SCHM"}, [&] { return scanners(); }},
         {"receiver set-up, then a factory reset and dead reckoning on", [&] { receiver(); }, R"({"GRST": 1})",
          R"({"GRTF": 1, "GDRK": 1})", -1, [] { return gps_setup_running() == 1; }, {},
-         [&] { return receiver_took("F D+"); }},
+         [&] { return receiver_actions(); }},
         {"receiver set-up, then synthetic positions", [&] { receiver(); }, R"({"GRST": 1})", R"({"SSGP": 1})", -1,
-         [] { return gps_setup_running() == 1; }, {"SSGP"}, [&] { return receiver_took("S D-"); }},
+         [] { return gps_setup_running() == 1; }, {"SSGP"}, [&] { return receiver_actions(); }},
         {"replay, then synthetic positions",
          [&] {
              test_support::write_file(box_ + "/home/debian/USB_Storage/Vantorel_Log/drive.ubx", "no frames needed");
@@ -947,7 +945,8 @@ TEST_F(HandOverTable, AnActionAskedDuringAnotherStartsWhenThatHasEnded) {
 // Once the stop has begun, a write is applied whole (the flatness modes 0
 // and 1 need no worker) or, when a member asks for what can no longer
 // start, refused whole with a log line; so is a request held before the
-// stop behind an action that the stop ends.
+// stop behind an action that the stop ends, and what waits for the
+// receiver is applied once the stop has reached it.
 TEST_F(HandOverTable, DuringTheStopAWriteIsAppliedWholeOrRefusedWhole) {
     set_calibration_sleep(measure_clock);
     set(R"({"SCFL": 1, "SSDC": 0})");
@@ -983,6 +982,14 @@ TEST_F(HandOverTable, DuringTheStopAWriteIsAppliedWholeOrRefusedWhole) {
     EXPECT_TRUE(contains(log(), "lib_set_value() refused: SFWU cannot start while the daemon stops, nothing changed"));
     resume_firmware_updates();
     calibration_clear_stop_for_test();
+    // A receiver's action asked before the stop no longer runs: what waited
+    // for it is applied when the stop reaches the GPS thread.
+    set(R"({"GRST": 1})");
+    set(R"({"SSGP": 1})");
+    EXPECT_EQ(read_back({"SSGP"}), R"({"responseProps": {"SSGP": 0}})");
+    shutdown_gps();
+    EXPECT_EQ(read_back({"SSGP"}), R"({"responseProps": {"SSGP": 1}})");
+    gps_clear_stop_for_test();
 }
 
 // A client that writes what a long action reads faster than it ends fills
