@@ -29,7 +29,8 @@
 // the connection was lost, a key reads back another value) or the daemon
 // not reached or not answering a read, 2 a usage error or nothing sent (the
 // client refused it), 3 not known (no answer within the time the daemon
-// may take for a write).
+// may take for a write, or a key that a running action reads still reads
+// its old value).
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -109,7 +110,8 @@ constexpr const char* kUsage =
     "write, the connection was lost, or a key written reads back another\n"
     "value), or the daemon not reached or no reply to a read; 2 a usage error\n"
     "or nothing sent (an unknown key, a text that is not UTF-8, text for a\n"
-    "number); 3 not known: no answer within 10 s to a write.\n";
+    "number); 3 not known: no answer to a write within 10 s, or a key written\n"
+    "that a running action reads still reads its old value.\n";
 
 int usage() {
     fputs(kUsage, stderr);
