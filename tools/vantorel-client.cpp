@@ -499,12 +499,19 @@ struct console_t {
     }
 
     // One line as typed: a read prints its reply; a write ("KEY value") is
-    // read back and compared. The exit status of the line.
+    // read back and compared; the console ignores any other line (but an
+    // empty one, or the terminal's key that repeats the last line). The
+    // exit status of the line.
     int run(const std::string& text) {
-        const bool is_write = text.size() > 5 && text[4] == ' ';
+        const bool is_read = !text.empty() && text.back() == '?';
+        const bool is_write = !is_read && text.size() > 5 && text[4] == ' ';
+        if (!is_read && !is_write && !text.empty() && text[0] != '\x1b') {
+            fprintf(stderr, "vantorel-client: the console would ignore %s: a read is KEY?, a write a key of four "
+                    "characters, a blank and the value (not sent)\n", text.c_str());
+            return kNotSent;
+        }
         wrote = wrote || is_write;
         std::string reply;
-        const bool is_read = !text.empty() && text.back() == '?';
         const heard_t heard = line(text, is_read ? &reply : nullptr);
         if (heard != heard_t::answer) return unanswered(text, heard);
         if (is_read) {

@@ -255,6 +255,10 @@ TEST(Client, AWriteIsTakenRefusedOrNotKnown) {
          "0.335"},
         {phase_t::running, "no JSON", "console 'SLTH abc'", 1, "the console refused SLTH abc: abc is not one JSON value\n",
          "SLTH", "0.335"},
+        {phase_t::running, "no console line", "console 'SLTHX 0.3'", 2,
+         "the console would ignore SLTHX 0.3: a read is KEY?, a write a key of four characters, a blank and the value "
+         "(not sent)\n",
+         "SLTH", "0.335"},
         {phase_t::busy_set, "busy port", "set RDSC=lockedout", 1, kRefused, "RDSC", "\"fill-64-3\""},
         {phase_t::busy_set, "busy port", "console 'RDSC \"held\"'", 3,
          "within 10 s: whether it took RDSC \"held\" is not known\n", "RDSC", "\"fill-64-3\""},
