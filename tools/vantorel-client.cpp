@@ -461,6 +461,7 @@ struct console_t {
     int fd;
     const char* host;
     bool wrote = false;   // a write line was sent
+    bool may_wait = false;   // a key written reads otherwise, and a running action may hold its write
 
     // Sends a line; for a read ("...?") its reply, without its "\n\r".
     heard_t line(const std::string& text, std::string* reply) {
@@ -560,20 +561,23 @@ struct console_t {
             if (now_s() >= settled) break;
             json_decref(read);
         }
-        // A member held behind a running action applies when it ends.
-        const bool may_wait = entry.reads != 0;
+        // A member held behind a running action applies when it ends: the
+        // console's close tells whether it was taken.
+        const bool waits = entry.reads != 0;
         fprintf(stderr, "vantorel-client: %s reads %s, not %s%s\n", key.c_str(), json_text(read).c_str(),
                 json_text(written).c_str(),
-                may_wait ? ": the daemon holds another value, or the write waits for a running action" : "");
+                waits ? ": the daemon holds another value, or the write waits for a running action" : "");
         json_decref(read);
-        return may_wait ? kNotKnown : kNotTaken;
+        may_wait = may_wait || waits;
+        return waits ? kDone : kNotTaken;
     }
 
     // Closes the sending side: the console's orderly close says that every
-    // write of the session was taken, a reset that one was not.
+    // write of the session was taken (a write that may wait for an action
+    // is then not known to read as written), a reset that one was not.
     int finish() {
         const heard_t heard = close_and_wait(fd, now_s() + kWriteAnswerMs / 1000.0);
-        if (heard == heard_t::closed || (heard == heard_t::late && !wrote)) return kDone;
+        if (heard == heard_t::closed || (heard == heard_t::late && !wrote)) return may_wait ? kNotKnown : kDone;
         if (heard == heard_t::reset && wrote) {
             fprintf(stderr, "vantorel-client: the console at %s:55555 refused a write (its log says why)\n", host);
             return kNotTaken;

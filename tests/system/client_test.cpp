@@ -271,8 +271,7 @@ TEST(Client, AWriteIsTakenRefusedOrNotKnown) {
          "\"stalled\""},
         {phase_t::busy_get, "busy port", "raw '{\"requestProps\": [\"SNCH\"]}'", 1, get_reset, nullptr, nullptr},
         {phase_t::held, "past the bound", "set SMVL=3.9 SLTH=0.77", 1, kRefused, "SLTH", "0.5"},
-        {phase_t::held, "past the bound", "console 'SLTH 0.77'", 1, "SLTH reads 0.5, not 0.77\n",
-         "SLTH", "0.5"},
+        {phase_t::held, "past the bound", "console 'SMVL 3.9'", 1, console_refused, "SMVL", "0.3"},
         {phase_t::stopping, "during the stop", "set SCFL=2 SLTH=0.60", 1, kRefused, "SLTH", "0.5"},
         {phase_t::stopping, "during the stop", "console 'SCFL 2'", 1, console_refused, "SCFL", "0"},
     };
