@@ -1,6 +1,7 @@
 // Benchmark of the JSON get port of a running daemon.
 //
 //   vantorel-bench-json [-h HOST] [-n ROUND_TRIPS]
+//   vantorel-bench-json [-h HOST] -p SECONDS
 //
 // 1. Round trips of a typical 10-key read request on one connection, one
 //    request in flight: requests per second, 50th and 99th percentile and
@@ -11,6 +12,9 @@
 //    percentiles are printed.
 // 2. The largest reply: a request of every key the daemon's table knows
 //    (each index of every stem): its size in bytes and its round trip.
+// With -p, instead: a user interface that polls the settings tables (SGET
+// and SGUT) every 100 ms for SECONDS, on one connection: the round trips'
+// 50th, 99th and 99.9th percentile and the worst.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -23,6 +27,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -84,15 +89,47 @@ double us(clock_type::duration d) { return std::chrono::duration<double, std::mi
 
 }  // namespace
 
+double pct(const std::vector<double>& sorted, double p) {
+    return sorted[static_cast<size_t>(p * static_cast<double>(sorted.size() - 1))];
+}
+
+// A user interface polling the settings tables every 100 ms.
+int poll_tables(int fd, double seconds, std::vector<char>& buf) {
+    const std::string request = request_of({"SGET", "SGUT"});
+    std::vector<double> times;
+    long reply = 0;
+    auto next = clock_type::now();
+    const auto end = next + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
+    while (next < end) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::milliseconds(100);
+        const auto t0 = clock_type::now();
+        reply = round_trip(fd, request, buf);
+        if (reply < 0) {
+            fprintf(stderr, "vantorel-bench-json: round trip %zu failed\n", times.size());
+            return 1;
+        }
+        times.push_back(us(clock_type::now() - t0));
+    }
+    std::sort(times.begin(), times.end());
+    printf("settings tables every 100 ms (reply %ld bytes): %zu round trips, p50 %.3f ms, p99 %.3f ms, "
+           "p99.9 %.3f ms, max %.3f ms\n",
+           reply - 1, times.size(), pct(times, 0.5) / 1000.0, pct(times, 0.99) / 1000.0, pct(times, 0.999) / 1000.0,
+           times.back() / 1000.0);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     const char* host = "127.0.0.1";
     long rounds = 20000;
+    double poll_seconds = 0;
     int opt;
-    while ((opt = getopt(argc, argv, "h:n:")) != -1) {
+    while ((opt = getopt(argc, argv, "h:n:p:")) != -1) {
         if (opt == 'h') host = optarg;
         else if (opt == 'n') rounds = std::max(100L, strtol(optarg, nullptr, 10));
+        else if (opt == 'p') poll_seconds = strtod(optarg, nullptr);
         else {
-            fprintf(stderr, "usage: vantorel-bench-json [-h HOST] [-n ROUND_TRIPS]\n");
+            fprintf(stderr, "usage: vantorel-bench-json [-h HOST] [-n ROUND_TRIPS | -p SECONDS]\n");
             return 2;
         }
     }
@@ -102,6 +139,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<char> buf(1 << 20);
+    if (poll_seconds > 0) {
+        const int rc = poll_tables(fd, poll_seconds, buf);
+        close(fd);
+        return rc;
+    }
 
     // The keys of a user interface's main screen.
     const std::vector<std::string> typical = {"GLAT", "GLON", "GSPD", "GFIX", "RLA0", "RRA0", "RCCO", "SNCH", "GTIM", "GDAT"};
@@ -143,7 +185,6 @@ int main(int argc, char** argv) {
     close(floor_fd);
     std::sort(times.begin(), times.end());
     std::sort(floor_times.begin(), floor_times.end());
-    auto pct = [](const std::vector<double>& v, double p) { return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))]; };
     printf("10-key request (%zu bytes, reply %ld bytes): %ld round trips, %.0f per second, "
            "p50 %.1f us, p99 %.1f us, max %.1f us\n",
            request.size(), reply_bytes - 1, rounds, static_cast<double>(rounds) / seconds, pct(times, 0.5), pct(times, 0.99),

@@ -29,7 +29,8 @@
 // the connection was lost, a key reads back another value) or the daemon
 // not reached or not answering a read, 2 a usage error or nothing sent (the
 // client refused it), 3 not known (no answer within the time the daemon
-// may take for a write).
+// may take for a write, or a key that a running action reads still reads
+// its old value).
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -109,7 +110,8 @@ constexpr const char* kUsage =
     "write, the connection was lost, or a key written reads back another\n"
     "value), or the daemon not reached or no reply to a read; 2 a usage error\n"
     "or nothing sent (an unknown key, a text that is not UTF-8, text for a\n"
-    "number); 3 not known: no answer within 10 s to a write.\n";
+    "number); 3 not known: no answer to a write within 10 s, or a key written\n"
+    "that a running action reads still reads its old value.\n";
 
 int usage() {
     fputs(kUsage, stderr);
@@ -469,6 +471,7 @@ struct console_t {
     int fd;
     const char* host;
     bool wrote = false;   // a write line was sent
+    bool may_wait = false;   // a key written reads otherwise, and a running action may hold its write
 
     // Sends a line; for a read ("...?") its reply, without its "\n\r".
     heard_t line(const std::string& text, std::string* reply) {
@@ -507,12 +510,19 @@ struct console_t {
     }
 
     // One line as typed: a read prints its reply; a write ("KEY value") is
-    // read back and compared. The exit status of the line.
+    // read back and compared; the console ignores any other line (but an
+    // empty one, or the terminal's key that repeats the last line). The
+    // exit status of the line.
     int run(const std::string& text) {
-        const bool is_write = text.size() > 5 && text[4] == ' ';
+        const bool is_read = !text.empty() && text.back() == '?';
+        const bool is_write = !is_read && text.size() > 5 && text[4] == ' ';
+        if (!is_read && !is_write && !text.empty() && text[0] != '\x1b') {
+            fprintf(stderr, "vantorel-client: the console would ignore %s: a read is KEY?, a write a key of four "
+                    "characters, a blank and the value (not sent)\n", text.c_str());
+            return kNotSent;
+        }
         wrote = wrote || is_write;
         std::string reply;
-        const bool is_read = !text.empty() && text.back() == '?';
         const heard_t heard = line(text, is_read ? &reply : nullptr);
         if (heard != heard_t::answer) return unanswered(text, heard);
         if (is_read) {
@@ -561,20 +571,23 @@ struct console_t {
             if (now_s() >= settled) break;
             json_decref(read);
         }
-        // A member held behind a running action applies when it ends.
-        const bool may_wait = entry.reads != 0;
+        // A member held behind a running action applies when it ends: the
+        // console's close tells whether it was taken.
+        const bool waits = entry.reads != 0;
         fprintf(stderr, "vantorel-client: %s reads %s, not %s%s\n", key.c_str(), json_text(read).c_str(),
                 json_text(written).c_str(),
-                may_wait ? ": the daemon holds another value, or the write waits for a running action" : "");
+                waits ? ": the daemon holds another value, or the write waits for a running action" : "");
         json_decref(read);
-        return may_wait ? kNotKnown : kNotTaken;
+        may_wait = may_wait || waits;
+        return waits ? kDone : kNotTaken;
     }
 
     // Closes the sending side: the console's orderly close says that every
-    // write of the session was taken, a reset that one was not.
+    // write of the session was taken (a write that may wait for an action
+    // is then not known to read as written), a reset that one was not.
     int finish() {
         const heard_t heard = close_and_wait(fd, now_s() + kWriteAnswerMs / 1000.0);
-        if (heard == heard_t::closed || (heard == heard_t::late && !wrote)) return kDone;
+        if (heard == heard_t::closed || (heard == heard_t::late && !wrote)) return may_wait ? kNotKnown : kDone;
         if (heard == heard_t::reset && wrote) {
             fprintf(stderr, "vantorel-client: the console at %s:55555 refused a write (its log says why)\n", host);
             return kNotTaken;

@@ -164,6 +164,7 @@ void serve_json_port(bool is_get) {
     cfg.request_ms = kRequestDeadlineMs;
     cfg.reply_ms = kReplyDeadlineMs;
     cfg.max_input = kMaxRequestSize + kReceiveSize;
+    cfg.kept_reply = reply.size();
     cfg.tick_ms = kStopCheckMs;
 
     // The framer's state of each connection's pending bytes.

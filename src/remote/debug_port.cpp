@@ -86,6 +86,7 @@ void* debug_io(void*) {
     cfg.socket_error_log = "ERROR opening debug socket";
     cfg.max_clients = 1;           // one engineer at a time,
     cfg.replace_idle_ms = kIdleMs; // but a silent one gives way to a waiting one
+    cfg.kept_reply = kJsonReplySize + 2;   // a reply and its "\n\r"
     std::string previous;
     tcp_port_handlers_t h;
     h.on_connect = [&](tcp_client_t&) {

@@ -24,10 +24,13 @@ constexpr int kMinBacklog = 5;
 // Connections taken off the backlog in one turn of the loop.
 constexpr int kAcceptsPerTurn = 64;
 constexpr int64_t kRefusedReportMs = 1000;
-// An emptied buffer that grew beyond this gives its memory back.
-constexpr size_t kKeptCapacity = kReceiveSize;
-// Memory of large buffers given back is returned to the system at most this
-// often (the allocator would keep it for later allocations).
+// An emptied input buffer that grew beyond this gives its memory back.
+constexpr size_t kKeptInput = kReceiveSize;
+// Memory of buffers given back is returned to the system (the allocator
+// would keep it for later allocations) once this much was freed, at most
+// once a period: each return costs the port about a millisecond, and the
+// pages returned are faulted in again by the next large buffer.
+constexpr size_t kGiveBackBytes = 1 << 20;
 constexpr int64_t kGiveBackMs = 1000;
 // TCP keepalive of every accepted socket: the first probe after a minute
 // without a segment from the peer, then one every 10 s; six unanswered end
@@ -88,13 +91,13 @@ int open_listener(const tcp_port_config_t& cfg) {
     return fd;
 }
 
-bool large(const std::string& buffer) { return buffer.capacity() > kKeptCapacity; }
-
-// True when the buffer gave its memory back.
-bool release_if_large(std::string& buffer) {
-    if (!buffer.empty() || !large(buffer)) return false;
+// The bytes of memory an emptied buffer gave back (0: it keeps what it has,
+// at most `kept`).
+size_t release_beyond(std::string& buffer, size_t kept) {
+    const size_t capacity = buffer.capacity();
+    if (!buffer.empty() || capacity <= kept) return 0;
     std::string().swap(buffer);
-    return true;
+    return capacity;
 }
 
 void set_keepalive(int fd) {
@@ -128,6 +131,11 @@ void tcp_client_t::queue(std::string_view bytes) {
         output_.clear();
         sent_ = 0;
     }
+    // Grown by doubling, but not past the reply buffer kept between
+    // replies when the bytes fit in it, so that it is kept.
+    const size_t need = output_.size() + bytes.size();
+    if (need > output_.capacity())
+        output_.reserve(need > kept_reply_ ? need : std::min(std::max(need, 2 * output_.capacity()), kept_reply_));
     output_.append(bytes);
 }
 
@@ -227,7 +235,7 @@ private:
             c.asks();
         }
         if (c.input.size() < before) c.input_since_ms_ = c.input.empty() ? -1 : now;
-        give_back_ |= release_if_large(c.input);
+        freed_ += release_beyond(c.input, kKeptInput);
         c.more_input_ = took && !c.input.empty();
         if (c.queued() > 0 && c.output_since_ms_ < 0) c.output_since_ms_ = now;
         finish_if_done(c);
@@ -276,7 +284,7 @@ private:
         }
         if (c.fd_ >= 0 && c.queued() == 0) {
             c.output_.clear();
-            give_back_ |= release_if_large(c.output_);
+            freed_ += release_beyond(c.output_, cfg_.kept_reply);
             c.sent_ = 0;
             c.output_since_ms_ = -1;
             if (c.closing_) drop(c, tcp_close_t::by_handler);
@@ -415,6 +423,7 @@ private:
         c->fd_ = fd;
         c->id_ = ++next_id_;
         c->address_ = address;
+        c->kept_reply_ = cfg_.kept_reply;
         const int64_t now = monotonic_ms();
         c->connected_ms_ = c->last_request_ms_ = now;
         clients_.push_back(std::move(c));
@@ -504,21 +513,21 @@ private:
 
     void reap() {
         for (const auto& c : clients_)
-            if (c->fd_ < 0) give_back_ |= large(c->input) || large(c->output_);
+            if (c->fd_ < 0) freed_ += c->input.capacity() + c->output_.capacity();
         clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const auto& c) { return c->fd_ < 0; }),
                        clients_.end());
     }
 
     // Freed memory stays with the allocator, in holes between what is still
-    // in use, until it is handed back: after large buffers went, their pages
-    // go back to the system (once a second at most), so a port that serves
-    // nobody holds no memory of the requests it took.
+    // in use, until it is handed back: once much was freed, its pages go
+    // back to the system (once a second at most), so a port that serves
+    // nobody holds no memory of the large requests it took.
     void give_back_memory(int64_t now) {
-        if (!give_back_ || now - gave_back_ms_ < kGiveBackMs) return;
+        if (freed_ < kGiveBackBytes || now - gave_back_ms_ < kGiveBackMs) return;
 #ifdef __GLIBC__
         malloc_trim(0);
 #endif
-        give_back_ = false;
+        freed_ = 0;
         gave_back_ms_ = now;
     }
 
@@ -530,7 +539,7 @@ private:
     uint32_t refused_full_ = 0;    // on a full port with no place to make
     uint32_t gave_way_unasked_ = 0;   // clients that never asked, closed for a newcomer
     int64_t refused_reported_ms_ = 0;
-    bool give_back_ = false;        // large buffers were freed since memory was last given back
+    size_t freed_ = 0;              // bytes of buffers freed since memory was last given back
     int64_t gave_back_ms_ = 0;
 };
 

@@ -30,11 +30,16 @@
 //  - queue() appends reply bytes; they are sent with MSG_NOSIGNAL as the
 //    client takes them. While a client has unsent bytes its input is not
 //    handled (and no more is read), so it holds at most its last replies.
-//    A buffer that has emptied gives its memory back when it held more
-//    than one receive, so a client costs what it has pending now: at most
-//    cfg.max_input and one receive of input, and its last replies. Once
-//    such buffers were freed (emptied, or their client gone), the freed
-//    memory is returned to the system, once a second at most.
+//    An input buffer that has emptied gives its memory back when it held
+//    more than one receive; a reply buffer keeps up to cfg.kept_reply (the
+//    largest ordinary reply) for the next reply and gives back more. So a
+//    client costs what it has pending now, at most cfg.max_input and one
+//    receive of input and its last replies, and at most one receive and
+//    cfg.kept_reply once they are done; a client that polls the same
+//    replies allocates nothing for them. Once buffers of 1 MB in all were
+//    freed (emptied, or their client gone), the freed memory is returned to
+//    the system, once a second at most: a port that served large requests
+//    holds no memory of them, and ordinary replies never wait for that.
 //  - Deadlines, from the loop's own clock: bytes of a request that is not
 //    whole cfg.request_ms after its first byte drop the client; queued
 //    bytes that the client has not taken whole cfg.reply_ms after they were
@@ -150,6 +155,7 @@ private:
     bool eof_ = false;           // the client closed its side: finish its input, then close
     bool asked_ = false;         // it has sent a whole request
     bool refused_ = false;       // something it sent was not taken
+    size_t kept_reply_ = 0;      // the port's kept_reply
     uint32_t address_ = 0;          // the client's IPv4 address, network order
     int64_t connected_ms_ = 0;
     int64_t last_request_ms_ = 0;   // last whole request taken (or the connection)
@@ -173,6 +179,7 @@ struct tcp_port_config_t {
     int request_ms = 10000;
     int reply_ms = 5000;
     size_t max_input = 65536;
+    size_t kept_reply = 4096;       // reply buffer kept between replies
     int tick_ms = 200;
 };
 

@@ -280,6 +280,10 @@ TEST(Client, AWriteIsTakenRefusedOrNotKnown) {
          "0.335"},
         {phase_t::running, "no JSON", "console 'SLTH abc'", 1, "the console refused SLTH abc: abc is not one JSON value\n",
          "SLTH", "0.335"},
+        {phase_t::running, "no console line", "console 'SLTHX 0.3'", 2,
+         "the console would ignore SLTHX 0.3: a read is KEY?, a write a key of four characters, a blank and the value "
+         "(not sent)\n",
+         "SLTH", "0.335"},
         {phase_t::busy_set, "busy port", "set RDSC=lockedout", 1, kRefused, "RDSC", "\"fill-64-3\""},
         {phase_t::busy_set, "busy port", "console 'RDSC \"held\"'", 3,
          "within 10 s: whether it took RDSC \"held\" is not known\n", "RDSC", "\"fill-64-3\""},
@@ -292,8 +296,7 @@ TEST(Client, AWriteIsTakenRefusedOrNotKnown) {
          "\"stalled\""},
         {phase_t::busy_get, "busy port", "raw '{\"requestProps\": [\"SNCH\"]}'", 1, get_reset, nullptr, nullptr},
         {phase_t::held, "past the bound", "set SMVL=3.9 SLTH=0.77", 1, kRefused, "SLTH", "0.5"},
-        {phase_t::held, "past the bound", "console 'SLTH 0.77'", 1, "SLTH reads 0.5, not 0.77\n",
-         "SLTH", "0.5"},
+        {phase_t::held, "past the bound", "console 'SMVL 3.9'", 1, console_refused, "SMVL", "0.3"},
         {phase_t::stopping, "during the stop", "set SCFL=2 SLTH=0.60", 1, kRefused, "SLTH", "0.5"},
         {phase_t::stopping, "during the stop", "console 'SCFL 2'", 1, console_refused, "SCFL", "0"},
     };
