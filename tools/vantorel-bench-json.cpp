@@ -12,9 +12,10 @@
 //    percentiles are printed.
 // 2. The largest reply: a request of every key the daemon's table knows
 //    (each index of every stem): its size in bytes and its round trip.
-// With -p, instead: a user interface that polls the settings tables (SGET
-// and SGUT) every 100 ms for SECONDS, on one connection: the round trips'
-// 50th, 99th and 99.9th percentile and the worst.
+// With -p, instead, for SECONDS: a user interface that polls the settings
+// tables (SGET and SGUT) every 100 ms on one connection, and on another the
+// 10-key request every millisecond, which a pause of the port delays: each
+// one's round trips, 50th, 99th and 99.9th percentile and the worst.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -87,37 +88,62 @@ std::string request_of(const std::vector<std::string>& keys) {
 
 double us(clock_type::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-}  // namespace
-
 double pct(const std::vector<double>& sorted, double p) {
     return sorted[static_cast<size_t>(p * static_cast<double>(sorted.size() - 1))];
 }
 
-// A user interface polling the settings tables every 100 ms.
-int poll_tables(int fd, double seconds, std::vector<char>& buf) {
-    const std::string request = request_of({"SGET", "SGUT"});
+// The keys of a user interface's main screen.
+const std::vector<std::string> kTypicalKeys = {"GLAT", "GLON", "GSPD", "GFIX", "RLA0", "RRA0", "RCCO", "SNCH", "GTIM", "GDAT"};
+
+// Round trips of one request on a connection of its own, one every period
+// until end: their times in µs, sorted (empty when one failed), and the
+// reply's size.
+std::vector<double> paced(const char* host, const std::string& request, clock_type::duration period,
+                          clock_type::time_point end, long* reply) {
     std::vector<double> times;
-    long reply = 0;
-    auto next = clock_type::now();
-    const auto end = next + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
-    while (next < end) {
+    const int fd = connect_get_port(host);
+    if (fd < 0) return times;
+    std::vector<char> buf(1 << 20);
+    for (auto next = clock_type::now(); next < end; next += period) {
         std::this_thread::sleep_until(next);
-        next += std::chrono::milliseconds(100);
         const auto t0 = clock_type::now();
-        reply = round_trip(fd, request, buf);
-        if (reply < 0) {
-            fprintf(stderr, "vantorel-bench-json: round trip %zu failed\n", times.size());
-            return 1;
+        *reply = round_trip(fd, request, buf);
+        if (*reply < 0) {
+            times.clear();
+            break;
         }
         times.push_back(us(clock_type::now() - t0));
     }
+    close(fd);
     std::sort(times.begin(), times.end());
-    printf("settings tables every 100 ms (reply %ld bytes): %zu round trips, p50 %.3f ms, p99 %.3f ms, "
-           "p99.9 %.3f ms, max %.3f ms\n",
-           reply - 1, times.size(), pct(times, 0.5) / 1000.0, pct(times, 0.99) / 1000.0, pct(times, 0.999) / 1000.0,
-           times.back() / 1000.0);
+    return times;
+}
+
+void print_paced(const char* what, const std::vector<double>& t, long reply) {
+    printf("%s (reply %ld bytes): %zu round trips, p50 %.3f ms, p99 %.3f ms, p99.9 %.3f ms, max %.3f ms\n", what,
+           reply - 1, t.size(), pct(t, 0.5) / 1000.0, pct(t, 0.99) / 1000.0, pct(t, 0.999) / 1000.0, t.back() / 1000.0);
+}
+
+// A user interface that polls the settings tables every 100 ms, and beside
+// it, on a connection of its own, the main screen's keys every millisecond:
+// a pause of the port shows in the main screen's round trips.
+int poll_tables(const char* host, double seconds) {
+    const auto end = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
+    long tables_reply = 0, keys_reply = 0;
+    std::vector<double> tables;
+    std::thread ui([&] { tables = paced(host, request_of({"SGET", "SGUT"}), std::chrono::milliseconds(100), end, &tables_reply); });
+    const std::vector<double> keys = paced(host, request_of(kTypicalKeys), std::chrono::milliseconds(1), end, &keys_reply);
+    ui.join();
+    if (tables.empty() || keys.empty()) {
+        fprintf(stderr, "vantorel-bench-json: a round trip failed\n");
+        return 1;
+    }
+    print_paced("settings tables every 100 ms", tables, tables_reply);
+    print_paced("beside them, 10 keys every 1 ms", keys, keys_reply);
     return 0;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const char* host = "127.0.0.1";
@@ -138,16 +164,13 @@ int main(int argc, char** argv) {
         fprintf(stderr, "vantorel-bench-json: no daemon on %s:55553\n", host);
         return 1;
     }
-    std::vector<char> buf(1 << 20);
     if (poll_seconds > 0) {
-        const int rc = poll_tables(fd, poll_seconds, buf);
         close(fd);
-        return rc;
+        return poll_tables(host, poll_seconds);
     }
+    std::vector<char> buf(1 << 20);
 
-    // The keys of a user interface's main screen.
-    const std::vector<std::string> typical = {"GLAT", "GLON", "GSPD", "GFIX", "RLA0", "RRA0", "RCCO", "SNCH", "GTIM", "GDAT"};
-    std::string request = request_of(typical);
+    std::string request = request_of(kTypicalKeys);
     long reply_bytes = round_trip(fd, request, buf);
     if (reply_bytes <= 0) {
         fprintf(stderr, "vantorel-bench-json: no reply\n");
