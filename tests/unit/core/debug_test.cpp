@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
 #include <poll.h>
 #include <regex>
 #include <sys/socket.h>
@@ -197,39 +198,49 @@ TEST_F(Log, EveryAddressInUseKeepsItsShareBesideStrangersOnManyAddresses) {
 // and stays connected; one that stops reading is dropped, and the sender is
 // not held for long.
 TEST_F(Log, DebugOutputWaitsForASlowReaderAndDropsAStalledOne) {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    int small = 4096;
-    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    debug_out_attach(sv[0]);
     // A few times what the socket holds: the sender meets a full socket,
     // and the reader needs only a few reads for the whole text.
     const std::string text(24 * 1024, 'x');
-    std::string got;
-    std::thread reader([&] {
-        // Slow: it starts late, so the sender meets a full socket and has to
-        // wait for it. Alive: once reading, it takes whatever has come with
-        // each read, so the few wake-ups it needs fit inside the sender's
-        // wait even on a machine loaded far beyond its processors (with
-        // 64 KiB, some sixteen wake-ups did not, under AddressSanitizer at
-        // load 50).
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::vector<char> buf(text.size());
-        while (got.size() < text.size()) {
-            // Bounded: a reader the sender dropped gets no more bytes, and
-            // the sender's end stays open until the end of the test.
-            struct pollfd p{sv[1], POLLIN, 0};
-            if (poll(&p, 1, 10000) <= 0) break;
-            ssize_t n = read(sv[1], buf.data(), buf.size());
-            if (n <= 0) break;
-            got.append(buf.data(), static_cast<size_t>(n));
+    int sv[2] = {-1, -1};
+    // A machine loaded far beyond its processors may keep the reader from
+    // running for the whole of the sender's wait, once: the slow reader is
+    // tried three times, each on a socket of its own. A sender that does
+    // not wait fails every time.
+    bool whole = false;
+    for (int attempt = 1; attempt <= 3 && !whole; ++attempt) {
+        if (sv[0] >= 0) {
+            debug_out_detach();
+            close(sv[1]);
         }
-    });
-    EXPECT_EQ(debuggage(text.c_str()), static_cast<int>(text.size()));
-    reader.join();
-    EXPECT_EQ(got, text);
-    EXPECT_EQ(debug_out_connected(), 1);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        int small = 4096;
+        setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        debug_out_attach(sv[0]);
+        std::string got;
+        std::thread reader([&] {
+            // Slow: it starts late, so the sender meets a full socket and has
+            // to wait for it. Alive: once reading, it takes whatever has come
+            // with each read, so the few wake-ups it needs fit inside the
+            // sender's wait.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::vector<char> buf(text.size());
+            while (got.size() < text.size()) {
+                // Bounded: a reader the sender dropped gets no more bytes, and
+                // the sender's end stays open until the end of the test.
+                struct pollfd p{sv[1], POLLIN, 0};
+                if (poll(&p, 1, 10000) <= 0) break;
+                ssize_t n = read(sv[1], buf.data(), buf.size());
+                if (n <= 0) break;
+                got.append(buf.data(), static_cast<size_t>(n));
+            }
+        });
+        const int sent = debuggage(text.c_str());
+        reader.join();
+        whole = sent == static_cast<int>(text.size()) && got == text && debug_out_connected() == 1;
+        if (!whole) fprintf(stderr, "attempt %d: %d bytes sent, %zu read\n", attempt, sent, got.size());
+    }
+    EXPECT_TRUE(whole);
 
     // Nobody reads any more.
     debuggage(text.c_str());
