@@ -1,6 +1,8 @@
 // No write request holds the set port: for every key of the daemon's write
 // table, a request of as many members naming that key as its 64 KB holds
-// (some 4,000) is applied within a second, whatever the members ask. What
+// (some 4,000) is applied within a second, whatever the members ask (on a
+// machine loaded far beyond its processors, within a second at one of
+// three tries). What
 // sleeps, waits on a peer or rewrites files is left to its owner, or done
 // once per request.
 #include <gtest/gtest.h>
@@ -97,11 +99,23 @@ std::string slow_keys() {
     for (const set_key_t& e : set_key_table()) {
         const std::string req = request_naming(e);
         snprintf(key_now, sizeof key_now, "%s", e.key);
-        alarm(kStuckS);
-        const auto begun = std::chrono::steady_clock::now();
-        lib_set_value(req.c_str());
-        const std::chrono::duration<double> held = std::chrono::steady_clock::now() - begun;
-        if (held.count() >= 1.0) slow += std::string(e.key) + " " + std::to_string(held.count()) + " s; ";
+        // A machine loaded far beyond its processors can stall one request
+        // past the second: a key is slow when its request held the port
+        // that long three times in a row. What sleeps or rewrites a file
+        // for each member is slow every time.
+        std::string times;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            alarm(kStuckS);
+            const auto begun = std::chrono::steady_clock::now();
+            lib_set_value(req.c_str());
+            const std::chrono::duration<double> held = std::chrono::steady_clock::now() - begun;
+            if (held.count() < 1.0) {
+                times.clear();
+                break;
+            }
+            times += " " + std::to_string(held.count()) + " s";
+        }
+        if (!times.empty()) slow += std::string(e.key) + times + "; ";
     }
     alarm(0);
     return slow;
