@@ -45,7 +45,6 @@
 #include <poll.h>
 #include <span>
 #include <string>
-#include <string_view>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -219,11 +218,6 @@ heard_t close_and_wait(int fd, double deadline) {
     }
     std::string ignored;
     return receive_by(fd, &ignored, [](const std::string&) { return false; }, deadline);
-}
-
-// What a reply ends with: the JSON ports' NUL, the console's "\n\r".
-bool ends_with(const std::string& bytes, std::string_view end) {
-    return bytes.size() >= end.size() && bytes.compare(bytes.size() - end.size(), end.size(), end) == 0;
 }
 
 // Says on standard error why a read got no reply.
@@ -479,7 +473,7 @@ struct console_t {
         heard_t heard = send_by(fd, text + "\r\n", deadline);
         if (heard != heard_t::answer || reply == nullptr) return heard;
         reply->clear();
-        heard = receive_by(fd, reply, [](const std::string& b) { return ends_with(b, "\n\r"); }, deadline);
+        heard = receive_by(fd, reply, [](const std::string& b) { return b.ends_with("\n\r"); }, deadline);
         if (heard == heard_t::answer) reply->resize(reply->size() - 2);
         return heard;
     }

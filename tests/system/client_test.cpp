@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <functional>
@@ -159,25 +158,6 @@ std::vector<int> fill_port(uint16_t port) {
     return held;
 }
 
-// What the set port made of one request, sent whole on a connection of its
-// own that then closes its side: 1 taken (an orderly close), 0 refused (a
-// reset), -1 neither within 15 s.
-int write_outcome(const std::string& props) {
-    const int fd = test_support::connect_loopback(55552);
-    if (fd < 0) return -1;
-    int outcome = -1;
-    if (test_support::send_all(fd, "{\"setProps\": " + props + "}") && shutdown(fd, SHUT_WR) == 0) {
-        struct pollfd p{fd, POLLIN, 0};
-        char byte;
-        if (poll(&p, 1, 15000) > 0) {
-            const ssize_t n = recv(fd, &byte, 1, 0);
-            outcome = n == 0 ? 1 : n < 0 && errno == ECONNRESET ? 0 : -1;
-        }
-    }
-    close(fd);
-    return outcome;
-}
-
 // Fills the members held behind the running homing, from this address,
 // until a request of one more member is refused: pages of 2,048 members,
 // each size halved once a page of it was refused, down to one member. The
@@ -193,9 +173,9 @@ bool fill_held_members() {
         for (int i = 0; i < size; ++i) page += (i > 0 ? ", \"SMAC" : "\"SMAC") + std::to_string(i) + "\": 30";
         page += "}";
         for (;;) {
-            const int outcome = write_outcome(page);
-            if (outcome < 0 || taken > 64) return false;
-            if (outcome == 0) break;
+            const std::string end = harness::set_port_outcome("{\"setProps\": " + page + "}");
+            if (end == "reset") break;
+            if (end != "orderly close" || taken > 64) return false;
             ++taken;
         }
     }

@@ -322,6 +322,22 @@ bool set_props(const std::string& props) {
     return ok;
 }
 
+std::string set_port_outcome(const std::string& request) {
+    const int fd = test_support::connect_loopback(55552);
+    if (fd < 0) return "nothing";
+    test_support::send_all(fd, request);
+    shutdown(fd, SHUT_WR);
+    std::string end = "nothing";
+    struct pollfd p{fd, POLLIN, 0};
+    char byte;
+    if (poll(&p, 1, 15000) > 0) {
+        const ssize_t n = recv(fd, &byte, 1, 0);
+        end = n == 0 ? "orderly close" : n < 0 && errno == ECONNRESET ? "reset" : "bytes";
+    }
+    close(fd);
+    return end;
+}
+
 std::vector<std::string> get_values(const std::vector<std::string>& keys) {
     std::vector<std::string> out(keys.size());
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -131,6 +131,13 @@ struct sockaddr_in loopback(uint16_t port);
 // when it was sent whole.
 bool set_props(const std::string& props);
 
+// Sends one request text to the JSON set port on a connection of its own
+// (bytes beyond a bound may meet the reset already), closes the sending
+// side and says how the daemon ended the connection within 15 s: "orderly
+// close" (every member taken), "reset" (the request or a member of it not
+// taken), "bytes" (anything else came) or "nothing".
+std::string set_port_outcome(const std::string& request);
+
 // The answers to one read request {"requestProps": KEYS} on the JSON get
 // port: each key's value as JSON text ("" for a key not answered); all ""
 // when no reply came within 10 s.

@@ -315,18 +315,7 @@ TEST(JsonPorts, AWriteClosedInOrderOnlyWhenTakenWhole) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request.substr(0, 60));
-        Conn s(55552);
-        // The bytes beyond the bound may meet the reset already.
-        s.send(c.request);
-        shutdown(s.fd, SHUT_WR);
-        struct pollfd p{s.fd, POLLIN, 0};
-        char byte;
-        std::string end = "nothing";
-        if (poll(&p, 1, 15000) > 0) {
-            const ssize_t n = recv(s.fd, &byte, 1, 0);
-            end = n == 0 ? "orderly close" : n < 0 && errno == ECONNRESET ? "reset" : "bytes";
-        }
-        EXPECT_EQ(end, c.end);
+        EXPECT_EQ(harness::set_port_outcome(c.request), c.end);
         EXPECT_EQ(response_member(ask(R"({"requestProps": ["RDSC"]})"), "RDSC"), std::string("\"") + c.rdsc + "\"");
     }
     EXPECT_EQ(d.quit(20s), 0);
